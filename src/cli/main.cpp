@@ -1,0 +1,37 @@
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "cli/options.h"
+#include "cli/run.h"
+#include "cli/texts.h"
+
+namespace {
+
+void write_all(std::FILE* stream, const char* text) {
+  std::fputs(text, stream);
+  std::fflush(stream);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace halvorn::cli;
+  std::vector<std::string> args(argv, argv + argc);
+  ParseOutcome outcome = parse_command_line(args);
+
+  if (std::holds_alternative<ShowHelp>(outcome)) {
+    write_all(stdout, texts::help_body);
+    return 0;
+  }
+  if (std::holds_alternative<ShowVersion>(outcome)) {
+    write_all(stdout, texts::version_line);
+    return 0;
+  }
+  if (std::holds_alternative<HelpForMissingInput>(outcome)) {
+    write_all(stderr, texts::help_body);
+    return 2;
+  }
+  if (auto* f = std::get_if<Fatal>(&outcome)) return fatal(f->message);
+  return run(std::get<RunOptions>(outcome));
+}
