@@ -46,12 +46,18 @@ struct OptionWord {
 };
 
 constexpr OptionWord kValued[] = {
-    {"-o", "--out", Valued::out},           {"--out", "--out", Valued::out},
-    {"-q", "--quality", Valued::quality},   {"--quality", "--quality", Valued::quality},
-    {"--depth", "--depth", Valued::depth},  {"-m", "--mode", Valued::mode},
-    {"--mode", "--mode", Valued::mode},     {"--tail", "--tail", Valued::tail},
-    {"--horizon", "--horizon", Valued::horizon}, {"--ev", "--ev", Valued::ev},
-    {"--contrast", "--contrast", Valued::contrast}, {"--warmth", "--warmth", Valued::warmth},
+    {"-o", "--out", Valued::out},
+    {"--out", "--out", Valued::out},
+    {"-q", "--quality", Valued::quality},
+    {"--quality", "--quality", Valued::quality},
+    {"--depth", "--depth", Valued::depth},
+    {"-m", "--mode", Valued::mode},
+    {"--mode", "--mode", Valued::mode},
+    {"--tail", "--tail", Valued::tail},
+    {"--horizon", "--horizon", Valued::horizon},
+    {"--ev", "--ev", Valued::ev},
+    {"--contrast", "--contrast", Valued::contrast},
+    {"--warmth", "--warmth", Valued::warmth},
     {"--tint", "--tint", Valued::tint},
 };
 
