@@ -45,3 +45,24 @@ TEST(Extension, ParentFolder) {
 
 }  // namespace
 }  // namespace halvorn::formats
+
+#include "formats/names/raw_names.h"
+
+namespace halvorn::formats {
+namespace {
+
+TEST(RawNames, ByExtensionOnly) {
+  struct C {
+    const char* path;
+    bool raw;
+  };
+  const C cases[] = {
+      {"shot.CR2", true},  {"shot.Nef", true},   {"a.tar.nef", true}, {"x/IMG_1.3fr", true},
+      {"shot.crx", false}, {"shot.tiff", false}, {"a.cr", false},     {".cr2", false},
+      {"dng", false},      {"a.dng/", true},     {"a.jpg", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_raw_path(c.path), c.raw) << c.path;
+}
+
+}  // namespace
+}  // namespace halvorn::formats
