@@ -18,7 +18,7 @@ const std::string kHalvorn = HALVORN_BIN_DIR "/halvorn";
 const std::string kHelp = texts::help_body;
 // What a command line that passed every check runs into next: its input
 // does not exist, so nothing is recognised.
-const std::string kPassedChecks = std::string("halvorn: ") + texts::stacking_unavailable + "\n";
+const std::string kPassedChecks = std::string("halvorn: ") + texts::nothing_recognised + "\n";
 
 std::string fatal(const std::string& message) { return "halvorn: " + message + "\n"; }
 
