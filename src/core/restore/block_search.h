@@ -1,0 +1,59 @@
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <optional>
+#include <span>
+#include <utility>
+
+namespace halvorn::core {
+
+// Geometry of the block search: a 97 x 97 patch compared at every shift of up to 14 pixels.
+inline constexpr int kPatchRadius = 48;
+inline constexpr int kPatchSide = 2 * kPatchRadius + 1;
+inline constexpr int kSearchRadius = 14;
+inline constexpr int kSearchSide = 2 * kSearchRadius + 1;
+inline constexpr std::size_t kShiftCount = std::size_t{kSearchSide} * kSearchSide;
+// A node centre needs this many pixels of frame on each side.
+inline constexpr int kNodeMargin = kPatchRadius + kSearchRadius;
+
+// Sum of squared differences per shift, indexed (dy + 14) * 29 + (dx + 14).
+using ShiftSums = std::array<double, kShiftCount>;
+
+enum class SearchKernel { plain, avx2, avx512 };
+
+// The widest kernel this processor runs.
+SearchKernel best_search_kernel();
+const char* search_kernel_name(SearchKernel kernel);
+
+// A view of a row-major float image.
+struct FloatImage {
+  const float* data = nullptr;
+  std::size_t width = 0;
+  std::size_t height = 0;
+  float at(std::size_t x, std::size_t y) const { return data[y * width + x]; }
+};
+
+// Fills `out` with the sums for the patch of `a` centred at (cx, cy) against `b` shifted by
+// every (dx, dy). The centre must lie at least kNodeMargin pixels inside both images (same
+// size). Each sum is accumulated in double precision.
+void block_search_sums(SearchKernel kernel, FloatImage a, FloatImage b, std::size_t cx,
+                       std::size_t cy, ShiftSums& out);
+
+// The same sums with one running total per shift, pixel after pixel: the reference that the
+// vector kernels are measured and checked against.
+void block_search_sums_reference(FloatImage a, FloatImage b, std::size_t cx, std::size_t cy,
+                                 ShiftSums& out);
+
+// Variance below which a patch is too flat to match (0..65535 luminance scale).
+inline constexpr double kMinPatchVariance = 400000.0;
+
+// Motion of the patch at (cx, cy) from `a` to `b`: a feature at p in `a` lies at p + (dx, dy)
+// in `b`. None when the patch is too flat or the best match lies on the search border.
+std::optional<std::pair<float, float>> match_node(SearchKernel kernel, FloatImage a, FloatImage b,
+                                                  std::size_t cx, std::size_t cy);
+
+// Best shift and sub-pixel refinement from a table of sums (exposed for tests).
+std::optional<std::pair<float, float>> refine_best_shift(const ShiftSums& sums);
+
+}  // namespace halvorn::core

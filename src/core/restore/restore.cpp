@@ -1,0 +1,113 @@
+#include "core/restore/restore.h"
+
+#include "core/restore/synthesis.h"
+#include "platform/platform.h"
+
+namespace halvorn::core {
+
+std::string_view refusal_message(RefusalCode code) {
+  switch (code) {
+    case RefusalCode::no_capture_times:
+      return "восстанавливать не по чему: у кадров нет времени съёмки";
+    case RefusalCode::no_gaps:
+      return "восстанавливать нечего: провалов по времени съёмки не нашлось";
+    case RefusalCode::unreliable_motion:
+      break;
+  }
+  return "восстанавливать не стал: ход неба не мерится надёжно — горячие пиксели или облака "
+         "перебивают звёзды";
+}
+
+std::vector<SeriesEntry> build_index_map(std::uint64_t frame_count, std::span<const Gap> gaps) {
+  std::vector<SeriesEntry> map;
+  map.reserve(frame_count + gaps.size());
+  std::size_t next = 0;
+  for (std::uint64_t i = 0; i < frame_count; ++i) {
+    map.push_back({false, i});
+    while (next < gaps.size() && gaps[next].after == i) map.push_back({true, next++});
+  }
+  return map;
+}
+
+std::uint64_t default_synthetic_cache_budget() {
+  const unsigned long long physical = platform::physical_memory_bytes();
+  if (physical == 0) return 1ull << 30;
+  return physical / 4;
+}
+
+RestoredSeries::RestoredSeries(std::unique_ptr<FrameSource> plain, std::vector<Gap> gaps,
+                               SkyField field, std::uint64_t cache_budget_bytes)
+    : plain_(std::move(plain)),
+      gaps_(std::move(gaps)),
+      field_(std::move(field)),
+      map_(build_index_map(plain_->count(), gaps_)),
+      budget_(cache_budget_bytes),
+      cache_(gaps_.size()),
+      recent_pos_(gaps_.size()) {}
+
+FrameSize RestoredSeries::probed_size(std::size_t index) const {
+  if (index >= map_.size()) return {};
+  const SeriesEntry& e = map_[index];
+  return plain_->probed_size(e.synthetic ? gaps_[e.index].after : e.index);
+}
+
+std::expected<Frame, std::string> RestoredSeries::load(std::size_t index) const {
+  if (index >= map_.size()) return std::unexpected(std::string("frame index out of range"));
+  const SeriesEntry& e = map_[index];
+  if (!e.synthetic) return plain_->load(e.index);
+  return load_synthetic(e.index);
+}
+
+std::uint64_t RestoredSeries::cached_bytes() const {
+  std::lock_guard lock(cache_mutex_);
+  return cached_bytes_;
+}
+
+std::expected<Frame, std::string> RestoredSeries::load_synthetic(std::size_t gap) const {
+  {
+    std::lock_guard lock(cache_mutex_);
+    if (cache_[gap]) {
+      recent_.splice(recent_.begin(), recent_, recent_pos_[gap]);
+      return cache_[gap]->clone();
+    }
+  }
+  auto built = synthesize(*plain_, gaps_, field_, gap);
+  if (!built) return built;
+  const std::uint64_t bytes = built->pixels().size() * sizeof(std::uint16_t);
+  std::lock_guard lock(cache_mutex_);
+  if (cache_[gap]) {
+    // Built concurrently by another loader: the frames are equal, keep the stored one.
+    recent_.splice(recent_.begin(), recent_, recent_pos_[gap]);
+    return built;
+  }
+  if (bytes > budget_) return built;
+  while (cached_bytes_ + bytes > budget_ && !recent_.empty()) {
+    const std::size_t victim = recent_.back();
+    recent_.pop_back();
+    cached_bytes_ -= cache_[victim]->pixels().size() * sizeof(std::uint16_t);
+    cache_[victim].reset();
+  }
+  cache_[gap] = built->clone();
+  cached_bytes_ += bytes;
+  recent_.push_front(gap);
+  recent_pos_[gap] = recent_.begin();
+  return built;
+}
+
+RestoreOutcome restore(std::unique_ptr<FrameSource> plain, std::vector<FrameInfo> infos,
+                       MeasureProgress progress) {
+  const std::vector<std::optional<double>> times = capture_times(infos);
+  const auto step = capture_step(times);
+  if (!step) return RestoreRefusal{RefusalCode::no_capture_times, std::move(plain)};
+  std::vector<Gap> gaps = find_gaps(times, *step);
+  if (gaps.empty()) return RestoreRefusal{RefusalCode::no_gaps, std::move(plain)};
+  auto samples = measure_sky(*plain, times, *step, progress);
+  if (!samples) return RestoreRefusal{RefusalCode::unreliable_motion, std::move(plain)};
+  auto field = SkyField::build(*samples);
+  if (!field || field->outlier_fraction() > kMaxOutlierFraction) {
+    return RestoreRefusal{RefusalCode::unreliable_motion, std::move(plain)};
+  }
+  return std::make_unique<RestoredSeries>(std::move(plain), std::move(gaps), std::move(*field));
+}
+
+}  // namespace halvorn::core

@@ -1,0 +1,105 @@
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "core/frame/frame_info.h"
+#include "core/restore/gaps.h"
+#include "core/restore/sky_field.h"
+#include "core/restore/sky_measure.h"
+#include "core/stack/frame_source.h"
+
+namespace halvorn::core {
+
+enum class RefusalCode : std::uint8_t {
+  no_capture_times = 0,
+  no_gaps = 1,
+  unreliable_motion = 2,
+};
+
+// The fixed message of a refusal, as printed to the user.
+std::string_view refusal_message(RefusalCode code);
+
+// Why nothing was restored. Hands the plain series back so the run can stack it.
+struct RestoreRefusal {
+  RefusalCode code = RefusalCode::no_capture_times;
+  std::unique_ptr<FrameSource> plain;
+  std::string_view message() const { return refusal_message(code); }
+};
+
+// One position of the restored series: a real frame of the plain series or a gap.
+struct SeriesEntry {
+  bool synthetic = false;
+  std::uint64_t index = 0;  // frame index when real, gap index when synthetic
+  bool operator==(const SeriesEntry&) const = default;
+};
+
+// Real frames in order, each followed directly by the gaps of the hole after it.
+std::vector<SeriesEntry> build_index_map(std::uint64_t frame_count, std::span<const Gap> gaps);
+
+// Byte budget for cached synthetic frames: a quarter of physical memory (1 GiB when the
+// system does not say).
+std::uint64_t default_synthetic_cache_budget();
+
+// The plain series with synthetic frames standing in the holes. Synthetic frames are built
+// on first load and cached within a byte budget; a frame pushed out is rebuilt on demand,
+// identically, since synthesis is deterministic.
+class RestoredSeries final : public FrameSource {
+ public:
+  RestoredSeries(std::unique_ptr<FrameSource> plain, std::vector<Gap> gaps, SkyField field,
+                 std::uint64_t cache_budget_bytes = default_synthetic_cache_budget());
+
+  std::size_t count() const override { return map_.size(); }
+  FrameSize probed_size(std::size_t index) const override;
+  std::expected<Frame, std::string> load(std::size_t index) const override;
+
+  // Number of synthetic frames.
+  std::size_t gaps_filled() const { return gaps_.size(); }
+  // Sky motion in pixels per capture step at a pixel position.
+  std::pair<float, float> motion_at(float x, float y) const { return field_.motion_at(x, y); }
+
+  const SkyField& sky_field() const { return field_; }
+  const std::vector<Gap>& gaps() const { return gaps_; }
+  const std::vector<SeriesEntry>& index_map() const { return map_; }
+  const FrameSource& plain() const { return *plain_; }
+  // Bytes of synthetic frames held right now.
+  std::uint64_t cached_bytes() const;
+
+ private:
+  std::expected<Frame, std::string> load_synthetic(std::size_t gap) const;
+
+  std::unique_ptr<FrameSource> plain_;
+  std::vector<Gap> gaps_;
+  SkyField field_;
+  std::vector<SeriesEntry> map_;
+  std::uint64_t budget_;
+
+  mutable std::mutex cache_mutex_;
+  mutable std::vector<std::optional<Frame>> cache_;
+  mutable std::list<std::size_t> recent_;  // cached gaps, most recently used first
+  mutable std::vector<std::list<std::size_t>::iterator> recent_pos_;
+  mutable std::uint64_t cached_bytes_ = 0;
+};
+
+using RestoreOutcome = std::variant<RestoreRefusal, std::unique_ptr<RestoredSeries>>;
+
+// Finds the holes of the series from its capture times, measures the sky motion and returns
+// the series with the missing frames, or the reason it cannot. `progress` receives the
+// measuring progress (done, total), possibly from several threads but one at a time.
+RestoreOutcome restore(std::unique_ptr<FrameSource> plain, std::vector<FrameInfo> infos,
+                       MeasureProgress progress);
+
+// Outlier fraction above which the measured motion is not trusted.
+inline constexpr double kMaxOutlierFraction = 0.4;
+
+}  // namespace halvorn::core

@@ -1,0 +1,78 @@
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/restore/sky_measure.h"
+
+namespace halvorn::core {
+
+// Motion below this many pixels per step counts as no sky motion.
+inline constexpr float kStillMotion = 0.05f;
+
+// Clean motion field of the sky on the node grid, with the masks around static bright points.
+// Immutable once built; queries may run on any number of threads.
+class SkyField {
+ public:
+  // Fails when no node was measured at all.
+  static std::expected<SkyField, std::string> build(const MotionSamples& samples);
+
+  // Motion (vx, vy) in pixels per capture step at a pixel position.
+  std::pair<float, float> motion_at(float x, float y) const;
+  // True when the grid cell holding (x, y) has no ground node at its corners.
+  bool is_pure_sky(float x, float y) const;
+
+  // Mask lookups at the half-resolution pixel (x / 2, y / 2); positions outside read unset.
+  bool halo_at(std::int64_t x, std::int64_t y) const { return lookup(halo_mask_, x, y); }
+  bool static_at(std::int64_t x, std::int64_t y) const { return lookup(static_mask_, x, y); }
+  bool closing_at(std::int64_t x, std::int64_t y) const { return lookup(closing_mask_, x, y); }
+
+  float noise() const { return noise_; }
+  double outlier_fraction() const { return outlier_fraction_; }
+  std::uint64_t nx() const { return nx_; }
+  std::uint64_t ny() const { return ny_; }
+  std::uint64_t half_width() const { return wh_; }
+
+  // Per node, row-major.
+  const std::vector<std::pair<float, float>>& node_vectors() const { return vectors_; }
+  const std::vector<std::uint8_t>& validity() const { return valid_; }
+  const std::vector<std::uint8_t>& ground_flags() const { return ground_; }
+  const std::vector<std::uint8_t>& halo_mask() const { return halo_mask_; }
+  const std::vector<std::uint8_t>& closing_mask() const { return closing_mask_; }
+  int halo_radius() const { return halo_radius_; }
+  int closing_radius() const { return closing_radius_; }
+
+ private:
+  bool lookup(const std::vector<std::uint8_t>& mask, std::int64_t x, std::int64_t y) const;
+  // Lower corner index and fraction of the cell holding `v` along one axis.
+  static std::pair<std::size_t, float> locate(const std::vector<float>& positions, float v);
+
+  std::vector<std::pair<float, float>> vectors_;
+  std::vector<float> xs_;
+  std::vector<float> ys_;
+  std::vector<std::uint8_t> valid_;
+  std::vector<std::uint8_t> ground_;
+  std::vector<std::uint8_t> halo_mask_;
+  std::vector<std::uint8_t> static_mask_;
+  std::vector<std::uint8_t> closing_mask_;
+  std::uint64_t nx_ = 0;
+  std::uint64_t ny_ = 0;
+  double outlier_fraction_ = 0;
+  std::uint64_t wh_ = 0;
+  float noise_ = 0;
+  int halo_radius_ = 0;
+  int closing_radius_ = 0;
+};
+
+// Square dilation of a w x h byte mask by radius r (outside pixels count as unset).
+std::vector<std::uint8_t> dilate_mask(std::span<const std::uint8_t> mask, std::size_t w,
+                                      std::size_t h, int r);
+// Dilation by r followed by erosion by r (outside pixels count as set for the erosion).
+std::vector<std::uint8_t> close_mask(std::span<const std::uint8_t> mask, std::size_t w,
+                                     std::size_t h, int r);
+
+}  // namespace halvorn::core

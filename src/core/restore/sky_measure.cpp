@@ -1,0 +1,351 @@
+#include "core/restore/sky_measure.h"
+
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+#include <tbb/task_group.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <mutex>
+
+#include "core/restore/block_search.h"
+#include "core/restore/gaps.h"
+
+namespace halvorn::core {
+namespace {
+
+constexpr int kBoxRadius = 4;
+constexpr std::size_t kMaxPairs = 6;
+constexpr std::size_t kNoiseStride = 17;
+
+// Cumulative progress reports through one lock, so `done` only grows.
+class ProgressCounter {
+ public:
+  ProgressCounter(const MeasureProgress& callback, std::uint64_t total)
+      : callback_(callback), total_(total) {}
+  void start() {
+    std::lock_guard lock(mutex_);
+    if (callback_) callback_(0, total_);
+  }
+  void add(std::uint64_t amount) {
+    std::lock_guard lock(mutex_);
+    done_ += amount;
+    if (callback_) callback_(done_, total_);
+  }
+
+ private:
+  const MeasureProgress& callback_;
+  std::uint64_t total_;
+  std::uint64_t done_ = 0;
+  std::mutex mutex_;
+};
+
+// The high-pass image of the first frame, kept for the first later request of its index.
+class FirstImageCache {
+ public:
+  void put(std::uint64_t index, std::vector<float> image) {
+    std::lock_guard lock(mutex_);
+    index_ = index;
+    image_ = std::move(image);
+  }
+  std::optional<std::vector<float>> take(std::uint64_t index) {
+    std::lock_guard lock(mutex_);
+    if (!index_ || *index_ != index) return std::nullopt;
+    index_.reset();
+    return std::move(image_);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::optional<std::uint64_t> index_;
+  std::vector<float> image_;
+};
+
+struct PairMeasurement {
+  std::vector<double> sum_x;
+  std::vector<double> sum_y;
+  std::vector<double> counts;
+  std::vector<float> common;
+  std::vector<float> change;
+  float noise = 0;
+};
+
+struct Measurement {
+  const FrameSource& series;
+  std::uint64_t width;
+  std::uint64_t height;
+  const std::vector<std::uint64_t>& xs;
+  const std::vector<std::uint64_t>& ys;
+  std::uint64_t row_share;  // progress for each frame obtained
+  ProgressCounter& progress;
+  FirstImageCache& cache;
+  SearchKernel kernel;
+
+  std::optional<std::vector<float>> obtain(std::uint64_t index) const {
+    if (auto cached = cache.take(index)) return cached;
+    auto frame = series.load(index);
+    if (!frame || frame->width() != width || frame->height() != height) return std::nullopt;
+    return high_pass_luminance(*frame);
+  }
+
+  std::optional<PairMeasurement> measure(const FramePair& pair) const {
+    const std::uint64_t nx = xs.size();
+    const std::uint64_t ny = ys.size();
+    auto a = obtain(pair.first);
+    progress.add(row_share);
+    std::optional<std::vector<float>> b;
+    if (a) b = obtain(pair.second);
+    progress.add(row_share);
+    if (!a || !b) {
+      progress.add(ny);
+      return std::nullopt;
+    }
+    const FloatImage ia{a->data(), width, height};
+    const FloatImage ib{b->data(), width, height};
+
+    PairMeasurement m;
+    const std::uint64_t nodes = nx * ny;
+    m.sum_x.assign(nodes, 0.0);
+    m.sum_y.assign(nodes, 0.0);
+    m.counts.assign(nodes, 0.0);
+    std::atomic<std::uint64_t> matched{0};
+    tbb::parallel_for(tbb::blocked_range<std::uint64_t>(0, nodes, 1),
+                      [&](const tbb::blocked_range<std::uint64_t>& range) {
+                        for (std::uint64_t n = range.begin(); n != range.end(); ++n) {
+                          const auto motion = match_node(kernel, ia, ib, xs[n % nx], ys[n / nx]);
+                          if (motion) {
+                            m.sum_x[n] += motion->first / double{pair.steps};
+                            m.sum_y[n] += motion->second / double{pair.steps};
+                            m.counts[n] += 1.0;
+                          }
+                          if ((matched.fetch_add(1) + 1) % nx == 0) progress.add(1);
+                        }
+                      });
+
+    const std::uint64_t wh = half_size(width);
+    const std::uint64_t hh = half_size(height);
+    m.common.assign(wh * hh, 0.0f);
+    m.change.assign(wh * hh, 0.0f);
+    tbb::parallel_for(tbb::blocked_range<std::uint64_t>(0, hh),
+                      [&](const tbb::blocked_range<std::uint64_t>& range) {
+                        for (std::uint64_t hy = range.begin(); hy != range.end(); ++hy) {
+                          for (std::uint64_t y = 2 * hy; y < std::min(2 * hy + 2, height); ++y) {
+                            const float* ar = a->data() + y * width;
+                            const float* br = b->data() + y * width;
+                            float* common = m.common.data() + hy * wh;
+                            float* change = m.change.data() + hy * wh;
+                            for (std::uint64_t x = 0; x < width; ++x) {
+                              const float av = ar[x];
+                              const float bv = br[x];
+                              common[x / 2] += std::min(std::max(av, 0.0f), std::max(bv, 0.0f));
+                              change[x / 2] += std::abs(av - bv);
+                            }
+                          }
+                        }
+                      });
+    m.noise = sample_noise(*a);
+    return m;
+  }
+};
+
+}  // namespace
+
+std::vector<FramePair> frame_pairs(std::span<const std::optional<double>> times, double step) {
+  std::vector<FramePair> pairs;
+  const std::size_t n = times.size();
+  for (std::size_t lag = 4; lag >= 1 && pairs.empty(); --lag) {
+    for (std::size_t k = 0; k + lag < n; ++k) {
+      if (!times[k] || !times[k + lag]) continue;
+      const double span = *times[k + lag] - *times[k];
+      if (std::abs(span - static_cast<double>(lag) * step) <= 0.2 * step) {
+        pairs.push_back(FramePair{k, k + lag, static_cast<float>(span / step)});
+      }
+    }
+  }
+  if (pairs.size() > kMaxPairs) {
+    std::vector<FramePair> kept;
+    const std::size_t count = pairs.size();
+    for (std::size_t i = 0; i < kMaxPairs; ++i) kept.push_back(pairs[i * (count - 1) / 5]);
+    pairs = std::move(kept);
+  }
+  return pairs;
+}
+
+std::vector<std::uint64_t> node_positions(std::uint64_t length) {
+  std::vector<std::uint64_t> positions;
+  if (length <= 125) return positions;
+  const std::uint64_t count = (length - 125) / 64 + 1;
+  for (std::uint64_t i = 0; i < count; ++i) positions.push_back(62 + 64 * i);
+  if ((length - 63) - positions.back() > 15) positions.push_back(length - 63);
+  return positions;
+}
+
+bool axis_irregular(std::span<const std::uint64_t> positions) {
+  const std::size_t n = positions.size();
+  return n >= 2 && positions[n - 1] - positions[n - 2] < 64;
+}
+
+std::vector<float> high_pass_luminance(const Frame& frame) {
+  const std::size_t w = frame.width();
+  const std::size_t h = frame.height();
+  std::vector<float> lum(w * h);
+  std::vector<float> row_mean(w * h);
+  const std::uint16_t* px = frame.pixels().data();
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, h), [&](const auto& range) {
+    for (std::size_t y = range.begin(); y != range.end(); ++y) {
+      float* l = lum.data() + y * w;
+      const std::uint16_t* p = px + y * w * 3;
+      for (std::size_t x = 0; x < w; ++x) {
+        l[x] = 0.2126f * static_cast<float>(p[3 * x]) + 0.7152f * static_cast<float>(p[3 * x + 1]) +
+               0.0722f * static_cast<float>(p[3 * x + 2]);
+      }
+      float* out = row_mean.data() + y * w;
+      double sum = 0;
+      for (std::size_t x = 0; x < std::min<std::size_t>(kBoxRadius, w); ++x) sum += l[x];
+      for (std::size_t x = 0; x < w; ++x) {
+        if (x + kBoxRadius < w) sum += l[x + kBoxRadius];
+        const std::size_t lo = x >= kBoxRadius ? x - kBoxRadius : 0;
+        const std::size_t hi = std::min(x + kBoxRadius, w - 1);
+        out[x] = static_cast<float>(sum / static_cast<double>(hi - lo + 1));
+        if (x >= kBoxRadius) sum -= l[x - kBoxRadius];
+      }
+    }
+  });
+  // Columns in blocks, each block walking down the rows with one running sum per column.
+  constexpr std::size_t kBlock = 256;
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, (w + kBlock - 1) / kBlock),
+                    [&](const auto& range) {
+                      std::vector<double> sums(kBlock);
+                      for (std::size_t blk = range.begin(); blk != range.end(); ++blk) {
+                        const std::size_t x0 = blk * kBlock;
+                        const std::size_t x1 = std::min(w, x0 + kBlock);
+                        std::fill(sums.begin(), sums.end(), 0.0);
+                        for (std::size_t y = 0; y < std::min<std::size_t>(kBoxRadius, h); ++y) {
+                          for (std::size_t x = x0; x < x1; ++x) sums[x - x0] += row_mean[y * w + x];
+                        }
+                        for (std::size_t y = 0; y < h; ++y) {
+                          if (y + kBoxRadius < h) {
+                            const float* in = row_mean.data() + (y + kBoxRadius) * w;
+                            for (std::size_t x = x0; x < x1; ++x) sums[x - x0] += in[x];
+                          }
+                          const std::size_t lo = y >= kBoxRadius ? y - kBoxRadius : 0;
+                          const std::size_t hi = std::min(y + kBoxRadius, h - 1);
+                          const double count = static_cast<double>(hi - lo + 1);
+                          float* l = lum.data() + y * w;
+                          for (std::size_t x = x0; x < x1; ++x) {
+                            l[x] = l[x] - static_cast<float>(sums[x - x0] / count);
+                          }
+                          if (y >= kBoxRadius) {
+                            const float* out = row_mean.data() + (y - kBoxRadius) * w;
+                            for (std::size_t x = x0; x < x1; ++x) sums[x - x0] -= out[x];
+                          }
+                        }
+                      }
+                    });
+  return lum;
+}
+
+double median_of(std::span<float> values) {
+  if (values.empty()) return 0;
+  const std::size_t n = values.size();
+  const auto mid = values.begin() + static_cast<std::ptrdiff_t>(n / 2);
+  std::nth_element(values.begin(), mid, values.end());
+  const double upper = *mid;
+  if (n % 2 == 1) return upper;
+  const double lower = *std::max_element(values.begin(), mid);
+  return (lower + upper) / 2.0;
+}
+
+float sample_noise(std::span<const float> image) {
+  if (image.empty()) return 0.0f;
+  std::vector<float> samples;
+  samples.reserve(image.size() / kNoiseStride + 1);
+  for (std::size_t i = 0; i < image.size(); i += kNoiseStride)
+    samples.push_back(std::abs(image[i]));
+  return static_cast<float>(1.4826 * median_of(samples));
+}
+
+std::expected<MotionSamples, std::string> measure_sky(const FrameSource& series,
+                                                      std::span<const std::optional<double>> times,
+                                                      double step,
+                                                      const MeasureProgress& progress) {
+  const std::vector<FramePair> pairs = frame_pairs(times, step);
+  if (pairs.empty()) return std::unexpected(std::string("no frame pair with matching times"));
+
+  auto first = series.load(pairs.front().first);
+  if (!first) return std::unexpected("first measured frame: " + first.error());
+  const std::uint64_t width = first->width();
+  const std::uint64_t height = first->height();
+  if (width <= 125 || height <= 125) {
+    return std::unexpected(std::string("frames too small to measure the sky"));
+  }
+  FirstImageCache cache;
+  cache.put(pairs.front().first, high_pass_luminance(*first));
+  first = std::unexpected(std::string());  // the decoded frame is no longer needed
+
+  MotionSamples samples;
+  samples.width = width;
+  samples.height = height;
+  samples.x_positions = node_positions(width);
+  samples.y_positions = node_positions(height);
+  samples.x_irregular = axis_irregular(samples.x_positions);
+  samples.y_irregular = axis_irregular(samples.y_positions);
+  const std::uint64_t nx = samples.x_positions.size();
+  const std::uint64_t ny = samples.y_positions.size();
+  samples.estimates.resize(nx * ny);
+
+  const std::uint64_t row_share =
+      std::max<std::uint64_t>(1, static_cast<std::uint64_t>(round_half_away(double(ny) * 0.5)));
+  ProgressCounter counter(progress, (ny + 2 * row_share) * pairs.size());
+  counter.start();
+
+  const Measurement measurement{
+      series,    width,   height, samples.x_positions, samples.y_positions,
+      row_share, counter, cache,  best_search_kernel()};
+  const std::uint64_t wh = half_size(width);
+  const std::uint64_t hh = half_size(height);
+  std::vector<float> common_sum(wh * hh, 0.0f);
+  std::vector<float> change_sum(wh * hh, 0.0f);
+  std::vector<float> noises;
+
+  for (std::size_t start = 0; start < pairs.size(); start += 2) {
+    const std::size_t batch = std::min<std::size_t>(2, pairs.size() - start);
+    std::optional<PairMeasurement> results[2];
+    tbb::task_group group;
+    for (std::size_t i = 0; i < batch; ++i) {
+      group.run([&, i] { results[i] = measurement.measure(pairs[start + i]); });
+    }
+    group.wait();
+    for (std::size_t i = 0; i < batch; ++i) {
+      if (!results[i]) break;  // a failed pair also costs the rest of its batch
+      const PairMeasurement& m = *results[i];
+      for (std::uint64_t n = 0; n < nx * ny; ++n) {
+        if (m.counts[n] > 0) {
+          samples.estimates[n].emplace_back(static_cast<float>(m.sum_x[n] / m.counts[n]),
+                                            static_cast<float>(m.sum_y[n] / m.counts[n]));
+        }
+      }
+      for (std::size_t k = 0; k < common_sum.size(); ++k) {
+        common_sum[k] += m.common[k];
+        change_sum[k] += m.change[k];
+      }
+      noises.push_back(m.noise);
+      results[i].reset();
+    }
+  }
+
+  const std::size_t used = noises.size();
+  std::sort(noises.begin(), noises.end());
+  samples.noise = used == 0 ? 0.0f : noises[used / 2];
+  const float per_pixel = 4.0f * static_cast<float>(std::max<std::size_t>(used, 1));
+  samples.static_mask.assign(wh * hh, 0);
+  for (std::size_t k = 0; k < common_sum.size(); ++k) {
+    const bool steady = change_sum[k] < 0.5f * common_sum[k];
+    const bool bright = common_sum[k] / per_pixel > 4.0f * samples.noise;
+    samples.static_mask[k] = steady && bright ? 1 : 0;
+  }
+  return samples;
+}
+
+}  // namespace halvorn::core

@@ -1,0 +1,331 @@
+#include "core/restore/synthesis.h"
+
+#include <fmt/format.h>
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
+#include <algorithm>
+#include <cmath>
+
+namespace halvorn::core {
+namespace {
+
+using Rgb = std::array<std::uint16_t, 3>;
+
+float lum(const Rgb& c) {
+  return 0.2126f * static_cast<float>(c[0]) + 0.7152f * static_cast<float>(c[1]) +
+         0.0722f * static_cast<float>(c[2]);
+}
+
+float catmull_rom(float p0, float p1, float p2, float p3, float t) {
+  return p1 + t * (0.5f * (p2 - p0) + t * ((p0 - 2.5f * p1 + 2.0f * p2 - 0.5f * p3) +
+                                           t * (1.5f * (p1 - p2) + 0.5f * (p3 - p0))));
+}
+
+std::uint16_t to_sample(float v) {
+  const float c = std::clamp(v, 0.0f, 65535.0f);
+  return static_cast<std::uint16_t>(std::round(c));
+}
+
+struct DonorFrame {
+  Frame frame;
+  float distance;
+};
+
+// Per-pixel work of one synthetic frame.
+class Synthesizer {
+ public:
+  Synthesizer(const SkyField& field, std::span<const DonorFrame> donors, const DonorFrame* extra)
+      : field_(field),
+        donors_(donors),
+        m_(std::min<std::size_t>(donors.size(), 3)),
+        extra_(extra),
+        width_(donors.front().frame.width()),
+        height_(donors.front().frame.height()),
+        five_sigma_(5.0f * field.noise()),
+        two_sigma_(2.0f * field.noise()) {
+    // The near-static rule compares the nearest donors on either side of the moment.
+    for (const DonorFrame& d : donors_) {
+      if (!left_ && d.distance > 0) left_ = &d;
+      if (!right_ && d.distance < 0) right_ = &d;
+    }
+    if (extra_) {
+      if (!left_ && extra_->distance > 0) left_ = extra_;
+      if (!right_ && extra_->distance < 0) right_ = extra_;
+    }
+  }
+
+  std::uint32_t width() const { return width_; }
+  std::uint32_t height() const { return height_; }
+
+  // Sky state of one pixel.
+  struct Pixel {
+    float x, y, vx, vy, len, px, py;
+    bool moving;  // |v| >= the still threshold
+  };
+
+  Pixel pixel(std::uint32_t ix, std::uint32_t iy) const {
+    Pixel p{};
+    p.x = static_cast<float>(ix);
+    p.y = static_cast<float>(iy);
+    const auto [vx, vy] = field_.motion_at(p.x, p.y);
+    p.vx = vx;
+    p.vy = vy;
+    p.len = std::sqrt(vx * vx + vy * vy);
+    p.moving = p.len >= kStillMotion;
+    if (p.moving) {
+      p.px = -vy * 2.0f / p.len;
+      p.py = vx * 2.0f / p.len;
+    }
+    return p;
+  }
+
+  Rgb composite(const Rgb* s) const {
+    if (m_ == 1) return s[0];
+    Rgb out;
+    for (int c = 0; c < 3; ++c) {
+      if (m_ == 2) {
+        out[c] = std::min(s[0][c], s[1][c]);
+      } else {
+        const std::uint16_t a = s[0][c], b = s[1][c], d = s[2][c];
+        out[c] = std::max(std::min(a, b), std::min(std::max(a, b), d));
+      }
+    }
+    return out;
+  }
+
+  // Composite of the donors moved along the sky and offset by (ox, oy).
+  Rgb moved(const Pixel& p, float ox, float oy) const {
+    Rgb s[3];
+    for (std::size_t k = 0; k < m_; ++k) {
+      const float d = donors_[k].distance;
+      s[k] = sample_bicubic(donors_[k].frame, p.x + ox - d * p.vx, p.y + oy - d * p.vy);
+    }
+    return composite(s);
+  }
+
+  Rgb in_place(std::uint32_t x, std::uint32_t y) const {
+    Rgb s[3];
+    const std::size_t at = (std::size_t{y} * width_ + x) * 3;
+    for (std::size_t k = 0; k < m_; ++k) {
+      const auto& px = donors_[k].frame.pixels();
+      s[k] = {px[at], px[at + 1], px[at + 2]};
+    }
+    return composite(s);
+  }
+
+  float side_max(const Pixel& p) const {
+    return std::max(lum(moved(p, p.px, p.py)), lum(moved(p, -p.px, -p.py)));
+  }
+  float side_min(const Pixel& p) const {
+    return std::min(lum(moved(p, p.px, p.py)), lum(moved(p, -p.px, -p.py)));
+  }
+
+  bool donor_ridge(const DonorFrame& donor, const Pixel& p) const {
+    const float c = p.x - donor.distance * p.vx;
+    const float e = p.y - donor.distance * p.vy;
+    if (c < 0 || e < 0) return false;
+    const auto rc = static_cast<std::int64_t>(std::round(c));
+    const auto re = static_cast<std::int64_t>(std::round(e));
+    if (field_.static_at(rc, re) || field_.closing_at(rc, re)) return false;
+    const float s0 = lum(sample_bicubic(donor.frame, c, e));
+    const float sp = lum(sample_bicubic(donor.frame, c + p.px, e + p.py));
+    const float sm = lum(sample_bicubic(donor.frame, c - p.px, e - p.py));
+    return s0 - sp > five_sigma_ && s0 - sm > five_sigma_;
+  }
+
+  // 1 where the pixel carries a star trail that must move with the sky.
+  std::uint8_t star(std::uint32_t ix, std::uint32_t iy) const {
+    const Pixel p = pixel(ix, iy);
+    if (field_.halo_at(ix, iy)) {
+      if (field_.static_at(ix, iy) || field_.closing_at(ix, iy)) return 0;
+      if (!p.moving || !left_ || !right_) return 0;
+      if (!donor_ridge(*left_, p) || !donor_ridge(*right_, p)) return 0;
+      return lum(in_place(ix, iy)) > side_max(p) - two_sigma_ ? 1 : 0;
+    }
+    if (field_.is_pure_sky(p.x, p.y) || !p.moving) return 0;
+    const float w = lum(moved(p, 0, 0));
+    return w - lum(moved(p, p.px, p.py)) > five_sigma_ &&
+                   w - lum(moved(p, -p.px, -p.py)) > five_sigma_
+               ? 1
+               : 0;
+  }
+
+  Rgb output(std::uint32_t ix, std::uint32_t iy, const std::vector<std::uint8_t>& stars) const {
+    const Pixel p = pixel(ix, iy);
+    bool warp = false;
+    if (field_.halo_at(ix, iy)) {
+      if (field_.static_at(ix, iy) || field_.closing_at(ix, iy)) return in_place(ix, iy);
+    } else if (field_.is_pure_sky(p.x, p.y)) {
+      return moved(p, 0, 0);
+    } else if (p.moving) {
+      warp = side_max(p) - two_sigma_ < lum(in_place(ix, iy));
+    }
+    if (stars[std::size_t{iy} * width_ + ix]) {
+      warp = true;
+    } else if (!warp && p.moving) {
+      const int dx = static_cast<int>(std::round(-p.vy / p.len));
+      const int dy = static_cast<int>(std::round(p.vx / p.len));
+      const auto star_at = [&](std::int64_t x, std::int64_t y) {
+        return x >= 0 && y >= 0 && x < width_ && y < height_ &&
+               stars[static_cast<std::size_t>(y) * width_ + static_cast<std::size_t>(x)] != 0;
+      };
+      if (star_at(std::int64_t{ix} + dx, std::int64_t{iy} + dy) ||
+          star_at(std::int64_t{ix} - dx, std::int64_t{iy} - dy)) {
+        warp = side_min(p) - two_sigma_ < lum(in_place(ix, iy));
+      }
+    }
+    return warp ? moved(p, 0, 0) : in_place(ix, iy);
+  }
+
+ private:
+  const SkyField& field_;
+  std::span<const DonorFrame> donors_;
+  std::size_t m_;
+  const DonorFrame* extra_;
+  const DonorFrame* left_ = nullptr;
+  const DonorFrame* right_ = nullptr;
+  std::uint32_t width_;
+  std::uint32_t height_;
+  float five_sigma_;
+  float two_sigma_;
+};
+
+}  // namespace
+
+std::uint64_t hole_length(std::span<const Gap> gaps, std::size_t index) {
+  const std::uint64_t after = gaps[index].after;
+  double largest = gaps[index].position;
+  for (std::size_t k = index; k < gaps.size() && gaps[k].after == after; ++k) {
+    largest = std::max(largest, gaps[k].position);
+  }
+  return 1 + static_cast<std::uint64_t>(largest);
+}
+
+std::vector<Donor> choose_donors(std::span<const Gap> gaps, std::size_t index,
+                                 std::uint64_t frame_count) {
+  const Gap& gap = gaps[index];
+  const double n = static_cast<double>(hole_length(gaps, index));
+  double left_distance = gap.position;
+  double right_distance = n - gap.position;
+  std::uint64_t left = gap.after;
+  std::uint64_t right = gap.after + 1;
+  bool left_open = true;
+  bool right_open = true;
+  std::vector<Donor> donors;
+  while (donors.size() < 3 && (left_open || right_open)) {
+    const bool take_right = (right_open && right_distance < left_distance) || !left_open;
+    if (take_right) {
+      if (right < frame_count) {
+        donors.push_back({right, static_cast<float>(-right_distance)});
+      }
+      ++right;
+      right_open = right < frame_count;
+      right_distance += 1;
+    } else {
+      donors.push_back({left, static_cast<float>(left_distance)});
+      left_open = left > 0;
+      if (left > 0) --left;
+      left_distance += 1;
+    }
+  }
+  return donors;
+}
+
+std::optional<Donor> extra_donor(std::span<const Gap> gaps, std::size_t index,
+                                 std::span<const Donor> donors, std::uint64_t frame_count) {
+  const Gap& gap = gaps[index];
+  const bool any_after =
+      std::any_of(donors.begin(), donors.end(), [](const Donor& d) { return d.distance < 0; });
+  const bool any_before =
+      std::any_of(donors.begin(), donors.end(), [](const Donor& d) { return d.distance > 0; });
+  if (!any_after && any_before && gap.after + 1 < frame_count) {
+    const double n = static_cast<double>(hole_length(gaps, index));
+    return Donor{gap.after + 1, static_cast<float>(-(n - gap.position))};
+  }
+  if (!any_before) return Donor{gap.after, static_cast<float>(gap.position)};
+  return std::nullopt;
+}
+
+std::array<std::uint16_t, 3> sample_bicubic(const Frame& frame, float fx, float fy) {
+  const std::int64_t w = frame.width();
+  const std::int64_t h = frame.height();
+  if (!(fx >= 0) || !(fy >= 0) || fx > static_cast<float>(w - 1) ||
+      fy > static_cast<float>(h - 1)) {
+    return {0, 0, 0};
+  }
+  const float flx = std::floor(fx);
+  const float fly = std::floor(fy);
+  const auto ix = static_cast<std::int64_t>(flx);
+  const auto iy = static_cast<std::int64_t>(fly);
+  const float tx = fx - flx;
+  const float ty = fy - fly;
+  std::int64_t cols[4];
+  std::int64_t rows[4];
+  for (int k = 0; k < 4; ++k) {
+    cols[k] = std::clamp<std::int64_t>(ix - 1 + k, 0, w - 1);
+    rows[k] = std::clamp<std::int64_t>(iy - 1 + k, 0, h - 1);
+  }
+  const std::uint16_t* px = frame.pixels().data();
+  std::array<std::uint16_t, 3> out;
+  for (int c = 0; c < 3; ++c) {
+    float across[4];
+    for (int r = 0; r < 4; ++r) {
+      const std::uint16_t* row = px + rows[r] * w * 3;
+      across[r] = catmull_rom(row[cols[0] * 3 + c], row[cols[1] * 3 + c], row[cols[2] * 3 + c],
+                              row[cols[3] * 3 + c], tx);
+    }
+    out[c] = to_sample(catmull_rom(across[0], across[1], across[2], across[3], ty));
+  }
+  return out;
+}
+
+std::expected<Frame, std::string> synthesize(const FrameSource& plain, std::span<const Gap> gaps,
+                                             const SkyField& field, std::size_t index) {
+  const std::uint64_t count = plain.count();
+  const std::vector<Donor> chosen = choose_donors(gaps, index, count);
+  if (chosen.empty()) return std::unexpected(std::string("no frame to rebuild the gap from"));
+  std::vector<DonorFrame> donors;
+  donors.reserve(chosen.size());
+  for (const Donor& d : chosen) {
+    auto frame = plain.load(d.frame);
+    if (!frame) return std::unexpected(frame.error());
+    if (!donors.empty() && (frame->width() != donors.front().frame.width() ||
+                            frame->height() != donors.front().frame.height())) {
+      // Pixels are read in place by index, which only fits frames of one size.
+      return std::unexpected(fmt::format("frame {} differs in size from its neighbours", d.frame));
+    }
+    donors.push_back({std::move(*frame), d.distance});
+  }
+  std::optional<DonorFrame> extra;
+  if (const auto e = extra_donor(gaps, index, chosen, count)) {
+    if (auto frame = plain.load(e->frame)) {
+      if (frame->width() == donors.front().frame.width() &&
+          frame->height() == donors.front().frame.height()) {
+        extra = DonorFrame{std::move(*frame), e->distance};
+      }
+    }
+  }
+
+  const Synthesizer synth(field, donors, extra ? &*extra : nullptr);
+  const std::uint32_t w = synth.width();
+  const std::uint32_t h = synth.height();
+  std::vector<std::uint8_t> stars(std::size_t{w} * h, 0);
+  tbb::parallel_for(tbb::blocked_range<std::uint32_t>(0, h), [&](const auto& range) {
+    for (std::uint32_t y = range.begin(); y != range.end(); ++y) {
+      for (std::uint32_t x = 0; x < w; ++x) stars[std::size_t{y} * w + x] = synth.star(x, y);
+    }
+  });
+  std::vector<std::uint16_t> out(Frame::sample_count(w, h));
+  tbb::parallel_for(tbb::blocked_range<std::uint32_t>(0, h), [&](const auto& range) {
+    for (std::uint32_t y = range.begin(); y != range.end(); ++y) {
+      for (std::uint32_t x = 0; x < w; ++x) {
+        const auto c = synth.output(x, y, stars);
+        std::copy(c.begin(), c.end(), out.begin() + (std::size_t{y} * w + x) * 3);
+      }
+    }
+  });
+  return Frame::make(std::move(out), w, h, donors.front().frame.kind());
+}
+
+}  // namespace halvorn::core
