@@ -46,8 +46,8 @@ INSTANTIATE_TEST_SUITE_P(
                  std::nullopt},
         ExifCase{"blank_original_falls_back", "'-DateTimeOriginal#=   ' " + kModify,
                  "2024:08:12 09:00:00", 1, std::nullopt},
-        ExifCase{"spaces_trimmed", "'-ModifyDate#= 2024:08:11 23:15:04 '", "2024:08:11 23:15:04",
-                 1, std::nullopt},
+        ExifCase{"spaces_trimmed", "'-ModifyDate#= 2024:08:11 23:15:04 '", "2024:08:11 23:15:04", 1,
+                 std::nullopt},
         ExifCase{"letters_are_no_date", "'-DateTimeOriginal#=unknown'", std::nullopt, 1,
                  std::nullopt},
         ExifCase{"letters_fall_back", "'-DateTimeOriginal#=unknown' " + kModify,
@@ -111,17 +111,24 @@ TEST(CaptureTimeRule, KeepsTrimmedTextStartingWithADigit) {
       {"2024:08:11 23:15:04", "2024:08:11 23:15:04"},
       {" \t2024:08:11 23:15:04\r\n", "2024:08:11 23:15:04"},
       // No-break space, ideographic space and next-line are white space too.
-      {"\xC2\xA0" "2024:01:02 03:04:05" "\xE3\x80\x80\xC2\x85", "2024:01:02 03:04:05"},
+      {"\xC2\xA0"
+       "2024:01:02 03:04:05"
+       "\xE3\x80\x80\xC2\x85",
+       "2024:01:02 03:04:05"},
       {"", std::nullopt},
       {"    ", std::nullopt},
       {"unknown", std::nullopt},
       {"-2024", std::nullopt},
-      {"\xEF\xBB\xBF" "2024", std::nullopt},  // a byte-order mark is not white space
+      {"\xEF\xBB\xBF"
+       "2024",
+       std::nullopt},  // a byte-order mark is not white space
       // Bad bytes become U+FFFD, one per maximal bad sequence.
       {"2024\xFF:01", "2024\xEF\xBF\xBD:01"},
       {"2024\xE2\x82", "2024\xEF\xBF\xBD"},
       {"2024\xF0\x80\x80", "2024\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
-      {"\xFF" "2024", std::nullopt},
+      {"\xFF"
+       "2024",
+       std::nullopt},
       {"1\xE2\x82\xAC", "1\xE2\x82\xAC"},
   };
   for (const auto& [raw, want] : cases) {
