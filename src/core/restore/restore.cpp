@@ -94,6 +94,12 @@ std::expected<Frame, std::string> RestoredSeries::load_synthetic(std::size_t gap
   return built;
 }
 
+std::optional<SkyField> trusted_sky_field(const MotionSamples& samples) {
+  auto field = SkyField::build(samples);
+  if (!field || field->outlier_fraction() > kMaxOutlierFraction) return std::nullopt;
+  return std::move(*field);
+}
+
 RestoreOutcome restore(std::unique_ptr<FrameSource> plain, std::vector<FrameInfo> infos,
                        MeasureProgress progress) {
   const std::vector<std::optional<double>> times = capture_times(infos);
@@ -103,10 +109,8 @@ RestoreOutcome restore(std::unique_ptr<FrameSource> plain, std::vector<FrameInfo
   if (gaps.empty()) return RestoreRefusal{RefusalCode::no_gaps, std::move(plain)};
   auto samples = measure_sky(*plain, times, *step, progress);
   if (!samples) return RestoreRefusal{RefusalCode::unreliable_motion, std::move(plain)};
-  auto field = SkyField::build(*samples);
-  if (!field || field->outlier_fraction() > kMaxOutlierFraction) {
-    return RestoreRefusal{RefusalCode::unreliable_motion, std::move(plain)};
-  }
+  auto field = trusted_sky_field(*samples);
+  if (!field) return RestoreRefusal{RefusalCode::unreliable_motion, std::move(plain)};
   return std::make_unique<RestoredSeries>(std::move(plain), std::move(gaps), std::move(*field));
 }
 
