@@ -139,7 +139,8 @@ BENCHMARK(BM_MeasureSky)
     ->Args({1500, 1000})
     ->Iterations(1)
     ->Unit(benchmark::kSecond)
-    ->UseRealTime();
+    ->UseRealTime()
+    ->MeasureProcessCPUTime();
 
 // Decoding floor of the measurement: the frames it loads, generated and high-passed.
 void BM_MeasureSkyFramesOnly(benchmark::State& state) {
@@ -157,7 +158,8 @@ BENCHMARK(BM_MeasureSkyFramesOnly)
     ->Args({6000, 4000})
     ->Iterations(1)
     ->Unit(benchmark::kSecond)
-    ->UseRealTime();
+    ->UseRealTime()
+    ->MeasureProcessCPUTime();
 
 }  // namespace
 }  // namespace halvorn::core
