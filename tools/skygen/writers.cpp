@@ -94,19 +94,9 @@ std::expected<Bytes, std::string> encode_png(const Raster& r) {
   ihdr.bit_depth = deep ? 16 : 8;
   ihdr.color_type = SPNG_COLOR_TYPE_TRUECOLOR;
   int rc = spng_set_ihdr(ctx, &ihdr);
-  std::vector<std::uint8_t> big;
-  const void* data = r.bytes.data();
-  std::size_t size = r.bytes.size();
-  if (deep) {
-    // PNG stores 16-bit samples big-endian.
-    big.resize(r.words.size() * 2);
-    for (std::size_t i = 0; i < r.words.size(); ++i) {
-      big[2 * i] = static_cast<std::uint8_t>(r.words[i] >> 8);
-      big[2 * i + 1] = static_cast<std::uint8_t>(r.words[i]);
-    }
-    data = big.data();
-    size = big.size();
-  }
+  // 16-bit samples go in host order; libspng writes them big-endian.
+  const void* data = deep ? static_cast<const void*>(r.words.data()) : r.bytes.data();
+  std::size_t size = deep ? r.words.size() * 2 : r.bytes.size();
   if (rc == 0) rc = spng_encode_image(ctx, data, size, SPNG_FMT_PNG, SPNG_ENCODE_FINALIZE);
   if (rc != 0) {
     std::string why = spng_strerror(rc);
