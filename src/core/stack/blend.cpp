@@ -6,6 +6,11 @@
 #include <algorithm>
 #include <cmath>
 
+// Products and sums are rounded separately, as the mode formulas state: a
+// fused multiply-add in the wide clones would make results depend on the
+// processor that ran the fold.
+#pragma GCC optimize("fp-contract=off")
+
 #define HALVORN_CLONES [[gnu::target_clones("arch=x86-64-v3", "arch=x86-64-v4", "default")]]
 
 namespace halvorn::core {
