@@ -11,7 +11,13 @@
 // processor that ran the fold.
 #pragma GCC optimize("fp-contract=off")
 
+#if defined(__SANITIZE_THREAD__)
+// The clones' resolver runs during relocation, before the thread sanitizer's
+// runtime is up, and its instrumentation crashes there.
+#define HALVORN_CLONES
+#else
 #define HALVORN_CLONES [[gnu::target_clones("arch=x86-64-v3", "arch=x86-64-v4", "default")]]
+#endif
 
 namespace halvorn::core {
 

@@ -119,10 +119,11 @@ class Run {
         return Answer::stop;
       }
     }
-    const auto after = Clock::now();
-    if (!preview_sent_ || after - last_preview_ >= kPreviewInterval) {
+    if (!preview_sent_ || Clock::now() - last_preview_ >= kPreviewInterval) {
       sink_.preview(make_preview(*acc, calm ? &*calm : nullptr, frames_stacked));
-      last_preview_ = after;
+      // Stamped after the call, so that however long a preview takes to
+      // build, the sink never sees two closer than the interval.
+      last_preview_ = Clock::now();
       preview_sent_ = true;
     }
     return Answer::go_on;
