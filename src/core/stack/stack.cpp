@@ -293,7 +293,8 @@ std::expected<StackResult, StackError> stack(
   std::size_t positions_done = 0;
   {
     std::vector<std::jthread> threads;
-    // Whatever ends receiving, loaders must be released before they are joined.
+    // Whatever ends receiving, loaders must be released before they are
+    // joined; declared after the threads, so it runs before their joins.
     struct Release {
       std::atomic<bool>& halt;
       BoundedChannel<Message>& channel;
@@ -301,10 +302,9 @@ std::expected<StackResult, StackError> stack(
         halt.store(true);
         channel.close_receiver();
       }
-    };
+    } release{halt, channel};
     threads.reserve(loaders);
     for (std::size_t k = 0; k < loaders; ++k) threads.emplace_back(loader, k);
-    Release release{halt, channel};
 
     if (!ordered) {
       while (auto message = channel.receive()) {

@@ -212,3 +212,38 @@ TEST(BlendKernels, MatchScalarFormulas) {
 
 }  // namespace
 }  // namespace halvorn::core
+
+namespace halvorn::core {
+namespace {
+
+TEST(BlendKernels, LevelsRoundHalvesAwayFromZeroAndClamp) {
+  std::vector<float> values = {
+      0.0f,      0.49999997f, 0.5f,     1.5f, 2.5f,       -0.5f,    -7.0f,
+      65534.49f, 65534.5f,    65535.4f, 1e9f, 8388607.5f, 1234.75f, std::nextafter(0.5f, 0.0f)};
+  std::mt19937 rng(3);
+  std::uniform_real_distribution<float> any(-10.0f, 70000.0f);
+  for (int k = 0; k < 2000; ++k) values.push_back(any(rng));
+  std::vector<std::uint16_t> out(values.size());
+  kernels::levels_from_floats(values.data(), out.data(), values.size());
+  for (std::size_t k = 0; k < values.size(); ++k) {
+    const float r = std::clamp(std::round(values[k]), 0.0f, 65535.0f);
+    ASSERT_EQ(out[k], static_cast<std::uint16_t>(r)) << values[k];
+  }
+
+  // Average levels: (sum + count/2) / count, then rounded.
+  struct Case {
+    std::uint32_t sum, count;
+    std::uint16_t level;
+  };
+  const Case cases[] = {{400, 2, 201},     {401, 2, 201}, {0, 0, 0}, {9, 0, 9},
+                        {5, 3, 2},         {4, 4, 2},     {7, 4, 2}, {4294901895u, 65537, 65535},
+                        {131069, 2, 65535}};
+  for (const auto& c : cases) {
+    std::uint16_t level = 0;
+    kernels::levels_from_sums(&c.sum, &level, 1, c.count);
+    EXPECT_EQ(level, c.level) << c.sum << " / " << c.count;
+  }
+}
+
+}  // namespace
+}  // namespace halvorn::core
