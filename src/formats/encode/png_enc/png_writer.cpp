@@ -41,7 +41,8 @@ std::expected<void, std::string> write_chunk(ByteWriter& out, const char (&type)
   std::memcpy(head.data() + 4, type, 4);
   uLong crc = crc32(0, head.data() + 4, 4);
   // crc32 takes a 32-bit length; IDAT chunks are far below that.
-  crc = crc32(crc, data.data(), static_cast<uInt>(data.size()));
+  // (zlib treats a null buffer as a request for the initial value)
+  if (!data.empty()) crc = crc32(crc, data.data(), static_cast<uInt>(data.size()));
   std::array<std::uint8_t, 4> tail{};
   put_be32(tail.data(), static_cast<std::uint32_t>(crc));
   if (auto r = out.write(head); !r) return r;
