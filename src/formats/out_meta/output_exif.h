@@ -17,10 +17,11 @@ namespace halvorn::formats {
 enum class ExifDirectory : std::uint8_t { main, exif };
 
 struct OutputExifTag {
+  // ASCII text, one RATIONAL, or one SHORT.
+  using Value = std::variant<std::string, ExifRational, std::uint16_t>;
   std::uint16_t tag = 0;
   ExifDirectory directory = ExifDirectory::main;
-  // ASCII text, one RATIONAL, or one SHORT.
-  std::variant<std::string, ExifRational, std::uint16_t> value;
+  Value value;
   friend bool operator==(const OutputExifTag&, const OutputExifTag&) = default;
 };
 

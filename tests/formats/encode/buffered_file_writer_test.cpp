@@ -27,9 +27,8 @@ TEST(BufferedFileWriter, MixedWritesArriveInOrderAndReplaceTheOldFile) {
     ASSERT_TRUE(w.has_value()) << w.error();
     // Small pieces that fill the buffer unevenly, one larger than the buffer,
     // one exactly its size, and an empty one.
-    for (std::size_t n : {std::size_t{1}, std::size_t{8191}, std::size_t{5000},
-                          std::size_t{20000}, std::size_t{0}, std::size_t{8192},
-                          std::size_t{3}}) {
+    for (std::size_t n : {std::size_t{1}, std::size_t{8191}, std::size_t{5000}, std::size_t{20000},
+                          std::size_t{0}, std::size_t{8192}, std::size_t{3}}) {
       const Bytes piece = pattern(n, static_cast<std::uint8_t>(n));
       want.insert(want.end(), piece.begin(), piece.end());
       ASSERT_TRUE(w->write(piece).has_value());

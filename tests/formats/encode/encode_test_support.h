@@ -3,6 +3,8 @@
 // Helpers shared by the writer and output-metadata tests: pictures built in
 // code, scratch files, and running the outside readers that check our files.
 
+#include <sys/wait.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -11,7 +13,6 @@
 #include <iterator>
 #include <random>
 #include <string>
-#include <sys/wait.h>
 #include <vector>
 
 namespace halvorn::formats::testing {
@@ -29,7 +30,8 @@ inline std::vector<std::uint8_t> read_file(const std::filesystem::path& path) {
 
 inline void write_file(const std::filesystem::path& path, const std::vector<std::uint8_t>& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  out.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
 }
 
 struct CommandResult {
@@ -71,7 +73,8 @@ inline std::vector<std::uint16_t> test_picture(std::uint32_t width, std::uint32_
         int v = static_cast<int>((x * 40503u + y * 977u * (c + 1)) % 65536u);
         if ((x / 7 + y / 5) % 3 == 0) v = 60000 - static_cast<int>(c) * 9000;
         v += jitter(rng);
-        px[(std::size_t{y} * width + x) * 3 + c] = static_cast<std::uint16_t>(std::clamp(v, 0, 65535));
+        px[(std::size_t{y} * width + x) * 3 + c] =
+            static_cast<std::uint16_t>(std::clamp(v, 0, 65535));
       }
     }
   }

@@ -168,8 +168,8 @@ TEST(PngWriter, SixteenBitSamplesAreBigEndianAndEightBitTakesTheHighByte) {
     const auto raw = inflate_idat(chunks_of(encode(px, 1, 1, sixteen)), 7);
     // A lone first row filters to its own bytes under every filter; the
     // tie goes to the last one tried, Paeth.
-    const Bytes want = sixteen ? Bytes{4, 0x12, 0x34, 0x12, 0xff, 0x00, 0x01}
-                               : Bytes{4, 0x12, 0x12, 0x00};
+    const Bytes want =
+        sixteen ? Bytes{4, 0x12, 0x34, 0x12, 0xff, 0x00, 0x01} : Bytes{4, 0x12, 0x12, 0x00};
     EXPECT_EQ(raw, want) << sixteen;
   }
 }

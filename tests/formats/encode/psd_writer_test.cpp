@@ -32,16 +32,17 @@ std::uint32_t be32(const Bytes& b, std::size_t at) {
 TEST(PsdWriter, OneBySixteenBitPixelByteForByte) {
   const Bytes got = psd_bytes({0x1234, 0xabcd, 0x0001}, 1, 1, true);
   const Bytes want = {
-      '8', 'B', 'P', 'S', 0, 1, 0, 0, 0, 0, 0, 0,        // signature, version, reserved
-      0, 3, 0, 0, 0, 1, 0, 0, 0, 1, 0, 16, 0, 3,          // channels, height, width, depth, RGB
-      0, 0, 0, 0,                                         // colour mode data
-      0, 0, 0, 28,                                        // image resources
-      '8', 'B', 'I', 'M', 0x03, 0xed, 0, 0, 0, 0, 0, 16,  // resource 1005
-      0x00, 0x48, 0x00, 0x00, 0, 1, 0, 1,                 // 72 dpi, inches
-      0x00, 0x48, 0x00, 0x00, 0, 1, 0, 1,                 //
-      0, 0, 0, 0,                                         // layer and mask information
-      0, 0,                                               // raw
-      0x12, 0x34, 0xab, 0xcd, 0x00, 0x01};                // R, G, B planes
+      '8',  'B',  'P',  'S',  0,    1,    0, 0, 0, 0, 0, 0,  // signature, version, reserved
+      0,    3,    0,    0,    0,    1,    0, 0, 0, 1, 0, 16,
+      0,    3,                                                // channels, height, width, depth, RGB
+      0,    0,    0,    0,                                    // colour mode data
+      0,    0,    0,    28,                                   // image resources
+      '8',  'B',  'I',  'M',  0x03, 0xed, 0, 0, 0, 0, 0, 16,  // resource 1005
+      0x00, 0x48, 0x00, 0x00, 0,    1,    0, 1,               // 72 dpi, inches
+      0x00, 0x48, 0x00, 0x00, 0,    1,    0, 1,               //
+      0,    0,    0,    0,                                    // layer and mask information
+      0,    0,                                                // raw
+      0x12, 0x34, 0xab, 0xcd, 0x00, 0x01};                    // R, G, B planes
   EXPECT_EQ(got, want);
 }
 
@@ -50,11 +51,8 @@ TEST(PsdWriter, PackBitsRuns) {
     Bytes row;
     Bytes packed;
   } cases[] = {
-      {{7, 7, 7, 7}, {0xfd, 7}},
-      {{1, 2, 2, 3}, {0, 1, 0xff, 2, 0, 3}},
-      {{5}, {0, 5}},
-      {{1, 2, 3}, {2, 1, 2, 3}},
-      {{1, 2, 3, 3}, {1, 1, 2, 0xff, 3}},
+      {{7, 7, 7, 7}, {0xfd, 7}}, {{1, 2, 2, 3}, {0, 1, 0xff, 2, 0, 3}}, {{5}, {0, 5}},
+      {{1, 2, 3}, {2, 1, 2, 3}}, {{1, 2, 3, 3}, {1, 1, 2, 0xff, 3}},
   };
   for (const auto& c : cases) {
     Bytes out;

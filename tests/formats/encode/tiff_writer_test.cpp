@@ -55,7 +55,7 @@ TEST(TiffWriter, RowsPerStripReachOneMillionBytes) {
     std::uint32_t width;
     bool sixteen;
     std::uint32_t rows;
-  } cases[] = {{6000, true, 28}, {6000, false, 56}, {1, true, 166667}, {1, false, 333334},
+  } cases[] = {{6000, true, 28},    {6000, false, 56}, {1, true, 166667}, {1, false, 333334},
                {1000000, false, 1}, {300000, true, 1}, {55556, false, 6}};
   for (const auto& c : cases) {
     EXPECT_EQ(tiff_rows_per_strip(c.width, c.sixteen), c.rows) << c.width << " " << c.sixteen;
@@ -72,8 +72,8 @@ TEST(TiffWriter, HoldsExactlyTheChosenTags) {
     const auto dir = directory(tiff);
     std::vector<std::uint16_t> tags;
     for (const auto& [tag, e] : dir) tags.push_back(tag);
-    EXPECT_THAT(tags, ::testing::ElementsAre(256, 257, 258, 259, 262, 273, 277, 278, 279, 282,
-                                             283, 317, 339));
+    EXPECT_THAT(tags, ::testing::ElementsAre(256, 257, 258, 259, 262, 273, 277, 278, 279, 282, 283,
+                                             317, 339));
     std::map<std::uint16_t, Entry> by_tag(dir.begin(), dir.end());
     const std::uint32_t rows = sixteen ? 28 : 56;
     const std::uint32_t strips = (60 + rows - 1) / rows;
@@ -149,9 +149,9 @@ ReadBack read_with_libtiff(const std::filesystem::path& path) {
   for (std::uint32_t y = 0; y < r.height; ++y) {
     EXPECT_EQ(TIFFReadScanline(tif, line.data(), y, 0), 1);
     for (std::size_t i = 0; i < per_row; ++i) {
-      r.pixels.push_back(r.bits == 16 ? static_cast<std::uint16_t>(line[2 * i] |
-                                                                   (line[2 * i + 1] << 8))
-                                      : line[i]);
+      r.pixels.push_back(r.bits == 16
+                             ? static_cast<std::uint16_t>(line[2 * i] | (line[2 * i + 1] << 8))
+                             : line[i]);
     }
   }
   TIFFClose(tif);
