@@ -4,61 +4,79 @@
 
 #include <algorithm>
 #include <cmath>
+#include <vector>
 
 namespace halvorn::core {
 namespace {
 
-constexpr int kFullChunks8 = kPatchSide / 8;  // 12 chunks of 8, then one column
-constexpr int kFullChunks4 = kPatchSide / 4;  // 24 chunks of 4, then one column
+// The vector kernels first copy the patch of A and the search window of B into
+// double-precision scratch rows padded with zeros, so that the inner loop is one unaligned
+// load, one subtraction and one fused multiply-add per lane. They walk dy, then a group of
+// shifts along x, keeping one accumulator register per shift of the group so that every
+// loaded patch chunk serves the whole group. The last chunk of a row holds the patch's last
+// column in lane 0 only; the other lanes of its difference are masked to zero.
+constexpr int kPatchStride = 104;  // 97 columns rounded up to whole 8-lane chunks
+constexpr int kChunks8 = kPatchStride / 8;
+constexpr int kChunks4 = (kPatchSide + 3) / 4;
+constexpr int kWindowSide = kPatchSide + 2 * kSearchRadius;  // 125
+constexpr int kWindowStride = 136;  // covers the widest read: 96 + 28 + 8 lanes
 
-// Each kernel walks dy, then groups of shifts along x, keeping one vector accumulator per
-// shift of the group so that every loaded patch chunk serves the whole group. The last
-// column of the patch is folded in as a one-lane vector with zero upper lanes, so no
-// scalar tail is needed and the summation order is fixed per kernel.
+struct Scratch {
+  std::vector<double> patch = std::vector<double>(std::size_t{kPatchSide} * kPatchStride, 0.0);
+  std::vector<double> window = std::vector<double>(std::size_t{kWindowSide} * kWindowStride, 0.0);
+};
 
-// GCC 12 flags the deliberately undefined upper halves inside its own AVX-512 conversion
-// intrinsics as uninitialised; the values are never read.
+Scratch& scratch_for(const float* a0, const float* b_origin, std::size_t stride) {
+  thread_local Scratch s;
+  for (int r = 0; r < kPatchSide; ++r) {
+    const float* in = a0 + r * stride;
+    double* out = s.patch.data() + r * kPatchStride;
+    for (int c = 0; c < kPatchSide; ++c) out[c] = in[c];
+  }
+  for (int r = 0; r < kWindowSide; ++r) {
+    const float* in = b_origin + r * stride;
+    double* out = s.window.data() + r * kWindowStride;
+    for (int c = 0; c < kWindowSide; ++c) out[c] = in[c];
+  }
+  return s;
+}
+
+// GCC 12 flags the deliberately undefined upper halves inside its own AVX-512 intrinsics as
+// uninitialised; the values are never read.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wuninitialized"
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 
 template <int G>
-[[gnu::target("avx512f")]] inline void avx512_group(const float* a0, const float* b0,
-                                                    std::size_t stride, double* out) {
+[[gnu::target("avx512f")]] inline void avx512_group(const double* a, const double* b, double* out) {
   __m512d acc[G];
   for (int k = 0; k < G; ++k) acc[k] = _mm512_setzero_pd();
   for (int r = 0; r < kPatchSide; ++r) {
-    const float* ar = a0 + r * stride;
-    const float* br = b0 + r * stride;
-    for (int c = 0; c < kFullChunks8 * 8; c += 8) {
-      const __m512d av = _mm512_cvtps_pd(_mm256_loadu_ps(ar + c));
+    const double* ar = a + r * kPatchStride;
+    const double* br = b + r * kWindowStride;
+    for (int c = 0; c < (kChunks8 - 1) * 8; c += 8) {
+      const __m512d av = _mm512_loadu_pd(ar + c);
       for (int k = 0; k < G; ++k) {
-        const __m512d d = _mm512_sub_pd(av, _mm512_cvtps_pd(_mm256_loadu_ps(br + c + k)));
+        const __m512d d = _mm512_sub_pd(av, _mm512_loadu_pd(br + c + k));
         acc[k] = _mm512_fmadd_pd(d, d, acc[k]);
       }
     }
-    const int c = kFullChunks8 * 8;
-    const __m512d av =
-        _mm512_cvtps_pd(_mm256_insertf128_ps(_mm256_setzero_ps(), _mm_load_ss(ar + c), 0));
+    const int c = (kChunks8 - 1) * 8;
+    const __m512d av = _mm512_loadu_pd(ar + c);
     for (int k = 0; k < G; ++k) {
-      const __m512d bv =
-          _mm512_cvtps_pd(_mm256_insertf128_ps(_mm256_setzero_ps(), _mm_load_ss(br + c + k), 0));
-      const __m512d d = _mm512_sub_pd(av, bv);
+      const __m512d d = _mm512_maskz_sub_pd(0x01, av, _mm512_loadu_pd(br + c + k));
       acc[k] = _mm512_fmadd_pd(d, d, acc[k]);
     }
   }
   for (int k = 0; k < G; ++k) out[k] = _mm512_reduce_add_pd(acc[k]);
 }
 
-[[gnu::target("avx512f")]] void sums_avx512(const float* a0, const float* b_origin,
-                                            std::size_t stride, double* out) {
+[[gnu::target("avx512f")]] void sums_avx512(const Scratch& s, double* out) {
   for (int dy = 0; dy < kSearchSide; ++dy) {
-    const float* brow = b_origin + dy * stride;
+    const double* b = s.window.data() + dy * kWindowStride;
     double* o = out + dy * kSearchSide;
-    avx512_group<8>(a0, brow + 0, stride, o + 0);
-    avx512_group<8>(a0, brow + 8, stride, o + 8);
-    avx512_group<8>(a0, brow + 16, stride, o + 16);
-    avx512_group<5>(a0, brow + 24, stride, o + 24);
+    avx512_group<15>(s.patch.data(), b, o);
+    avx512_group<14>(s.patch.data(), b + 15, o + 15);
   }
 }
 
@@ -72,39 +90,37 @@ template <int G>
 }
 
 template <int G>
-[[gnu::target("avx2,fma")]] inline void avx2_group(const float* a0, const float* b0,
-                                                   std::size_t stride, double* out) {
+[[gnu::target("avx2,fma")]] inline void avx2_group(const double* a, const double* b, double* out) {
   __m256d acc[G];
   for (int k = 0; k < G; ++k) acc[k] = _mm256_setzero_pd();
+  const __m256d last_lane = _mm256_castsi256_pd(_mm256_set_epi64x(0, 0, 0, -1));
   for (int r = 0; r < kPatchSide; ++r) {
-    const float* ar = a0 + r * stride;
-    const float* br = b0 + r * stride;
-    for (int c = 0; c < kFullChunks4 * 4; c += 4) {
-      const __m256d av = _mm256_cvtps_pd(_mm_loadu_ps(ar + c));
+    const double* ar = a + r * kPatchStride;
+    const double* br = b + r * kWindowStride;
+    for (int c = 0; c < (kChunks4 - 1) * 4; c += 4) {
+      const __m256d av = _mm256_loadu_pd(ar + c);
       for (int k = 0; k < G; ++k) {
-        const __m256d d = _mm256_sub_pd(av, _mm256_cvtps_pd(_mm_loadu_ps(br + c + k)));
+        const __m256d d = _mm256_sub_pd(av, _mm256_loadu_pd(br + c + k));
         acc[k] = _mm256_fmadd_pd(d, d, acc[k]);
       }
     }
-    const int c = kFullChunks4 * 4;
-    const __m256d av = _mm256_cvtps_pd(_mm_load_ss(ar + c));
+    const int c = (kChunks4 - 1) * 4;
+    const __m256d av = _mm256_loadu_pd(ar + c);
     for (int k = 0; k < G; ++k) {
-      const __m256d d = _mm256_sub_pd(av, _mm256_cvtps_pd(_mm_load_ss(br + c + k)));
+      const __m256d d = _mm256_and_pd(_mm256_sub_pd(av, _mm256_loadu_pd(br + c + k)), last_lane);
       acc[k] = _mm256_fmadd_pd(d, d, acc[k]);
     }
   }
   for (int k = 0; k < G; ++k) out[k] = hsum256(acc[k]);
 }
 
-[[gnu::target("avx2,fma")]] void sums_avx2(const float* a0, const float* b_origin,
-                                           std::size_t stride, double* out) {
+[[gnu::target("avx2,fma")]] void sums_avx2(const Scratch& s, double* out) {
   for (int dy = 0; dy < kSearchSide; ++dy) {
-    const float* brow = b_origin + dy * stride;
+    const double* b = s.window.data() + dy * kWindowStride;
     double* o = out + dy * kSearchSide;
-    avx2_group<8>(a0, brow + 0, stride, o + 0);
-    avx2_group<8>(a0, brow + 8, stride, o + 8);
-    avx2_group<8>(a0, brow + 16, stride, o + 16);
-    avx2_group<5>(a0, brow + 24, stride, o + 24);
+    avx2_group<10>(s.patch.data(), b, o);
+    avx2_group<10>(s.patch.data(), b + 10, o + 10);
+    avx2_group<9>(s.patch.data(), b + 20, o + 20);
   }
 }
 
@@ -167,10 +183,10 @@ void block_search_sums(SearchKernel kernel, FloatImage a, FloatImage b, std::siz
   const float* b_origin = b.data + (cy - kNodeMargin) * stride + (cx - kNodeMargin);
   switch (kernel) {
     case SearchKernel::avx512:
-      sums_avx512(a0, b_origin, stride, out.data());
+      sums_avx512(scratch_for(a0, b_origin, stride), out.data());
       return;
     case SearchKernel::avx2:
-      sums_avx2(a0, b_origin, stride, out.data());
+      sums_avx2(scratch_for(a0, b_origin, stride), out.data());
       return;
     case SearchKernel::plain:
       break;

@@ -1,5 +1,7 @@
 #include "core/restore/restore.h"
 
+#include <exception>
+
 #include "core/restore/synthesis.h"
 #include "platform/platform.h"
 
@@ -71,7 +73,13 @@ std::expected<Frame, std::string> RestoredSeries::load_synthetic(std::size_t gap
       return cache_[gap]->clone();
     }
   }
-  auto built = synthesize(*plain_, gaps_, field_, gap);
+  std::expected<Frame, std::string> built = std::unexpected(std::string());
+  try {
+    built = synthesize(*plain_, gaps_, field_, gap);
+  } catch (const std::exception& e) {
+    // An internal fault (the pool or an allocation) costs this frame, not the run.
+    return std::unexpected(std::string("frame synthesis failed: ") + e.what());
+  }
   if (!built) return built;
   const std::uint64_t bytes = built->pixels().size() * sizeof(std::uint16_t);
   std::lock_guard lock(cache_mutex_);
@@ -94,8 +102,17 @@ std::expected<Frame, std::string> RestoredSeries::load_synthetic(std::size_t gap
   return built;
 }
 
-RestoreOutcome restore(std::unique_ptr<FrameSource> plain, std::vector<FrameInfo> infos,
-                       MeasureProgress progress) {
+std::optional<SkyField> trusted_sky_field(const MotionSamples& samples) {
+  auto field = SkyField::build(samples);
+  if (!field || field->outlier_fraction() > kMaxOutlierFraction) return std::nullopt;
+  return std::move(*field);
+}
+
+namespace {
+
+RestoreOutcome restore_steps(std::unique_ptr<FrameSource>& plain,
+                             const std::vector<FrameInfo>& infos,
+                             const MeasureProgress& progress) {
   const std::vector<std::optional<double>> times = capture_times(infos);
   const auto step = capture_step(times);
   if (!step) return RestoreRefusal{RefusalCode::no_capture_times, std::move(plain)};
@@ -103,11 +120,22 @@ RestoreOutcome restore(std::unique_ptr<FrameSource> plain, std::vector<FrameInfo
   if (gaps.empty()) return RestoreRefusal{RefusalCode::no_gaps, std::move(plain)};
   auto samples = measure_sky(*plain, times, *step, progress);
   if (!samples) return RestoreRefusal{RefusalCode::unreliable_motion, std::move(plain)};
-  auto field = SkyField::build(*samples);
-  if (!field || field->outlier_fraction() > kMaxOutlierFraction) {
+  auto field = trusted_sky_field(*samples);
+  if (!field) return RestoreRefusal{RefusalCode::unreliable_motion, std::move(plain)};
+  return std::make_unique<RestoredSeries>(std::move(plain), std::move(gaps), std::move(*field));
+}
+
+}  // namespace
+
+RestoreOutcome restore(std::unique_ptr<FrameSource> plain, std::vector<FrameInfo> infos,
+                       MeasureProgress progress) {
+  try {
+    return restore_steps(plain, infos, progress);
+  } catch (const std::exception&) {
+    // A fault while measuring (out of memory on a huge series) leaves the plain series to be
+    // stacked as it is, like any measurement that cannot be trusted.
     return RestoreRefusal{RefusalCode::unreliable_motion, std::move(plain)};
   }
-  return std::make_unique<RestoredSeries>(std::move(plain), std::move(gaps), std::move(*field));
 }
 
 }  // namespace halvorn::core

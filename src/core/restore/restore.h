@@ -91,6 +91,13 @@ class RestoredSeries final : public FrameSource {
   mutable std::uint64_t cached_bytes_ = 0;
 };
 
+// Outlier fraction above which the measured motion is not trusted.
+inline constexpr double kMaxOutlierFraction = 0.4;
+
+// The sky field of the measurements, or none when it cannot be built or too many of its nodes
+// disagree with their neighbours.
+std::optional<SkyField> trusted_sky_field(const MotionSamples& samples);
+
 using RestoreOutcome = std::variant<RestoreRefusal, std::unique_ptr<RestoredSeries>>;
 
 // Finds the holes of the series from its capture times, measures the sky motion and returns
@@ -98,8 +105,5 @@ using RestoreOutcome = std::variant<RestoreRefusal, std::unique_ptr<RestoredSeri
 // measuring progress (done, total), possibly from several threads but one at a time.
 RestoreOutcome restore(std::unique_ptr<FrameSource> plain, std::vector<FrameInfo> infos,
                        MeasureProgress progress);
-
-// Outlier fraction above which the measured motion is not trusted.
-inline constexpr double kMaxOutlierFraction = 0.4;
 
 }  // namespace halvorn::core

@@ -6,7 +6,20 @@
 #include <algorithm>
 #include <cmath>
 
+// Products and sums are rounded separately, as the mode formulas state: a
+// fused multiply-add in the wide clones would make results depend on the
+// processor that ran the fold. Floating-point exception flags are never
+// read, so comparisons may be if-converted, which lets the rounding loops
+// vectorise.
+#pragma GCC optimize("fp-contract=off", "no-trapping-math")
+
+#if defined(__SANITIZE_THREAD__)
+// The clones' resolver runs during relocation, before the thread sanitizer's
+// runtime is up, and its instrumentation crashes there.
+#define HALVORN_CLONES
+#else
 #define HALVORN_CLONES [[gnu::target_clones("arch=x86-64-v3", "arch=x86-64-v4", "default")]]
+#endif
 
 namespace halvorn::core {
 
@@ -50,6 +63,36 @@ HALVORN_CLONES void javelin_second(const std::uint16_t* min, float* trail,
   }
 }
 
+// Clamping first keeps the truncating conversion in range; the fraction
+// v - trunc(v) of a float in 0..65535 is exact, so comparing it with one half
+// rounds exactly as round() does, without a library call per sample.
+HALVORN_CLONES void levels_from_floats(const float* values, std::uint16_t* out, std::size_t n) {
+  for (std::size_t k = 0; k < n; ++k) {
+    float v = values[k];
+    v = v > 0.0f ? v : 0.0f;  // also sends NaN to 0
+    v = v < 65535.0f ? v : 65535.0f;
+    const std::int32_t whole = static_cast<std::int32_t>(v);
+    const float fraction = v - static_cast<float>(whole);
+    out[k] = static_cast<std::uint16_t>(whole + static_cast<std::int32_t>(fraction >= 0.5f));
+  }
+}
+
+HALVORN_CLONES void levels_from_sums(const std::uint32_t* sums, std::uint16_t* out, std::size_t n,
+                                     std::uint32_t count) {
+  const std::uint32_t m = count > 1 ? count : 1;
+  const std::uint32_t half = m / 2;
+  const double divisor = static_cast<double>(m);
+  for (std::size_t k = 0; k < n; ++k) {
+    // The numerator is formed in 32 bits, as the sums are kept.
+    const std::uint32_t numerator = sums[k] + half;
+    double v = static_cast<double>(numerator) / divisor;
+    v = v < 65535.0 ? v : 65535.0;
+    const std::int32_t whole = static_cast<std::int32_t>(v);
+    const double fraction = v - static_cast<double>(whole);
+    out[k] = static_cast<std::uint16_t>(whole + static_cast<std::int32_t>(fraction >= 0.5));
+  }
+}
+
 }  // namespace kernels
 
 namespace {
@@ -71,14 +114,6 @@ void for_rows(std::uint32_t width, std::uint32_t height, Fn&& fn) {
                     });
 }
 
-std::uint16_t average_level(std::uint32_t sum, std::uint32_t count) {
-  const std::uint32_t m = std::max<std::uint32_t>(count, 1);
-  // The numerator is formed in 32 bits, as the sums are kept.
-  const std::uint32_t numerator = sum + m / 2;
-  const double v = std::round(static_cast<double>(numerator) / m);
-  return static_cast<std::uint16_t>(std::min(v, 65535.0));
-}
-
 std::vector<float> to_floats(FinalPicture picture) {
   if (auto* f = std::get_if<std::vector<float>>(&picture)) return std::move(*f);
   const std::vector<std::uint16_t> s = to_samples16(picture);
@@ -88,10 +123,9 @@ std::vector<float> to_floats(FinalPicture picture) {
 }  // namespace
 
 std::uint16_t round_to_u16(float v) {
-  const float r = std::round(v);
-  if (!(r > 0.0f)) return 0;
-  if (r >= 65535.0f) return 65535;
-  return static_cast<std::uint16_t>(r);
+  std::uint16_t out;
+  kernels::levels_from_floats(&v, &out, 1);
+  return out;
 }
 
 std::vector<std::uint16_t> to_samples16(const FinalPicture& picture) {
@@ -263,23 +297,18 @@ float Accumulator::value(std::size_t k) const {
 }
 
 void Accumulator::levels(std::size_t first, std::size_t count, std::uint16_t* out) const {
-  std::visit(Overloaded{
-                 [&](const Lighten& s) { std::copy_n(s.acc.data() + first, count, out); },
-                 [&](const Comet& s) {
-                   for (std::size_t k = 0; k < count; ++k) out[k] = round_to_u16(s.acc[first + k]);
-                 },
-                 [&](const Javelin& s) {
-                   for (std::size_t k = 0; k < count; ++k) {
-                     out[k] = round_to_u16(s.trail[first + k]);
-                   }
-                 },
-                 [&](const Average& s) {
-                   for (std::size_t k = 0; k < count; ++k) {
-                     out[k] = average_level(s.sums[first + k], s.count);
-                   }
-                 },
-             },
-             state_);
+  std::visit(
+      Overloaded{
+          [&](const Lighten& s) { std::copy_n(s.acc.data() + first, count, out); },
+          [&](const Comet& s) { kernels::levels_from_floats(s.acc.data() + first, out, count); },
+          [&](const Javelin& s) {
+            kernels::levels_from_floats(s.trail.data() + first, out, count);
+          },
+          [&](const Average& s) {
+            kernels::levels_from_sums(s.sums.data() + first, out, count, s.count);
+          },
+      },
+      state_);
 }
 
 FinalPicture Accumulator::into_final() && {

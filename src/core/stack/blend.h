@@ -42,6 +42,11 @@ void average(std::uint32_t* sums, const std::uint16_t* frame, std::size_t n);
 void javelin_first(std::uint16_t* min, float* trail, const std::uint16_t* frame, std::size_t n);
 void javelin_second(const std::uint16_t* min, float* trail, const std::uint16_t* frame,
                     std::size_t n, float weight);
+// Samples as 16-bit levels: floats rounded half away from zero and clamped;
+// sums as (sum + count/2) / count in floating point, rounded likewise.
+void levels_from_floats(const float* values, std::uint16_t* out, std::size_t n);
+void levels_from_sums(const std::uint32_t* sums, std::uint16_t* out, std::size_t n,
+                      std::uint32_t count);
 }  // namespace kernels
 
 // The running picture of a stack. Folds split the buffers into rows and run

@@ -119,10 +119,11 @@ class Run {
         return Answer::stop;
       }
     }
-    const auto after = Clock::now();
-    if (!preview_sent_ || after - last_preview_ >= kPreviewInterval) {
+    if (!preview_sent_ || Clock::now() - last_preview_ >= kPreviewInterval) {
       sink_.preview(make_preview(*acc, calm ? &*calm : nullptr, frames_stacked));
-      last_preview_ = after;
+      // Stamped after the call, so that however long a preview takes to
+      // build, the sink never sees two closer than the interval.
+      last_preview_ = Clock::now();
       preview_sent_ = true;
     }
     return Answer::go_on;
@@ -292,7 +293,8 @@ std::expected<StackResult, StackError> stack(
   std::size_t positions_done = 0;
   {
     std::vector<std::jthread> threads;
-    // Whatever ends receiving, loaders must be released before they are joined.
+    // Whatever ends receiving, loaders must be released before they are
+    // joined; declared after the threads, so it runs before their joins.
     struct Release {
       std::atomic<bool>& halt;
       BoundedChannel<Message>& channel;
@@ -300,10 +302,9 @@ std::expected<StackResult, StackError> stack(
         halt.store(true);
         channel.close_receiver();
       }
-    };
+    } release{halt, channel};
     threads.reserve(loaders);
     for (std::size_t k = 0; k < loaders; ++k) threads.emplace_back(loader, k);
-    Release release{halt, channel};
 
     if (!ordered) {
       while (auto message = channel.receive()) {

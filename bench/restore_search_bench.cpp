@@ -1,0 +1,167 @@
+// Block search of the sky measurement: the vector kernels against a straightforward scalar
+// loop, and a whole measurement over a generated 6000 x 4000 series.
+//
+//   build/bench/restore_search_bench --benchmark_filter=Search
+//   build/bench/restore_search_bench --benchmark_filter=MeasureSky
+
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <optional>
+#include <random>
+#include <vector>
+
+#include "core/restore/block_search.h"
+#include "core/restore/sky_measure.h"
+
+namespace halvorn::core {
+namespace {
+
+struct Images {
+  std::size_t w = 256, h = 256;
+  std::vector<float> a, b;
+  Images() : a(w * h), b(w * h) {
+    std::mt19937 rng(5);
+    std::normal_distribution<float> n(0, 2000);
+    for (auto& v : a) v = n(rng);
+    for (std::size_t i = 0; i < b.size(); ++i) b[i] = a[(i + 3 * w + 2) % a.size()] + 0.1f * n(rng);
+  }
+};
+
+void set_counters(benchmark::State& state) {
+  state.SetItemsProcessed(state.iterations());  // nodes
+  state.counters["shift_px/s"] =
+      benchmark::Counter(double(state.iterations()) * kShiftCount * kPatchSide * kPatchSide,
+                         benchmark::Counter::kIsRate);
+}
+
+void BM_SearchReference(benchmark::State& state) {
+  const Images img;
+  ShiftSums out;
+  for (auto _ : state) {
+    block_search_sums_reference({img.a.data(), img.w, img.h}, {img.b.data(), img.w, img.h}, 128,
+                                128, out);
+    benchmark::DoNotOptimize(out.data());
+  }
+  set_counters(state);
+}
+BENCHMARK(BM_SearchReference)->Unit(benchmark::kMicrosecond);
+
+void BM_SearchKernel(benchmark::State& state) {
+  const auto kernel = static_cast<SearchKernel>(state.range(0));
+  if (kernel != SearchKernel::plain && best_search_kernel() == SearchKernel::plain) {
+    state.SkipWithError("kernel not supported here");
+    return;
+  }
+  if (kernel == SearchKernel::avx512 && best_search_kernel() != SearchKernel::avx512) {
+    state.SkipWithError("kernel not supported here");
+    return;
+  }
+  state.SetLabel(search_kernel_name(kernel));
+  const Images img;
+  ShiftSums out;
+  for (auto _ : state) {
+    block_search_sums(kernel, {img.a.data(), img.w, img.h}, {img.b.data(), img.w, img.h}, 128, 128,
+                      out);
+    benchmark::DoNotOptimize(out.data());
+  }
+  set_counters(state);
+}
+BENCHMARK(BM_SearchKernel)
+    ->Arg(static_cast<int>(SearchKernel::plain))
+    ->Arg(static_cast<int>(SearchKernel::avx2))
+    ->Arg(static_cast<int>(SearchKernel::avx512))
+    ->Unit(benchmark::kMicrosecond);
+
+// A star field drifting (1.8, -0.7) px per step, stars as small Gaussians on a noisy sky.
+class DriftingSky : public FrameSource {
+ public:
+  DriftingSky(std::uint32_t w, std::uint32_t h, std::size_t frames) : w_(w), h_(h), n_(frames) {
+    std::mt19937 rng(11);
+    std::uniform_real_distribution<double> ux(-100, w + 100), uy(-100, h + 100), up(5000, 40000);
+    const std::size_t count = std::size_t{w} * h / 300;
+    for (std::size_t i = 0; i < count; ++i) stars_.push_back({ux(rng), uy(rng), up(rng)});
+  }
+  std::size_t count() const override { return n_; }
+  FrameSize probed_size(std::size_t) const override { return {w_, h_}; }
+  std::expected<Frame, std::string> load(std::size_t index) const override {
+    std::vector<std::uint16_t> px(Frame::sample_count(w_, h_));
+    std::mt19937 rng(static_cast<unsigned>(index) + 1);
+    std::uniform_int_distribution<int> grain(1400, 1600);
+    for (std::size_t i = 0; i < px.size(); i += 3) px[i] = px[i + 1] = px[i + 2] = grain(rng);
+    const double t = static_cast<double>(index);
+    for (const auto& s : stars_) {
+      const double cx = s[0] + 1.8 * t, cy = s[1] - 0.7 * t;
+      const int x0 = static_cast<int>(std::floor(cx)) - 3,
+                y0 = static_cast<int>(std::floor(cy)) - 3;
+      for (int y = std::max(0, y0); y < std::min<int>(h_, y0 + 8); ++y) {
+        for (int x = std::max(0, x0); x < std::min<int>(w_, x0 + 8); ++x) {
+          const double d2 = (x - cx) * (x - cx) + (y - cy) * (y - cy);
+          const std::size_t i = (std::size_t(y) * w_ + x) * 3;
+          const auto v =
+              static_cast<std::uint16_t>(std::min(65535.0, px[i] + s[2] * std::exp(-d2 / 3.0)));
+          px[i] = px[i + 1] = px[i + 2] = v;
+        }
+      }
+    }
+    return Frame::make(std::move(px), w_, h_, InputKind::tiff);
+  }
+
+ private:
+  std::uint32_t w_, h_;
+  std::size_t n_;
+  std::vector<std::array<double, 3>> stars_;
+};
+
+void BM_MeasureSky(benchmark::State& state) {
+  const auto w = static_cast<std::uint32_t>(state.range(0));
+  const auto h = static_cast<std::uint32_t>(state.range(1));
+  // 24 frames every 30 s: six lag-4 pairs, the most a measurement uses.
+  const DriftingSky sky(w, h, 24);
+  std::vector<std::optional<double>> times;
+  for (int i = 0; i < 24; ++i) times.push_back(30.0 * i);
+  std::size_t nodes = 0;
+  for (auto _ : state) {
+    auto samples = measure_sky(sky, times, 30.0, nullptr);
+    if (!samples) {
+      state.SkipWithError(samples.error().c_str());
+      return;
+    }
+    nodes = samples->estimates.size();
+    benchmark::DoNotOptimize(samples->noise);
+  }
+  state.counters["nodes"] = static_cast<double>(nodes);
+  state.counters["pairs"] = static_cast<double>(frame_pairs(times, 30.0).size());
+  state.SetLabel(search_kernel_name(best_search_kernel()));
+}
+BENCHMARK(BM_MeasureSky)
+    ->Args({6000, 4000})
+    ->Args({1500, 1000})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime()
+    ->MeasureProcessCPUTime();
+
+// Decoding floor of the measurement: the frames it loads, generated and high-passed.
+void BM_MeasureSkyFramesOnly(benchmark::State& state) {
+  const auto w = static_cast<std::uint32_t>(state.range(0));
+  const auto h = static_cast<std::uint32_t>(state.range(1));
+  const DriftingSky sky(w, h, 24);
+  for (auto _ : state) {
+    for (std::size_t i = 0; i < 12; ++i) {
+      auto frame = sky.load(i);
+      benchmark::DoNotOptimize(high_pass_luminance(*frame).data());
+    }
+  }
+}
+BENCHMARK(BM_MeasureSkyFramesOnly)
+    ->Args({6000, 4000})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime()
+    ->MeasureProcessCPUTime();
+
+}  // namespace
+}  // namespace halvorn::core
+
+BENCHMARK_MAIN();

@@ -1,0 +1,135 @@
+#include "core/restore/block_search.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+#include <vector>
+
+#include "core/restore/sky_measure.h"
+#include "sky_fixture.h"
+
+namespace halvorn::core {
+namespace {
+
+std::vector<SearchKernel> kernels_here() {
+  std::vector<SearchKernel> k{SearchKernel::plain};
+  if (best_search_kernel() != SearchKernel::plain) {
+    k.push_back(SearchKernel::avx2);
+    if (best_search_kernel() == SearchKernel::avx512) k.push_back(SearchKernel::avx512);
+  }
+  return k;
+}
+
+TEST(BlockSearch, KernelsAgreeWithTheReferenceSums) {
+  const std::size_t w = 160, h = 150;
+  std::vector<float> a(w * h), b(w * h);
+  std::mt19937 rng(3);
+  std::normal_distribution<float> noise(0, 3000);
+  for (auto& v : a) v = noise(rng);
+  for (auto& v : b) v = noise(rng);
+  const FloatImage ia{a.data(), w, h}, ib{b.data(), w, h};
+  // An off-centre node near the low corner and one at the far edge reach every border.
+  for (const auto& [cx, cy] : {std::pair<std::size_t, std::size_t>{62, 62}, {97, 87}}) {
+    ShiftSums want;
+    block_search_sums_reference(ia, ib, cx, cy, want);
+    for (SearchKernel k : kernels_here()) {
+      SCOPED_TRACE(search_kernel_name(k));
+      ShiftSums got;
+      block_search_sums(k, ia, ib, cx, cy, got);
+      for (std::size_t i = 0; i < kShiftCount; ++i) {
+        ASSERT_NEAR(got[i], want[i], want[i] * 1e-12) << "shift " << i;
+      }
+    }
+  }
+}
+
+ShiftSums bowl(double bx, double by) {
+  ShiftSums s;
+  for (int dy = -kSearchRadius; dy <= kSearchRadius; ++dy) {
+    for (int dx = -kSearchRadius; dx <= kSearchRadius; ++dx) {
+      s[(dy + kSearchRadius) * kSearchSide + dx + kSearchRadius] =
+          100 + (dx - bx) * (dx - bx) + 3 * (dy - by) * (dy - by);
+    }
+  }
+  return s;
+}
+
+TEST(RefineBestShift, ParabolaVertexAndBorderRejection) {
+  struct Case {
+    double bx, by;
+    std::optional<std::pair<float, float>> want;
+  };
+  const Case cases[] = {
+      {2.0, -3.0, std::pair{2.0f, -3.0f}},
+      {2.3, -3.4, std::pair{2.3f, -3.4f}},  // a quadratic bowl is refined exactly
+      {-13.4, 0.0, std::pair{-13.4f, 0.0f}},
+      {13.6, 0.0, std::nullopt},   // best integer shift is 14
+      {0.0, -13.6, std::nullopt},  // best integer shift is -14 on y
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.bx);
+    const auto got = refine_best_shift(bowl(c.bx, c.by));
+    ASSERT_EQ(got.has_value(), c.want.has_value());
+    if (got) {
+      EXPECT_NEAR(got->first, c.want->first, 1e-5);
+      EXPECT_NEAR(got->second, c.want->second, 1e-5);
+    }
+  }
+}
+
+TEST(RefineBestShift, FirstShiftInScanOrderWinsTiesAndFlatCurveGivesNoOffset) {
+  ShiftSums s;
+  s.fill(50);
+  // Equal minima at (3, -2) and (-3, 2): (3, -2) comes first (dy is the outer loop).
+  s[(-2 + kSearchRadius) * kSearchSide + 3 + kSearchRadius] = 10;
+  s[(2 + kSearchRadius) * kSearchSide - 3 + kSearchRadius] = 10;
+  const auto got = refine_best_shift(s);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_FLOAT_EQ(got->first, 3.0f);
+  EXPECT_FLOAT_EQ(got->second, -2.0f);
+
+  // Neighbours equal on both sides of the best: symmetric, offset 0; an all-equal table
+  // picks the very first shift, on the border.
+  ShiftSums flat;
+  flat.fill(7);
+  EXPECT_FALSE(refine_best_shift(flat).has_value());
+}
+
+TEST(MatchNode, RecoversAKnownSubPixelShiftOfAStarField) {
+  struct Case {
+    double vx, vy;
+  };
+  const Case cases[] = {{3.3, -2.6}, {-7.45, 0.2}, {0.0, 11.7}, {-12.2, -9.9}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.vx << "," << c.vy);
+    const auto scene = fixture::SkyScene::random(256, 256, c.vx, c.vy, 220);
+    const auto a = high_pass_luminance(scene.render(0));
+    const auto b = high_pass_luminance(scene.render(1));
+    for (SearchKernel k : kernels_here()) {
+      const auto got = match_node(k, {a.data(), 256, 256}, {b.data(), 256, 256}, 126, 126);
+      ASSERT_TRUE(got.has_value()) << search_kernel_name(k);
+      EXPECT_NEAR(got->first, c.vx, 0.1);
+      EXPECT_NEAR(got->second, c.vy, 0.1);
+    }
+  }
+}
+
+TEST(MatchNode, FlatPatchAndTooFastMotionYieldNothing) {
+  const std::size_t w = 200, h = 200;
+  std::vector<float> flat(w * h, 0.0f);
+  // Gentle ripples well under the texture threshold.
+  for (std::size_t i = 0; i < flat.size(); ++i) flat[i] = 500.0f * std::sin(0.1f * i);
+  EXPECT_FALSE(match_node(best_search_kernel(), {flat.data(), w, h}, {flat.data(), w, h}, 100, 100)
+                   .has_value());
+
+  const auto scene = fixture::SkyScene::random(256, 256, 13.8, 0.0, 220);
+  const auto a = high_pass_luminance(scene.render(0));
+  const auto b = high_pass_luminance(scene.render(1));
+  EXPECT_FALSE(
+      match_node(best_search_kernel(), {a.data(), 256, 256}, {b.data(), 256, 256}, 126, 126)
+          .has_value());
+}
+
+}  // namespace
+}  // namespace halvorn::core

@@ -1,0 +1,193 @@
+#include "core/restore/sky_measure.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <numeric>
+
+#include "core/restore/gaps.h"
+#include "sky_fixture.h"
+
+namespace halvorn::core {
+namespace {
+
+using ::testing::ElementsAre;
+using Times = std::vector<std::optional<double>>;
+
+TEST(NodePositions, GridAlongAnAxis) {
+  struct Case {
+    std::uint64_t length;
+    std::size_t count;
+    std::uint64_t last;
+    bool irregular;
+  };
+  const Case cases[] = {
+      {125, 0, 0, false},   {126, 1, 62, false},     {140, 1, 62, false},    {141, 2, 78, true},
+      {189, 2, 126, false}, {1214, 18, 1150, false}, {6000, 93, 5937, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.length);
+    const auto p = node_positions(c.length);
+    ASSERT_EQ(p.size(), c.count);
+    if (c.count == 0) continue;
+    EXPECT_EQ(p.front(), 62u);
+    EXPECT_EQ(p.back(), c.last);
+    EXPECT_EQ(axis_irregular(p), c.irregular);
+    EXPECT_GE(c.length - 1 - p.back(), 62u);
+  }
+  EXPECT_EQ(node_positions(6000)[91], 5886u);
+}
+
+TEST(FramePairs, LongestMatchingLag) {
+  // 30 s step, one frame missing after the third: lag 4 spans 120 s only where no hole lies
+  // inside.
+  const Times holes{0.0, 30.0, 60.0, 120.0, 150.0, 180.0, 210.0, 240.0};
+  EXPECT_THAT(frame_pairs(holes, 30), ElementsAre(FramePair{3, 7, 4.0f}));
+
+  // Every third exposure missing: no lag of 2..4 matches; consecutive frames 30 s apart do.
+  const Times thirds{0.0, 30.0, 90.0, 120.0, 180.0, 210.0};
+  EXPECT_THAT(frame_pairs(thirds, 30),
+              ElementsAre(FramePair{0, 1, 1.0f}, FramePair{2, 3, 1.0f}, FramePair{4, 5, 1.0f}));
+
+  // A 5 s jitter stays within a fifth of the step; the untimed frame pairs with nothing.
+  const Times jitter{0.0, 35.0, std::nullopt, 95.0};
+  EXPECT_THAT(frame_pairs(jitter, 30), ElementsAre(FramePair{0, 3, 95.0f / 30.0f}));
+  EXPECT_TRUE(frame_pairs(Times{0.0, 50.0, 100.0}, 30).empty());
+}
+
+TEST(FramePairs, KeepsSixSpreadOverTheSeries) {
+  Times t;
+  for (int i = 0; i < 24; ++i) t.push_back(i * 10.0);
+  const auto pairs = frame_pairs(t, 10);
+  // 20 lag-4 pairs: kept at list indices 0, 3, 7, 11, 15, 19.
+  std::vector<std::uint64_t> firsts;
+  for (const auto& p : pairs) firsts.push_back(p.first);
+  EXPECT_THAT(firsts, ElementsAre(0, 3, 7, 11, 15, 19));
+  EXPECT_EQ(pairs.back().second, 23u);
+}
+
+TEST(HighPass, FlatIsZeroAndEdgesAreNormalised) {
+  std::vector<std::uint16_t> px(Frame::sample_count(20, 12), 1000);
+  const auto flat = high_pass_luminance(Frame::make(px, 20, 12, InputKind::png));
+  for (float v : flat) EXPECT_NEAR(v, 0.0f, 1e-2f);
+
+  // A single bright pixel in the corner: its box has 5 x 5 pixels inside the image, so its
+  // high pass is v - v / 25; a pixel 4 away along the row sees it in a 9 x 5 box.
+  std::fill(px.begin(), px.end(), 0);
+  px[0] = px[1] = px[2] = 10000;
+  const auto hp = high_pass_luminance(Frame::make(px, 20, 12, InputKind::png));
+  const float v = 10000.0f * (0.2126f + 0.7152f + 0.0722f);
+  EXPECT_NEAR(hp[0], v - v / 25.0f, 0.05f);
+  EXPECT_NEAR(hp[4], -v / 45.0f, 0.05f);
+  EXPECT_NEAR(hp[5], 0.0f, 1e-3f);
+  EXPECT_NEAR(hp[20 * 4], -v / 45.0f, 0.05f);
+  EXPECT_NEAR(hp[20 * 5], 0.0f, 1e-3f);
+}
+
+TEST(SampleNoise, EveryEighteenthValueMedianScaled) {
+  std::vector<float> img(17 * 5, 1000.0f);
+  const float picked[] = {-2, 4, 1, -3, 5};
+  for (int i = 0; i < 5; ++i) img[i * 17] = picked[i];
+  EXPECT_FLOAT_EQ(sample_noise(img), 1.4826f * 3.0f);
+  EXPECT_EQ(sample_noise({}), 0.0f);
+  std::vector<float> even{4, 1, 3, 2};
+  EXPECT_DOUBLE_EQ(median_of(even), 2.5);
+}
+
+struct Night {
+  fixture::SkyScene scene;
+  std::vector<double> steps;  // capture moments in steps of 30 s
+  std::unique_ptr<fixture::MemorySeries> series;
+  Times times;
+
+  Night(fixture::SkyScene s, std::vector<double> at) : scene(std::move(s)), steps(std::move(at)) {
+    series = std::make_unique<fixture::MemorySeries>(fixture::render_series(scene, steps));
+    for (double t : steps) times.push_back(t * 30.0);
+  }
+};
+
+TEST(MeasureSky, RecoversUniformMotionAndFindsTheHotPixel) {
+  auto scene = fixture::SkyScene::random(256, 200, 1.7, -0.6, 200);
+  scene.hot_pixels = {{100, 60}};
+  Night night(scene, {0, 1, 2, 3, 4, 5, 7, 8, 9});
+
+  std::mutex m;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> reports;
+  const auto samples = measure_sky(*night.series, night.times, 30.0, [&](auto done, auto total) {
+    std::lock_guard lock(m);
+    reports.emplace_back(done, total);
+  });
+  ASSERT_TRUE(samples.has_value()) << samples.error();
+  EXPECT_EQ(samples->width, 256u);
+  EXPECT_THAT(samples->x_positions, ElementsAre(62, 126, 190));
+  EXPECT_THAT(samples->y_positions, ElementsAre(62, 126));
+  for (const auto& node : samples->estimates) {
+    ASSERT_FALSE(node.empty());
+    for (const auto& [vx, vy] : node) {
+      EXPECT_NEAR(vx, 1.7, 0.1);
+      EXPECT_NEAR(vy, -0.6, 0.1);
+    }
+  }
+  const std::uint64_t wh = half_size(256);
+  EXPECT_EQ(samples->static_mask[30 * wh + 50], 1);
+  EXPECT_EQ(std::accumulate(samples->static_mask.begin(), samples->static_mask.end(), 0), 1);
+
+  // Two rows of nodes: each frame obtained counts 1, each row 1, so 4 per pair.
+  ASSERT_FALSE(reports.empty());
+  EXPECT_EQ(reports.front().first, 0u);
+  const std::uint64_t total = reports.front().second;
+  EXPECT_EQ(total, 4u * frame_pairs(night.times, 30).size());
+  for (std::size_t i = 1; i < reports.size(); ++i) {
+    EXPECT_GT(reports[i].first, reports[i - 1].first);
+    EXPECT_EQ(reports[i].second, total);
+  }
+  EXPECT_EQ(reports.back().first, total);
+}
+
+TEST(MeasureSky, FailuresOfTheWholeMeasurement) {
+  const auto scene = fixture::SkyScene::random(256, 200, 1.0, 0.5, 150);
+  {
+    Night night(scene, {0, 1, 2, 3});
+    night.series->fail(0);
+    EXPECT_FALSE(measure_sky(*night.series, night.times, 30.0, nullptr).has_value());
+  }
+  {
+    auto small = scene;
+    small.width = 125;
+    Night night(small, {0, 1, 2});
+    EXPECT_FALSE(measure_sky(*night.series, night.times, 30.0, nullptr).has_value());
+  }
+  {
+    Night night(scene, {0, 1, 2});
+    EXPECT_FALSE(measure_sky(*night.series, Times{0.0, 100.0, 200.0}, 30.0, nullptr).has_value());
+  }
+}
+
+TEST(MeasureSky, FailedPairDropsTheRestOfItsBatchAndStillReachesTheTotal) {
+  const auto scene = fixture::SkyScene::random(256, 200, 1.0, 0.5, 200);
+  // Only (0, 1) and (2, 3) lie one step apart; the 40 s intervals match no lag. The two
+  // pairs form one batch.
+  const Times times{0.0, 30.0, 70.0, 100.0, 140.0};
+  struct Case {
+    std::size_t unreadable;
+    std::size_t estimates_per_node;
+  };
+  // The second pair failing costs only itself; the first failing also drops the second.
+  for (const Case c : {Case{3, 1}, Case{1, 0}}) {
+    SCOPED_TRACE(c.unreadable);
+    Night night(scene, {0, 1, 2, 3, 4});
+    night.series->fail(c.unreadable);
+    std::uint64_t last = 0, total = 0;
+    const auto samples = measure_sky(*night.series, times, 30.0, [&](auto d, auto t) {
+      last = d;
+      total = t;
+    });
+    ASSERT_TRUE(samples.has_value());
+    for (const auto& node : samples->estimates) EXPECT_EQ(node.size(), c.estimates_per_node);
+    EXPECT_EQ(last, total);
+  }
+}
+
+}  // namespace
+}  // namespace halvorn::core

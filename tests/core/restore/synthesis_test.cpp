@@ -1,0 +1,101 @@
+#include "core/restore/synthesis.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "sky_fixture.h"
+
+namespace halvorn::core {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+
+std::vector<Gap> hole(std::uint64_t after, std::uint64_t missing) {
+  std::vector<Gap> gaps;
+  for (std::uint64_t k = 1; k <= missing; ++k) gaps.push_back({after, static_cast<double>(k)});
+  return gaps;
+}
+
+TEST(Donors, NearestFirstTiesToTheEarlierSide) {
+  struct Case {
+    const char* name;
+    std::vector<Gap> gaps;
+    std::size_t index;
+    std::uint64_t frames;
+    std::vector<Donor> donors;
+    std::optional<Donor> extra;
+  };
+  const Case cases[] = {
+      {"one missing after 5", hole(5, 1), 0, 20, {{5, 1}, {6, -1}, {4, 2}}, std::nullopt},
+      {"one missing after 0", hole(0, 1), 0, 20, {{0, 1}, {1, -1}, {2, -2}}, std::nullopt},
+      {"two real frames", hole(0, 1), 0, 2, {{0, 1}, {1, -1}}, std::nullopt},
+      {"nine missing, position 8",
+       hole(10, 9),
+       7,
+       20,
+       {{11, -2}, {12, -3}, {13, -4}},
+       Donor{10, 8}},
+      {"nine missing, position 1", hole(10, 9), 0, 20, {{10, 1}, {9, 2}, {8, 3}}, Donor{11, -9}},
+      {"nine missing after 1, position 1",
+       hole(1, 9),
+       0,
+       20,
+       {{1, 1}, {0, 2}, {2, -9}},
+       std::nullopt},
+      {"last frame follows the hole", hole(3, 4), 3, 5, {{4, -1}, {3, 4}, {2, 5}}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto donors = choose_donors(c.gaps, c.index, c.frames);
+    EXPECT_THAT(donors, ElementsAreArray(c.donors));
+    EXPECT_EQ(extra_donor(c.gaps, c.index, donors, c.frames), c.extra);
+  }
+}
+
+TEST(HoleLength, CountsTheGapsOfOneHoleOnly) {
+  std::vector<Gap> gaps = hole(2, 2);
+  const auto later = hole(7, 4);
+  gaps.insert(gaps.end(), later.begin(), later.end());
+  EXPECT_EQ(hole_length(gaps, 0), 3u);
+  EXPECT_EQ(hole_length(gaps, 1), 3u);
+  EXPECT_EQ(hole_length(gaps, 4), 5u);
+}
+
+Frame ramp(std::uint32_t w, std::uint32_t h) {
+  std::vector<std::uint16_t> px(Frame::sample_count(w, h));
+  for (std::uint32_t y = 0; y < h; ++y) {
+    for (std::uint32_t x = 0; x < w; ++x) {
+      const std::size_t i = (std::size_t{y} * w + x) * 3;
+      px[i] = static_cast<std::uint16_t>(1000 * x + 10 * y);
+      px[i + 1] = static_cast<std::uint16_t>(500 * y);
+      px[i + 2] = 7;
+    }
+  }
+  return Frame::make(std::move(px), w, h, InputKind::png);
+}
+
+TEST(SampleBicubic, ExactOnPixelsLinearBetweenBlackOutside) {
+  const Frame f = ramp(8, 6);
+  using Rgb = std::array<std::uint16_t, 3>;
+  EXPECT_EQ(sample_bicubic(f, 3, 2), (Rgb{3020, 1000, 7}));
+  EXPECT_EQ(sample_bicubic(f, 0, 0), (Rgb{0, 0, 7}));
+  EXPECT_EQ(sample_bicubic(f, 7, 5), (Rgb{7050, 2500, 7}));
+  // Catmull-Rom reproduces a linear ramp away from the clamped border.
+  EXPECT_EQ(sample_bicubic(f, 3.5f, 2.25f), (Rgb{3523, 1125, 7}));
+  EXPECT_EQ(sample_bicubic(f, -0.01f, 2), (Rgb{0, 0, 0}));
+  EXPECT_EQ(sample_bicubic(f, 7.01f, 2), (Rgb{0, 0, 0}));
+  EXPECT_EQ(sample_bicubic(f, 2, 5.01f), (Rgb{0, 0, 0}));
+
+  // Overshoot at a hard edge clamps to the sample range.
+  std::vector<std::uint16_t> edge(Frame::sample_count(4, 1));
+  const std::uint16_t row[] = {0, 0, 65535, 65535};
+  for (int x = 0; x < 4; ++x) edge[3 * x] = edge[3 * x + 1] = edge[3 * x + 2] = row[x];
+  const Frame e = Frame::make(std::move(edge), 4, 1, InputKind::png);
+  EXPECT_EQ(sample_bicubic(e, 1.5f, 0)[0], 32768);  // 32767.5 rounds away from zero
+}
+
+}  // namespace
+}  // namespace halvorn::core
