@@ -193,6 +193,25 @@ TEST(Run, OutputThatCannotBeWritten) {
   }
 }
 
+TEST(Run, AFrameThatProbesButCannotBeDecodedIsSkipped) {
+  const auto dir = night("one-png", {"--count", "1", "--size", "160x120", "--format", "png"});
+  auto bytes = read_file(pictures_in(dir)[0]);
+  // Damage the compressed data but keep the header, so probing still works.
+  for (std::size_t i = bytes.size() / 2; i < bytes.size() / 2 + 40; ++i) bytes[i] ^= 0x55;
+  const auto bad = kRoot / "bad.png";
+  std::ofstream(bad, std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes.data()),
+             static_cast<std::streamsize>(bytes.size()));
+  const auto r = run_program(kHalvorn, {bad.string(), "-o", out_path("bad.jpg").string()});
+  EXPECT_EQ(r.status, 2);
+  const std::regex want(
+      "кадров: 1 \\(не опознано: 0\\), режим: lighten\n"
+      "\\rкадр 0 пропущен: LoadFailed\\(\"[^\"]+\"\\)\n"
+      "halvorn: сложение не вышло: all 1 frames were skipped, nothing was stacked\n");
+  EXPECT_TRUE(std::regex_match(r.err, want)) << r.err;
+  EXPECT_FALSE(fs::exists(kRoot / "out" / "bad.jpg"));
+}
+
 int jpeg_subsampling(const fs::path& p) {
   const auto bytes = read_file(p);
   tjhandle h = tjInitDecompress();
