@@ -39,20 +39,25 @@ std::uint16_t float_to_u16(float v) {
   for (std::size_t i = 0; i < n; ++i) dst[i] = static_cast<std::uint16_t>(src[i] * 257u);
 }
 
+namespace {
+using Bytes32 = unsigned char __attribute__((vector_size(32)));
+using Words32 = std::uint16_t __attribute__((vector_size(64)));
+}  // namespace
+
 [[gnu::target_clones("arch=x86-64-v3", "default")]] void widen8_in_place(std::uint16_t* buf,
                                                                          std::size_t n) {
   // Input byte i sits at byte n + i; output sample i covers bytes 2i, 2i + 1.
-  // Going forward, a block's output never reaches input not yet read: the
-  // block is copied out before its output is stored.
+  // Going forward, a block's output never reaches input not yet read: each
+  // block is loaded whole before its output is stored.
   const auto* src = reinterpret_cast<const unsigned char*>(buf) + n;
-  constexpr std::size_t kBlock = 64;
+  constexpr std::size_t kBlock = 32;
   std::size_t i = 0;
   for (; i + kBlock <= n; i += kBlock) {
-    unsigned char tmp[kBlock];
-    std::memcpy(tmp, src + i, kBlock);
-    std::uint16_t out[kBlock];
-    for (std::size_t k = 0; k < kBlock; ++k) out[k] = static_cast<std::uint16_t>(tmp[k] * 257u);
-    std::memcpy(buf + i, out, sizeof out);
+    Bytes32 in;
+    std::memcpy(&in, src + i, kBlock);
+    const Words32 w = __builtin_convertvector(in, Words32);
+    const Words32 out = w | (w << 8);
+    std::memcpy(buf + i, &out, sizeof out);
   }
   for (; i < n; ++i) {
     const unsigned char v = src[i];
