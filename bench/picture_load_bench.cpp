@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "formats/picture/decoders.h"
 #include "formats/picture/picture.h"
 
 namespace {
@@ -108,6 +109,16 @@ void BM_LoadPicture(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_LoadPicture)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The part of a load no decoder choice changes: a fresh 144 MB frame buffer
+// (kernel page clearing plus value-initialisation) and its release.
+void BM_FrameBufferOnly(benchmark::State& state) {
+  for (auto _ : state) {
+    auto buf = halvorn::formats::picture_detail::rgb16_buffer(kWidth, kHeight);
+    benchmark::DoNotOptimize(buf.data());
+  }
+}
+BENCHMARK(BM_FrameBufferOnly)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
