@@ -62,7 +62,8 @@ std::uint32_t millis_since(Clock::time_point since, Clock::time_point now) {
 class Run {
  public:
   Run(const StackSettings& settings, std::size_t frame_count, std::size_t order_length,
-      FrameSize reference, ProgressSink& sink, const StackControl& control, StateSink* state_sink)
+      FrameSize reference, ProgressSink& sink, const StackControl& control, StateSink* state_sink,
+      Clock::time_point started)
       : settings_(settings),
         n_(frame_count),
         order_length_(order_length),
@@ -70,7 +71,7 @@ class Run {
         sink_(sink),
         control_(control),
         state_sink_(state_sink),
-        last_progress_(Clock::now()) {}
+        last_progress_(started) {}
 
   std::optional<Accumulator> acc;
   std::optional<CalmState> calm;
@@ -216,6 +217,7 @@ std::expected<StackResult, StackError> stack(
     const FrameSource& source, const StackSettings& settings, ProgressSink& sink,
     const StackControl& control, std::optional<StackResult> earlier, StateSink* state_sink,
     const CalmSettings& calm_settings, const PipelineTuning& tuning) {
+  const auto started = Clock::now();
   const std::size_t n = source.count();
   if (n == 0) return std::unexpected(StackError{StackError::Kind::empty_source, 0});
   if (control.cancel.load()) return std::unexpected(StackError{StackError::Kind::cancelled, 0});
@@ -232,7 +234,7 @@ std::expected<StackResult, StackError> stack(
     return std::unexpected(StackError{StackError::Kind::zero_reference, 0});
   }
 
-  Run run(settings, n, order.size(), reference, sink, control, state_sink);
+  Run run(settings, n, order.size(), reference, sink, control, state_sink, started);
   if (earlier && earlier->calm) {
     run.calm = std::move(earlier->calm);
   } else {
