@@ -484,6 +484,18 @@ TEST(Pipeline, PreviewsComeFirstAfterTheFirstFoldThenAtMostEvery250ms) {
   }
 }
 
+TEST(Pipeline, PreviewsCanBeTurnedOff) {
+  TestSource source(4, kSmall);
+  PipelineTuning tuning = four_loaders();
+  tuning.previews = false;
+  RecordingSink sink;
+  auto result =
+      stack(source, {BlendMode::comet, false, 0}, sink, {}, std::nullopt, nullptr, {}, tuning);
+  ASSERT_TRUE(result);
+  EXPECT_TRUE(sink.previews.empty());
+  EXPECT_EQ(sink.progress_indices().size(), 4u);
+}
+
 TEST(Pipeline, PauseHoldsFoldingUntilReleased) {
   TestSource source(3, kSmall);
   source.set_jitter(false);
