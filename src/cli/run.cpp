@@ -172,7 +172,11 @@ int run(const RunOptions& o) {
   const auto clock = std::chrono::steady_clock::now();
   ConsoleProgress sink(clock, expected, quiet);
   core::StackControl control;
-  auto result = core::stack(*source, settings, sink, control, std::nullopt, nullptr, o.calm);
+  // The console shows no previews, so none are made.
+  core::PipelineTuning tuning;
+  tuning.previews = false;
+  auto result =
+      core::stack(*source, settings, sink, control, std::nullopt, nullptr, o.calm, tuning);
   if (!result) {
     return fatal(fmt::format(fmt::runtime(texts::stack_failed), core::to_string(result.error())));
   }
