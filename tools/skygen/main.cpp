@@ -100,6 +100,7 @@ std::string truth_text(const Scene& s) {
   t += fmt::format("start: {}\n", exif_time(o.start));
   t += fmt::format("seed: {}\n", o.seed);
   t += fmt::format("pole_px: {:.6f} {:.6f}\n", s.pole_x, s.pole_y);
+  t += fmt::format("stars_in_sky: {}\n", s.stars.size());
   t += fmt::format("rotation_per_step_rad: {:.9f}\n", s.rotation_step);
   t += fmt::format("sky_shift_px_per_step: {:.6f}\n", std::hypot(shift[0], shift[1]));
   t += fmt::format("sky_shift_vector_px: {:.6f} {:.6f}\n", shift[0], shift[1]);

@@ -137,7 +137,8 @@ void add_stars(const Scene& s, double t0, Drawing& d) {
     double mx = s.pole_x + st.radius * std::cos(mid), my = s.pole_y - st.radius * std::sin(mid);
     double reach = arc / 2 + 8 * sigma + 4;
     if (mx < -reach || my < -reach || mx > w + reach || my > h + reach) continue;
-    int n = std::clamp(static_cast<int>(std::ceil(arc / 0.35)), 1, 20000);
+    // Samples closer than the point spread's width draw a smooth arc.
+    int n = std::clamp(static_cast<int>(std::ceil(arc / (0.7 * sigma))), 1, 20000);
     auto first = static_cast<std::uint32_t>(d.xs.size());
     for (int i = 0; i < n; ++i) {
       double a = a0 + sweep * (i + 0.5) / n;
@@ -226,42 +227,81 @@ void add_transients(const Scene& s, int slot, Drawing& d) {
   }
 }
 
-// Draws the paths whose rows meet the band [y0, y1) into the layer.
+// exp(-t) for t in [0, kExpRange), sampled finely enough that a point spread
+// drawn from it is smooth; past the range the weight is taken as zero.
+constexpr float kExpRange = 40.0f;
+constexpr int kExpSteps = 256;  // per unit of t
+const std::vector<float>& exp_table() {
+  static const std::vector<float> t = [] {
+    std::vector<float> v(static_cast<std::size_t>(kExpRange * kExpSteps) + 2);
+    for (std::size_t i = 0; i < v.size(); ++i) v[i] = std::exp(-static_cast<float>(i) / kExpSteps);
+    return v;
+  }();
+  return t;
+}
+inline float fast_exp_neg(const float* table, float t) {
+  if (t >= kExpRange) return 0.0f;
+  return table[static_cast<int>(t * kExpSteps + 0.5f)];
+}
+
+// Draws the paths whose rows meet the band [y0, y1) into `band`, which holds
+// those rows only. Each
+// path's samples are summed in one grey stamp first, then the stamp is added
+// in the path's colour: a third of the work of splatting in colour.
 void draw_band(const Drawing& d, const std::vector<std::uint32_t>& paths, int width, int y0, int y1,
-               float* layer) {
+               float* band) {
+  const float* et = exp_table().data();
   float gx[512], gy[512];
+  std::vector<float> stamp;
   for (std::uint32_t pi : paths) {
     const Path& p = d.paths[pi];
     const float inv = 1.0f / (2 * p.sigma * p.sigma);
     const float norm = p.flux / (2 * static_cast<float>(kPi) * p.sigma * p.sigma);
     const int r = p.radius;
+    // The path's box, clipped to the band and the frame.
+    float lx = d.xs[p.first], hx = lx;
+    for (std::uint32_t i = p.first; i < p.first + p.count; ++i) {
+      lx = std::min(lx, d.xs[i]);
+      hx = std::max(hx, d.xs[i]);
+    }
+    const int bx0 = std::max(0, static_cast<int>(std::ceil(lx - r)));
+    const int bx1 = std::min(width - 1, static_cast<int>(std::floor(hx + r)));
+    const int by0 = std::max(y0, static_cast<int>(std::ceil(p.y_lo)));
+    const int by1 = std::min(y1 - 1, static_cast<int>(std::floor(p.y_hi)));
+    if (bx0 > bx1 || by0 > by1) continue;
+    const int sw = bx1 - bx0 + 1;
+    stamp.assign(static_cast<std::size_t>(sw) * (by1 - by0 + 1), 0.0f);
     for (std::uint32_t i = p.first; i < p.first + p.count; ++i) {
       const float sx = d.xs[i], sy = d.ys[i];
-      int ya = std::max(y0, static_cast<int>(std::ceil(sy - r)));
-      int yb = std::min(y1 - 1, static_cast<int>(std::floor(sy + r)));
+      int ya = std::max(by0, static_cast<int>(std::ceil(sy - r)));
+      int yb = std::min(by1, static_cast<int>(std::floor(sy + r)));
       if (ya > yb) continue;
-      int xa = std::max(0, static_cast<int>(std::ceil(sx - r)));
-      int xb = std::min(width - 1, static_cast<int>(std::floor(sx + r)));
+      int xa = std::max(bx0, static_cast<int>(std::ceil(sx - r)));
+      int xb = std::min(bx1, static_cast<int>(std::floor(sx + r)));
       if (xa > xb) continue;
       const float amp = norm * d.ws[i];
       for (int x = xa; x <= xb; ++x) {
         float dx = x - sx;
-        gx[x - xa] = std::exp(-dx * dx * inv);
+        gx[x - xa] = fast_exp_neg(et, dx * dx * inv);
       }
       for (int y = ya; y <= yb; ++y) {
         float dy = y - sy;
-        gy[y - ya] = amp * std::exp(-dy * dy * inv);
+        gy[y - ya] = amp * fast_exp_neg(et, dy * dy * inv);
       }
       for (int y = ya; y <= yb; ++y) {
-        float* row = layer + (static_cast<std::size_t>(y) * width) * 3;
+        float* row = stamp.data() + static_cast<std::size_t>(y - by0) * sw - bx0;
         const float wy = gy[y - ya];
-        const float c0 = wy * p.colour[0], c1 = wy * p.colour[1], c2 = wy * p.colour[2];
-        for (int x = xa; x <= xb; ++x) {
-          const float g = gx[x - xa];
-          row[3 * x] += c0 * g;
-          row[3 * x + 1] += c1 * g;
-          row[3 * x + 2] += c2 * g;
-        }
+        for (int x = xa; x <= xb; ++x) row[x] += wy * gx[x - xa];
+      }
+    }
+    for (int y = by0; y <= by1; ++y) {
+      const float* src = stamp.data() + static_cast<std::size_t>(y - by0) * sw;
+      float* row = band + (static_cast<std::size_t>(y - y0) * width + bx0) * 3;
+      for (int x = 0; x < sw; ++x) {
+        const float v = src[x];
+        row[3 * x] += v * p.colour[0];
+        row[3 * x + 1] += v * p.colour[1];
+        row[3 * x + 2] += v * p.colour[2];
       }
     }
   }
@@ -360,11 +400,6 @@ Raster render_frame(const Scene& s, int slot, Layout layout) {
       if (d.paths[i].y_hi < 0 || d.paths[i].y_lo > h) continue;
       for (int k = a; k <= b; ++k) band_paths[k].push_back(i);
     }
-    std::vector<float> layer(pixels * 3, 0.0f);
-    tbb::parallel_for(0, bands, [&](int k) {
-      draw_band(d, band_paths[k], w, k * kBand, std::min(h, (k + 1) * kBand), layer.data());
-    });
-
     const auto clouds = clouds_for(s, slot);
     const std::uint64_t noise_key = key(o.seed, kNoise, static_cast<std::uint64_t>(slot));
     const float flicker_level =
@@ -372,40 +407,61 @@ Raster render_frame(const Scene& s, int slot, Layout layout) {
     const float fw = static_cast<float>(s.full_well);
     const float rn2 = static_cast<float>(s.read_noise * s.read_noise);
     const float noise_k = static_cast<float>(o.noise);
-    const float sky = static_cast<float>(o.sky), glow = static_cast<float>(o.glow);
+    const float noise_scale = noise_k / fw;
     const Rgb ground_base{0.0040f, 0.0037f, 0.0034f};
     const float white = static_cast<float>(s.white_level - s.black_level);
 
-    tbb::parallel_for(tbb::blocked_range<int>(0, h, 8), [&](const tbb::blocked_range<int>& rows) {
+    // Each band draws its point sources into a small buffer that stays in
+    // cache, then composites, adds noise and encodes its rows.
+    tbb::parallel_for(0, bands, [&](int k) {
+      const int y_first = k * kBand, y_end = std::min(h, (k + 1) * kBand);
+      static thread_local std::vector<float> light;
+      light.assign(static_cast<std::size_t>(kBand) * w * 3, 0.0f);
+      draw_band(d, band_paths[k], w, y_first, y_end, light.data());
+      const float* band_light = light.data();
       std::vector<float> sig(static_cast<std::size_t>(w) * 3);
-      for (int y = rows.begin(); y != rows.end(); ++y) {
-        const float* stars = layer.data() + static_cast<std::size_t>(y) * w * 3;
-        const float rg = s.row_glow[y] * glow;
+      std::vector<std::int32_t> quant(static_cast<std::size_t>(w) * 3);
+      for (int y = y_first; y != y_end; ++y) {
+        const float* stars = band_light + static_cast<std::size_t>(y - y_first) * w * 3;
         const bool ground_row = s.ground && y >= s.ground_top;
         const float* tex =
             ground_row ? s.ground_texture.data() + static_cast<std::size_t>(y - s.ground_top) * w
                        : nullptr;
-        for (int x = 0; x < w; ++x) {
-          const float vig = std::max(0.0f, 1.0f - s.vig_x[x] - s.vig_y[y]);
-          const float town = s.column_town[x];
-          float v[3];
-          float op = clouds ? clouds->opacity(x, y) : 0.0f;
-          for (int c = 0; c < 3; ++c) {
-            float bg = s.zenith[c] * sky + s.glow[c] * rg * town;
-            float lit =
-                s.glow[c] * glow * (0.3f + 1.2f * s.row_glow[y]) * town + s.zenith[c] * sky * 0.8f;
-            v[c] = stars[3 * x + c] * (1 - op) + bg + op * lit;
+        const float row_glow = s.row_glow[y];
+        const float vy = s.vig_y[y];
+        float* __restrict out_sig = sig.data();
+        const float* __restrict sky3 = s.sky3.data();
+        const float* __restrict town3 = s.town3.data();
+        const float* __restrict vig3 = s.vig3.data();
+        if (!clouds) {
+          for (int i = 0; i < 3 * w; ++i) {
+            out_sig[i] =
+                (stars[i] + sky3[i] + row_glow * town3[i]) * std::max(0.0f, 1.0f - vig3[i] - vy);
           }
-          if (ground_row) {
-            float cover = std::clamp(y + 0.5f - s.silhouette[x], 0.0f, 1.0f);
-            if (cover > 0) {
-              for (int c = 0; c < 3; ++c) {
-                float g = ground_base[c] * tex[x] + s.glow[c] * glow * 0.05f * town;
-                v[c] = v[c] * (1 - cover) + g * cover;
-              }
+        } else {
+          // Clouds dim the stars behind them and glow with the town's light.
+          const float lit_row = 0.3f + 1.2f * row_glow;
+          for (int x = 0; x < w; ++x) {
+            const float op = clouds->opacity(x, y);
+            for (int c = 0; c < 3; ++c) {
+              const int i = 3 * x + c;
+              const float lit = town3[i] * lit_row + sky3[i] * 0.8f;
+              out_sig[i] = (stars[i] * (1 - op) + sky3[i] + row_glow * town3[i] + op * lit) *
+                           std::max(0.0f, 1.0f - vig3[i] - vy);
             }
           }
-          for (int c = 0; c < 3; ++c) sig[3 * x + c] = v[c] * vig;
+        }
+        if (ground_row) {
+          for (int x = 0; x < w; ++x) {
+            const float cover = std::clamp(y + 0.5f - s.silhouette[x], 0.0f, 1.0f);
+            if (cover <= 0) continue;
+            const float vig = std::max(0.0f, 1.0f - s.vig_x[x] - vy);
+            for (int c = 0; c < 3; ++c) {
+              const int i = 3 * x + c;
+              const float g = (ground_base[c] * tex[x] + 0.05f * town3[i]) * vig;
+              out_sig[i] = out_sig[i] * (1 - cover) + g * cover;
+            }
+          }
         }
         for (const Window& win : s.windows) {
           if (y < win.y0 || y >= win.y1) continue;
@@ -439,36 +495,41 @@ Raster render_frame(const Scene& s, int slot, Layout layout) {
           std::uint16_t* dst = out.words.data() + static_cast<std::size_t>(y) * w;
           for (int x = 0; x < w; ++x) {
             const int c = (y & 1) + (x & 1);  // RGGB: 0 red, 1 green, 2 blue
-            const float lin = sig[3 * x + c] * s.neutral[c];
+            const float lin = out_sig[3 * x + c] * s.neutral[c];
             const std::uint64_t hsh = mix64(row_key + x);
             const float sd = std::sqrt(std::max(lin * fw, 0.0f) + rn2) * noise_k / fw;
             float val = std::clamp(lin + sd * gauss[hsh & 0xffff], 0.0f, 1.0f);
             dst[x] = static_cast<std::uint16_t>(s.black_level + std::lround(val * white));
           }
         } else {
+          const float* __restrict g = gauss.data();
           for (int x = 0; x < w; ++x) {
             const std::uint64_t hsh = mix64(row_key + x);
             for (int c = 0; c < 3; ++c) {
-              const float lin = sig[3 * x + c];
-              const float sd = std::sqrt(std::max(lin * fw, 0.0f) + rn2) * noise_k / fw;
-              float val = std::clamp(lin + sd * gauss[(hsh >> (16 * c)) & 0xffff], 0.0f, 1.0f);
-              sig[3 * x + c] = val;
+              const float lin = out_sig[3 * x + c];
+              const float sd = std::sqrt(std::max(lin, 0.0f) * fw + rn2) * noise_scale;
+              out_sig[3 * x + c] = lin + sd * g[(hsh >> (16 * c)) & 0xffff];
             }
           }
           auto hot = std::lower_bound(s.hot.begin(), s.hot.end(), y,
                                       [](const SensorPixel& p, int row) { return p.y < row; });
           for (; hot != s.hot.end() && hot->y == y; ++hot) {
-            for (int c = 0; c < 3; ++c) sig[3 * hot->x + c] = hot->level[c];
+            for (int c = 0; c < 3; ++c) out_sig[3 * hot->x + c] = hot->level[c];
           }
           const std::size_t base = static_cast<std::size_t>(y) * w * 3;
+          // Clamp and quantise in a vector-friendly loop, then look up.
+          std::int32_t* __restrict q = quant.data();
+          for (int i = 0; i < 3 * w; ++i) {
+            q[i] = static_cast<std::int32_t>(std::clamp(out_sig[i], 0.0f, 1.0f) * 65535.0f + 0.5f);
+          }
           if (layout == Layout::kRgb8) {
-            for (int i = 0; i < 3 * w; ++i) {
-              out.bytes[base + i] = tone.to8[static_cast<int>(sig[i] * 65535.0f + 0.5f)];
-            }
+            std::uint8_t* __restrict dst = out.bytes.data() + base;
+            const std::uint8_t* __restrict lut = tone.to8.data();
+            for (int i = 0; i < 3 * w; ++i) dst[i] = lut[q[i]];
           } else {
-            for (int i = 0; i < 3 * w; ++i) {
-              out.words[base + i] = tone.to16[static_cast<int>(sig[i] * 65535.0f + 0.5f)];
-            }
+            std::uint16_t* __restrict dst = out.words.data() + base;
+            const std::uint16_t* __restrict lut = tone.to16.data();
+            for (int i = 0; i < 3 * w; ++i) dst[i] = lut[q[i]];
           }
         }
         if (layout == Layout::kBayer16) {
