@@ -65,6 +65,23 @@ const std::vector<float>& normal_table() {
   return table;
 }
 
+// A long run of independent normal deviates. Each row of each frame reads it
+// from its own pseudo-random offset, so noise costs one sequential read per
+// sample instead of a hash, and the loop that applies it vectorises.
+constexpr std::size_t kNoiseRun = std::size_t{1} << 22;
+const std::vector<float>& noise_run() {
+  static const std::vector<float> run = [] {
+    const auto& table = normal_table();
+    std::vector<float> r(kNoiseRun);
+    for (std::size_t i = 0; i < kNoiseRun; i += 4) {
+      const std::uint64_t h = mix64(0x5eed0000ULL + i);
+      for (std::size_t k = 0; k < 4; ++k) r[i + k] = table[(h >> (16 * k)) & 0xffff];
+    }
+    return r;
+  }();
+  return run;
+}
+
 double srgb(double v) { return v <= 0.0031308 ? 12.92 * v : 1.055 * std::pow(v, 1 / 2.4) - 0.055; }
 
 // Linear light quantised to 16 bits, to display-encoded 8 and 16-bit samples.
@@ -137,8 +154,9 @@ void add_stars(const Scene& s, double t0, Drawing& d) {
     double mx = s.pole_x + st.radius * std::cos(mid), my = s.pole_y - st.radius * std::sin(mid);
     double reach = arc / 2 + 8 * sigma + 4;
     if (mx < -reach || my < -reach || mx > w + reach || my > h + reach) continue;
-    // Samples closer than the point spread's width draw a smooth arc.
-    int n = std::clamp(static_cast<int>(std::ceil(arc / (0.7 * sigma))), 1, 20000);
+    // Gaussians spaced 1.2 sigma apart sum to a line smooth to a few parts in
+    // ten thousand.
+    int n = std::clamp(static_cast<int>(std::ceil(arc / (1.2 * sigma))), 1, 20000);
     auto first = static_cast<std::uint32_t>(d.xs.size());
     for (int i = 0; i < n; ++i) {
       double a = a0 + sweep * (i + 0.5) / n;
@@ -162,6 +180,31 @@ void add_stars(const Scene& s, double t0, Drawing& d) {
           d.paths[d.paths.size() - 2].y_hi - d.paths[d.paths.size() - 2].radius + halo.radius;
     }
   }
+}
+
+// The same drawing with paths and their samples in top-to-bottom order, so a
+// band reads neighbouring memory instead of jumping across the whole sky.
+Drawing sorted_by_row(Drawing in) {
+  std::vector<std::uint32_t> order(in.paths.size());
+  for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+    return in.paths[a].y_lo < in.paths[b].y_lo;
+  });
+  Drawing out;
+  out.xs.reserve(in.xs.size());
+  out.ys.reserve(in.ys.size());
+  out.ws.reserve(in.ws.size());
+  out.paths.reserve(in.paths.size());
+  for (std::uint32_t i : order) {
+    Path p = in.paths[i];
+    const auto first = static_cast<std::uint32_t>(out.xs.size());
+    out.xs.insert(out.xs.end(), in.xs.begin() + p.first, in.xs.begin() + p.first + p.count);
+    out.ys.insert(out.ys.end(), in.ys.begin() + p.first, in.ys.begin() + p.first + p.count);
+    out.ws.insert(out.ws.end(), in.ws.begin() + p.first, in.ws.begin() + p.first + p.count);
+    p.first = first;
+    out.paths.push_back(p);
+  }
+  return out;
 }
 
 // A straight line across the frame with a Gaussian cross-section: `peak` is
@@ -367,13 +410,42 @@ std::optional<CloudField> clouds_for(const Scene& s, int slot) {
   return c;
 }
 
+// The row kernels, kept as plain functions over restrict pointers so the
+// compiler sees no aliasing and vectorises them.
+void composite_row(float* __restrict out, const float* __restrict stars,
+                   const float* __restrict sky3, const float* __restrict town3,
+                   const float* __restrict vig3, int n, float row_glow, float vy) {
+  for (int i = 0; i < n; ++i) {
+    const float vig = 1.0f - vig3[i] - vy;
+    out[i] = (stars[i] + sky3[i] + row_glow * town3[i]) * (vig > 0.0f ? vig : 0.0f);
+  }
+}
+
+// Photon noise grows with the square root of the signal, read noise is fixed.
+void add_noise(float* __restrict v, const float* __restrict normal, int n, float full_well,
+               float read2, float scale) {
+  for (int i = 0; i < n; ++i) {
+    const float lin = v[i];
+    const float e = lin > 0.0f ? lin * full_well : 0.0f;
+    v[i] = lin + std::sqrt(e + read2) * scale * normal[i];
+  }
+}
+
+void quantise(const float* __restrict v, std::int32_t* __restrict q, int n) {
+  for (int i = 0; i < n; ++i) {
+    float c = v[i] < 0.0f ? 0.0f : v[i];
+    c = c > 1.0f ? 1.0f : c;
+    q[i] = static_cast<std::int32_t>(c * 65535.0f + 0.5f);
+  }
+}
+
 }  // namespace
 
 Raster render_frame(const Scene& s, int slot, Layout layout) {
   const auto& o = s.options;
   const int w = s.width, h = s.height;
   const double t0 = s.slots[slot].start_offset;
-  const auto& gauss = normal_table();
+  const auto& noise = noise_run();
   const auto& tone = tone_tables();
 
   Raster out;
@@ -391,6 +463,7 @@ Raster render_frame(const Scene& s, int slot, Layout layout) {
     Drawing d;
     add_stars(s, t0, d);
     add_transients(s, slot, d);
+    d = sorted_by_row(std::move(d));
     const int bands = (h + kBand - 1) / kBand;
     std::vector<std::vector<std::uint32_t>> band_paths(bands);
     for (std::uint32_t i = 0; i < d.paths.size(); ++i) {
@@ -434,10 +507,7 @@ Raster render_frame(const Scene& s, int slot, Layout layout) {
         const float* __restrict town3 = s.town3.data();
         const float* __restrict vig3 = s.vig3.data();
         if (!clouds) {
-          for (int i = 0; i < 3 * w; ++i) {
-            out_sig[i] =
-                (stars[i] + sky3[i] + row_glow * town3[i]) * std::max(0.0f, 1.0f - vig3[i] - vy);
-          }
+          composite_row(out_sig, stars, sky3, town3, vig3, 3 * w, row_glow, vy);
         } else {
           // Clouds dim the stars behind them and glow with the town's light.
           const float lit_row = 0.3f + 1.2f * row_glow;
@@ -490,27 +560,20 @@ Raster render_frame(const Scene& s, int slot, Layout layout) {
           for (int c = 0; c < 3; ++c) sig[3 * warm->x + c] += warm->level[c];
         }
 
-        const std::uint64_t row_key = noise_key + static_cast<std::uint64_t>(y) * w;
+        const std::size_t span = kNoiseRun - static_cast<std::size_t>(w) * 3;
+        const float* __restrict n =
+            noise.data() + mix64(noise_key + static_cast<std::uint64_t>(y)) % span;
         if (layout == Layout::kBayer16) {
           std::uint16_t* dst = out.words.data() + static_cast<std::size_t>(y) * w;
           for (int x = 0; x < w; ++x) {
             const int c = (y & 1) + (x & 1);  // RGGB: 0 red, 1 green, 2 blue
             const float lin = out_sig[3 * x + c] * s.neutral[c];
-            const std::uint64_t hsh = mix64(row_key + x);
-            const float sd = std::sqrt(std::max(lin * fw, 0.0f) + rn2) * noise_k / fw;
-            float val = std::clamp(lin + sd * gauss[hsh & 0xffff], 0.0f, 1.0f);
+            const float sd = std::sqrt(std::max(lin, 0.0f) * fw + rn2) * noise_scale;
+            float val = std::clamp(lin + sd * n[x], 0.0f, 1.0f);
             dst[x] = static_cast<std::uint16_t>(s.black_level + std::lround(val * white));
           }
         } else {
-          const float* __restrict g = gauss.data();
-          for (int x = 0; x < w; ++x) {
-            const std::uint64_t hsh = mix64(row_key + x);
-            for (int c = 0; c < 3; ++c) {
-              const float lin = out_sig[3 * x + c];
-              const float sd = std::sqrt(std::max(lin, 0.0f) * fw + rn2) * noise_scale;
-              out_sig[3 * x + c] = lin + sd * g[(hsh >> (16 * c)) & 0xffff];
-            }
-          }
+          add_noise(out_sig, n, 3 * w, fw, rn2, noise_scale);
           auto hot = std::lower_bound(s.hot.begin(), s.hot.end(), y,
                                       [](const SensorPixel& p, int row) { return p.y < row; });
           for (; hot != s.hot.end() && hot->y == y; ++hot) {
@@ -518,10 +581,8 @@ Raster render_frame(const Scene& s, int slot, Layout layout) {
           }
           const std::size_t base = static_cast<std::size_t>(y) * w * 3;
           // Clamp and quantise in a vector-friendly loop, then look up.
-          std::int32_t* __restrict q = quant.data();
-          for (int i = 0; i < 3 * w; ++i) {
-            q[i] = static_cast<std::int32_t>(std::clamp(out_sig[i], 0.0f, 1.0f) * 65535.0f + 0.5f);
-          }
+          const std::int32_t* q = quant.data();
+          quantise(out_sig, quant.data(), 3 * w);
           if (layout == Layout::kRgb8) {
             std::uint8_t* __restrict dst = out.bytes.data() + base;
             const std::uint8_t* __restrict lut = tone.to8.data();
