@@ -15,30 +15,37 @@ bin=build/bin/halvorn-skygen
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 
+# Wall-clock seconds of one run; its processor seconds (user + system) go to
+# $tmp/cpu, which a busy shared machine disturbs less.
 seconds() {
-  local start end
-  start=$(date +%s.%N)
-  "$@" >/dev/null 2>&1
-  end=$(date +%s.%N)
+  local TIMEFORMAT='%R %U %S'
+  { time "$@" >/dev/null 2>&1; } 2>"$tmp/t"
   rm -rf "$tmp/out"
-  awk -v a="$start" -v b="$end" 'BEGIN { printf "%.2f", b - a }'
+  awk '{ printf "%.2f", $1; printf "%.2f", $2 + $3 > "'"$tmp/cpu"'" }' "$tmp/t"
 }
 
 best_full=""
 best_encode=""
+cpu_full=""
+cpu_encode=""
 for ((i = 0; i < runs; i++)); do
   # Alternate the two so a change in machine load hits both alike.
   e=$(seconds "$bin" -o "$tmp/out" -n "$frames" -s "$size" --encode-only --quiet)
+  ce=$(cat "$tmp/cpu")
   f=$(seconds "$bin" -o "$tmp/out" -n "$frames" -s "$size" --quiet)
+  cf=$(cat "$tmp/cpu")
   if [[ -z $best_encode ]] || awk -v a="$e" -v b="$best_encode" 'BEGIN { exit !(a < b) }'; then
     best_encode=$e
+    cpu_encode=$ce
   fi
   if [[ -z $best_full ]] || awk -v a="$f" -v b="$best_full" 'BEGIN { exit !(a < b) }'; then
     best_full=$f
+    cpu_full=$cf
   fi
 done
 
 echo "frames: $frames of $size JPEG (quality 92), threads: $(nproc)"
-echo "encode only: ${best_encode} s"
-echo "render + encode: ${best_full} s"
-awk -v f="$best_full" -v e="$best_encode" 'BEGIN { printf "ratio: %.2f x encoding alone\n", f / e }'
+echo "encode only: ${best_encode} s wall, ${cpu_encode} s cpu"
+echo "render + encode: ${best_full} s wall, ${cpu_full} s cpu"
+awk -v f="$best_full" -v e="$best_encode" -v cf="$cpu_full" -v ce="$cpu_encode" \
+  'BEGIN { printf "ratio: %.2f x encoding alone (wall), %.2f x (cpu)\n", f / e, cf / ce }'

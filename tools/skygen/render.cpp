@@ -65,23 +65,6 @@ const std::vector<float>& normal_table() {
   return table;
 }
 
-// A long run of independent normal deviates. Each row of each frame reads it
-// from its own pseudo-random offset, so noise costs one sequential read per
-// sample instead of a hash, and the loop that applies it vectorises.
-constexpr std::size_t kNoiseRun = std::size_t{1} << 22;
-const std::vector<float>& noise_run() {
-  static const std::vector<float> run = [] {
-    const auto& table = normal_table();
-    std::vector<float> r(kNoiseRun);
-    for (std::size_t i = 0; i < kNoiseRun; i += 4) {
-      const std::uint64_t h = mix64(0x5eed0000ULL + i);
-      for (std::size_t k = 0; k < 4; ++k) r[i + k] = table[(h >> (16 * k)) & 0xffff];
-    }
-    return r;
-  }();
-  return run;
-}
-
 double srgb(double v) { return v <= 0.0031308 ? 12.92 * v : 1.055 * std::pow(v, 1 / 2.4) - 0.055; }
 
 // Linear light quantised to 16 bits, to display-encoded 8 and 16-bit samples.
@@ -441,11 +424,26 @@ void quantise(const float* __restrict v, std::int32_t* __restrict q, int n) {
 
 }  // namespace
 
+std::vector<float> make_noise_run(std::size_t length, std::uint64_t seed) {
+  const auto& table = normal_table();
+  std::vector<float> run(length);
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, length / 4),
+                    [&](const tbb::blocked_range<std::size_t>& r) {
+                      for (std::size_t q = r.begin(); q != r.end(); ++q) {
+                        const std::uint64_t h = key(seed, kNoise, q);
+                        for (std::size_t k = 0; k < 4; ++k) {
+                          run[4 * q + k] = table[(h >> (16 * k)) & 0xffff];
+                        }
+                      }
+                    });
+  return run;
+}
+
 Raster render_frame(const Scene& s, int slot, Layout layout) {
   const auto& o = s.options;
   const int w = s.width, h = s.height;
   const double t0 = s.slots[slot].start_offset;
-  const auto& noise = noise_run();
+  const std::vector<float>& noise = s.noise;
   const auto& tone = tone_tables();
 
   Raster out;
@@ -560,7 +558,7 @@ Raster render_frame(const Scene& s, int slot, Layout layout) {
           for (int c = 0; c < 3; ++c) sig[3 * warm->x + c] += warm->level[c];
         }
 
-        const std::size_t span = kNoiseRun - static_cast<std::size_t>(w) * 3;
+        const std::size_t span = noise.size() - static_cast<std::size_t>(w) * 3;
         const float* __restrict n =
             noise.data() + mix64(noise_key + static_cast<std::uint64_t>(y)) % span;
         if (layout == Layout::kBayer16) {

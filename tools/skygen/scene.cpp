@@ -9,6 +9,7 @@
 #include <set>
 
 #include "random.h"
+#include "render.h"
 
 namespace halvorn::skygen {
 namespace {
@@ -311,6 +312,13 @@ Scene build_scene(const Options& o) {
 
   s.full_well = 3000.0 * 3200.0 / o.iso;
   s.read_noise = 4.0;
+
+  // Long enough that rows seldom share stretches of noise: half a frame's
+  // samples, within 1 Mi and 16 Mi deviates (4 to 64 MB).
+  std::size_t want = static_cast<std::size_t>(o.width) * o.height * 3 / 2;
+  std::size_t length = std::size_t{1} << 20;
+  while (length < want && length < (std::size_t{1} << 24)) length <<= 1;
+  s.noise = make_noise_run(length, o.seed);
 
   place_stars(s);
   if (o.horizon > 0) {

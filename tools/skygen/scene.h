@@ -75,6 +75,7 @@ struct Scene {
   std::vector<SensorPixel> hot;
   std::vector<SensorPixel> warm;
 
+  std::vector<float> noise;  // see make_noise_run
   double full_well = 3000;  // electrons at saturation
   double read_noise = 4;    // electrons
 
