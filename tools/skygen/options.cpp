@@ -187,6 +187,8 @@ Metadata (JPEG, TIFF, DNG)
   --orientation N        write this Orientation tag (1..8); pixels stay as rendered
 
 Other
+  --threads N            worker threads (default: every processor); the files
+                         are the same whatever the number
   --encode-only          render the first frame once and only encode and write
                          the others (to measure encoding alone)
   --quiet                print nothing but errors
@@ -388,6 +390,7 @@ std::expected<ParseResult, std::string> parse_args(const std::vector<std::string
       {"--iso", integer("--iso", o.iso, 50, 409600)},
       {"--fnumber", real("--fnumber", o.fnumber, 0.5, 128)},
       {"--orientation", integer("--orientation", o.orientation, 1, 8)},
+      {"--threads", integer("--threads", o.threads, 1, 1024)},
   };
   const std::map<std::string, std::string> kShort = {{"-o", "--out"},
                                                      {"-n", "--count"},
@@ -442,6 +445,14 @@ std::expected<ParseResult, std::string> parse_args(const std::vector<std::string
   if (auto c = check_frames("--plane", o.planes); !c) return Error(c.error());
   if (o.clouds && o.clouds->last > o.count) {
     return Error(fmt::format("--clouds: capture {} is past the end ({})", o.clouds->last, o.count));
+  }
+  if (o.truth_dir) {
+    std::error_code e1, e2;
+    auto a = std::filesystem::weakly_canonical(o.out_dir, e1);
+    auto b = std::filesystem::weakly_canonical(*o.truth_dir, e2);
+    if (!e1 && !e2 && a == b) {
+      return Error("--truth: must be another folder than --out, or the gaps would be filled");
+    }
   }
   if (o.format == FileFormat::kDng && o.width % 2 + o.height % 2 != 0) {
     return Error("--size: a DNG mosaic needs an even width and height");

@@ -440,20 +440,25 @@ std::vector<float> make_noise_run(std::size_t length, std::uint64_t seed) {
 }
 
 Raster render_frame(const Scene& s, int slot, Layout layout) {
+  Raster out;
+  render_frame_into(s, slot, layout, out);
+  return out;
+}
+
+void render_frame_into(const Scene& s, int slot, Layout layout, Raster& out) {
   const auto& o = s.options;
   const int w = s.width, h = s.height;
   const double t0 = s.slots[slot].start_offset;
   const std::vector<float>& noise = s.noise;
   const auto& tone = tone_tables();
 
-  Raster out;
   out.width = w;
   out.height = h;
   out.layout = layout;
   const std::size_t pixels = static_cast<std::size_t>(w) * h;
-  if (layout == Layout::kRgb8) out.bytes.resize(pixels * 3);
-  if (layout == Layout::kRgb16) out.words.resize(pixels * 3);
-  if (layout == Layout::kBayer16) out.words.resize(pixels);
+  // Every sample is written below, so old contents need no clearing.
+  out.bytes.resize(layout == Layout::kRgb8 ? pixels * 3 : 0);
+  out.words.resize(layout == Layout::kRgb16 ? pixels * 3 : layout == Layout::kBayer16 ? pixels : 0);
 
   tbb::this_task_arena::isolate([&] {
     // Point sources: stars, streaks. Binned by band so bands draw in parallel
@@ -602,7 +607,6 @@ Raster render_frame(const Scene& s, int slot, Layout layout) {
       }
     });
   });
-  return out;
 }
 
 }  // namespace halvorn::skygen

@@ -31,4 +31,8 @@ std::vector<float> make_noise_run(std::size_t length, std::uint64_t seed);
 // on the scene and the slot. Runs on the TBB pool.
 Raster render_frame(const Scene& scene, int slot, Layout layout);
 
+// The same into `out`, reusing its memory: a 24-megapixel frame is 72 MB of
+// fresh pages otherwise.
+void render_frame_into(const Scene& scene, int slot, Layout layout, Raster& out);
+
 }  // namespace halvorn::skygen

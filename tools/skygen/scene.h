@@ -76,8 +76,8 @@ struct Scene {
   std::vector<SensorPixel> warm;
 
   std::vector<float> noise;  // see make_noise_run
-  double full_well = 3000;  // electrons at saturation
-  double read_noise = 4;    // electrons
+  double full_well = 3000;   // electrons at saturation
+  double read_noise = 4;     // electrons
 
   Rgb neutral{0.52f, 1.0f, 0.68f};  // camera response to white, for the mosaic
   int black_level = 512;
