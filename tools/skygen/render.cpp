@@ -395,18 +395,22 @@ std::optional<CloudField> clouds_for(const Scene& s, int slot) {
 
 // The row kernels, kept as plain functions over restrict pointers so the
 // compiler sees no aliasing and vectorises them.
-void composite_row(float* __restrict out, const float* __restrict stars,
-                   const float* __restrict sky3, const float* __restrict town3,
-                   const float* __restrict vig3, int n, float row_glow, float vy) {
+// Reads and clears the band's light as it goes, so the buffer is ready for
+// the next band without a separate clearing pass.
+[[gnu::target_clones("arch=x86-64-v3", "arch=x86-64-v4", "default")]] void composite_row(
+    float* __restrict out, float* __restrict stars, const float* __restrict sky3,
+    const float* __restrict town3, const float* __restrict vig3, int n, float row_glow, float vy) {
   for (int i = 0; i < n; ++i) {
     const float vig = 1.0f - vig3[i] - vy;
     out[i] = (stars[i] + sky3[i] + row_glow * town3[i]) * (vig > 0.0f ? vig : 0.0f);
+    stars[i] = 0.0f;
   }
 }
 
 // Photon noise grows with the square root of the signal, read noise is fixed.
-void add_noise(float* __restrict v, const float* __restrict normal, int n, float full_well,
-               float read2, float scale) {
+[[gnu::target_clones("arch=x86-64-v3", "arch=x86-64-v4", "default")]] void add_noise(
+    float* __restrict v, const float* __restrict normal, int n, float full_well, float read2,
+    float scale) {
   for (int i = 0; i < n; ++i) {
     const float lin = v[i];
     const float e = lin > 0.0f ? lin * full_well : 0.0f;
@@ -414,7 +418,8 @@ void add_noise(float* __restrict v, const float* __restrict normal, int n, float
   }
 }
 
-void quantise(const float* __restrict v, std::int32_t* __restrict q, int n) {
+[[gnu::target_clones("arch=x86-64-v3", "arch=x86-64-v4", "default")]] void quantise(
+    const float* __restrict v, std::int32_t* __restrict q, int n) {
   for (int i = 0; i < n; ++i) {
     float c = v[i] < 0.0f ? 0.0f : v[i];
     c = c > 1.0f ? 1.0f : c;
@@ -492,13 +497,16 @@ void render_frame_into(const Scene& s, int slot, Layout layout, Raster& out) {
     tbb::parallel_for(0, bands, [&](int k) {
       const int y_first = k * kBand, y_end = std::min(h, (k + 1) * kBand);
       static thread_local std::vector<float> light;
-      light.assign(static_cast<std::size_t>(kBand) * w * 3, 0.0f);
+      // Zero once; every row read from it is cleared again as it is read.
+      if (light.size() != static_cast<std::size_t>(kBand) * w * 3) {
+        light.assign(static_cast<std::size_t>(kBand) * w * 3, 0.0f);
+      }
       draw_band(d, band_paths[k], w, y_first, y_end, light.data());
-      const float* band_light = light.data();
+      float* band_light = light.data();
       std::vector<float> sig(static_cast<std::size_t>(w) * 3);
       std::vector<std::int32_t> quant(static_cast<std::size_t>(w) * 3);
       for (int y = y_first; y != y_end; ++y) {
-        const float* stars = band_light + static_cast<std::size_t>(y - y_first) * w * 3;
+        float* stars = band_light + static_cast<std::size_t>(y - y_first) * w * 3;
         const bool ground_row = s.ground && y >= s.ground_top;
         const float* tex =
             ground_row ? s.ground_texture.data() + static_cast<std::size_t>(y - s.ground_top) * w
@@ -521,6 +529,7 @@ void render_frame_into(const Scene& s, int slot, Layout layout, Raster& out) {
               const float lit = town3[i] * lit_row + sky3[i] * 0.8f;
               out_sig[i] = (stars[i] * (1 - op) + sky3[i] + row_glow * town3[i] + op * lit) *
                            std::max(0.0f, 1.0f - vig3[i] - vy);
+              stars[i] = 0.0f;
             }
           }
         }
