@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <numbers>
+#include <set>
 
 #include "skygen/skygen_support.h"
 
@@ -131,6 +132,39 @@ INSTANTIATE_TEST_SUITE_P(
                   99.5,
                   49.5 - 1000 * std::tan(std::numbers::pi / 6),
                   kSidereal * 20}),
+    [](const auto& info) { return info.param.name; });
+
+struct TransientCase {
+  std::string name;
+  std::vector<std::string> args;
+  std::set<int> touched;  // captures that must change; the others must not
+};
+
+class Transients : public ::testing::TestWithParam<TransientCase> {};
+
+TEST_P(Transients, AppearOnlyInTheChosenCaptures) {
+  const auto& c = GetParam();
+  auto dir = fresh_dir();
+  std::vector<std::string> base = {"-n", "5", "-s", "160x120", "-f", "png", "--quiet"};
+  auto plain = base, with = base;
+  plain.insert(plain.end(), {"-o", (dir / "plain").string()});
+  with.insert(with.end(), {"-o", (dir / "with").string()});
+  with.insert(with.end(), c.args.begin(), c.args.end());
+  ASSERT_EQ(run_skygen(plain).status, 0);
+  ASSERT_EQ(run_skygen(with).status, 0);
+  for (int i = 1; i <= 5; ++i) {
+    std::string name = "IMG_000" + std::to_string(i) + ".PNG";
+    bool same = read_bytes(dir / "plain" / name) == read_bytes(dir / "with" / name);
+    EXPECT_EQ(same, !c.touched.contains(i)) << name;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Transients,
+    ::testing::Values(TransientCase{"satellite", {"--satellite", "2"}, {2}},
+                      TransientCase{"planes", {"--plane", "1,4"}, {1, 4}},
+                      TransientCase{"clouds", {"--clouds", "2-3"}, {2, 3}},
+                      TransientCase{"flicker", {"--flicker"}, {1, 2, 3, 4, 5}}),
     [](const auto& info) { return info.param.name; });
 
 TEST(Sensor, HotPixelsAreIdenticalInEveryFrame) {
