@@ -2,6 +2,7 @@
 // sensor's fixed defects.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <numbers>
 #include <set>
@@ -79,6 +80,42 @@ TEST(Sky, RotationMeasuredOnABrightStarMatchesTheConfiguredOne) {
   EXPECT_NEAR(measured, turn, 0.004);
   // The radius about the pole is kept: the star turns, it does not drift.
   EXPECT_NEAR(std::hypot(b.x - px, b.y - py), std::hypot(a.x - px, a.y - py), 0.6);
+}
+
+TEST(Sky, StarsRunFromFaintToSaturatedWithFewBright) {
+  auto dir = fresh_dir();
+  auto r = run_skygen({"-o",    dir.string(), "-n",      "1", "-s",         "640x480",
+                       "-f",    "png",        "--noise", "0", "--horizon",  "0",
+                       "--hot", "0",          "--warm",  "0", "--vignette", "0",
+                       "--sky", "0",          "--glow",  "0", "--quiet"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto p = read_png(dir / "IMG_0001.PNG");
+  std::vector<double> peaks;
+  for (int y = 1; y + 1 < p.height; ++y) {
+    for (int x = 1; x + 1 < p.width; ++x) {
+      double v = p.luma(x, y);
+      if (v < 12) continue;
+      bool top = true;
+      for (int dy = -1; dy <= 1 && top; ++dy) {
+        for (int dx = -1; dx <= 1; ++dx) {
+          if ((dx || dy) && p.luma(x + dx, y + dy) >= v) top = false;
+        }
+      }
+      if (top) peaks.push_back(v);
+    }
+  }
+  std::sort(peaks.begin(), peaks.end());
+  ASSERT_GT(peaks.size(), 300u) << "hundreds of stars in a small frame";
+  // Many faint: the median star is far below white…
+  EXPECT_LT(peaks[peaks.size() / 2], 100);
+  // …and a few bright ones clip, but only a few.
+  std::size_t clipped = 0;
+  for (int y = 0; y < p.height; ++y) {
+    for (int x = 0; x < p.width; ++x) clipped += p.at(x, y, 1) == 255;
+  }
+  EXPECT_GT(clipped, 0u);
+  EXPECT_LT(static_cast<double>(peaks.end() - std::lower_bound(peaks.begin(), peaks.end(), 200.0)),
+            0.1 * peaks.size());
 }
 
 struct TruthCase {
@@ -159,13 +196,13 @@ TEST_P(Transients, AppearOnlyInTheChosenCaptures) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, Transients,
-    ::testing::Values(TransientCase{"satellite", {"--satellite", "2"}, {2}},
-                      TransientCase{"planes", {"--plane", "1,4"}, {1, 4}},
-                      TransientCase{"clouds", {"--clouds", "2-3"}, {2, 3}},
-                      TransientCase{"flicker", {"--flicker"}, {1, 2, 3, 4, 5}}),
-    [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Cases, Transients,
+                         ::testing::Values(TransientCase{"satellite", {"--satellite", "2"}, {2}},
+                                           TransientCase{"planes", {"--plane", "1,4"}, {1, 4}},
+                                           TransientCase{"clouds", {"--clouds", "2-3"}, {2, 3}},
+                                           TransientCase{
+                                               "flicker", {"--flicker"}, {1, 2, 3, 4, 5}}),
+                         [](const auto& info) { return info.param.name; });
 
 TEST(Sensor, HotPixelsAreIdenticalInEveryFrame) {
   auto dir = fresh_dir();

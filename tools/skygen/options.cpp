@@ -196,6 +196,7 @@ Other
 
 Beside the frames, skygen.txt records the scene truth: pole, rotation per step,
 sky shift at the centre, gaps, hot pixels and the files written.
+Exit status: 0 done, 1 a file could not be written, 2 a bad command line.
 
 Example
   halvorn-skygen -o night -n 40 -s 1600x1067 --gaps 17-18 --plane 9 --flicker
