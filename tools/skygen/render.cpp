@@ -99,6 +99,17 @@ struct Path {
   float y_lo, y_hi;
 };
 
+// How far a point spread of this flux and width is drawn: out to where it
+// falls below a tenth of a grey level's worth of light, within the buffers
+// of draw_band.
+constexpr int kMaxRadius = 250;
+int reach_of(double flux, double sigma) {
+  double peak = flux / (2 * kPi * sigma * sigma);
+  double reach = sigma * std::sqrt(2 * std::log(std::max(1.01, peak / 2e-4)));
+  return std::min(
+      {static_cast<int>(std::ceil(reach)), static_cast<int>(8 * sigma) + 2, kMaxRadius});
+}
+
 struct Drawing {
   std::vector<float> xs, ys, ws;
   std::vector<Path> paths;
@@ -112,9 +123,7 @@ struct Drawing {
   void close(std::uint32_t first, double flux, double sigma, Rgb colour) {
     auto count = static_cast<std::uint32_t>(xs.size()) - first;
     if (count == 0) return;
-    double peak = flux / (2 * kPi * sigma * sigma);
-    double reach = sigma * std::sqrt(2 * std::log(std::max(1.01, peak / 2e-4)));
-    int radius = std::min(static_cast<int>(std::ceil(reach)), static_cast<int>(8 * sigma) + 2);
+    const int radius = reach_of(flux, sigma);
     float lo = ys[first], hi = ys[first];
     for (std::uint32_t i = first; i < first + count; ++i) {
       lo = std::min(lo, ys[i]);
@@ -148,19 +157,14 @@ void add_stars(const Scene& s, double t0, Drawing& d) {
     d.close(first, st.flux / n, sigma, st.colour);
     if (st.flux > 1.0f) {
       // Bright stars carry a soft halo, as real optics give them.
-      d.paths.push_back(d.paths.back());
-      Path& halo = d.paths.back();
+      const Path core = d.paths.back();
+      Path halo = core;
       halo.sigma = static_cast<float>(4 * sigma);
       halo.flux = 0.04f * st.flux / n;
-      double peak = halo.flux * n / (2 * kPi * halo.sigma * halo.sigma);
-      halo.radius = std::min(
-          static_cast<int>(
-              std::ceil(halo.sigma * std::sqrt(2 * std::log(std::max(1.01, peak / 2e-4))))),
-          static_cast<int>(8 * halo.sigma) + 2);
-      halo.y_lo =
-          d.paths[d.paths.size() - 2].y_lo + d.paths[d.paths.size() - 2].radius - halo.radius;
-      halo.y_hi =
-          d.paths[d.paths.size() - 2].y_hi - d.paths[d.paths.size() - 2].radius + halo.radius;
+      halo.radius = reach_of(halo.flux * n, halo.sigma);
+      halo.y_lo = core.y_lo + core.radius - halo.radius;
+      halo.y_hi = core.y_hi - core.radius + halo.radius;
+      d.paths.push_back(halo);
     }
   }
 }
@@ -277,7 +281,7 @@ inline float fast_exp_neg(const float* table, float t) {
 void draw_band(const Drawing& d, const std::vector<std::uint32_t>& paths, int width, int y0, int y1,
                float* band) {
   const float* et = exp_table().data();
-  float gx[512], gy[512];
+  float gx[2 * kMaxRadius + 1], gy[2 * kMaxRadius + 1];
   std::vector<float> stamp;
   for (std::uint32_t pi : paths) {
     const Path& p = d.paths[pi];
