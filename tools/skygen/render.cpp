@@ -257,36 +257,44 @@ void add_transients(const Scene& s, int slot, Drawing& d) {
   }
 }
 
-// exp(-t) for t in [0, kExpRange), sampled finely enough that a point spread
-// drawn from it is smooth; past the range the weight is taken as zero.
-constexpr float kExpRange = 40.0f;
-constexpr int kExpSteps = 256;  // per unit of t
-const std::vector<float>& exp_table() {
+// The standard normal distribution function on [-kCdfRange, kCdfRange],
+// tabulated for linear interpolation. A pixel takes the light that falls on
+// its whole area, the difference of this function at its two edges, so a
+// star's flux and centroid are exact even for spreads narrower than a pixel.
+constexpr float kCdfRange = 9.0f;
+constexpr int kCdfSteps = 512;  // per sigma
+const std::vector<float>& cdf_table() {
   static const std::vector<float> t = [] {
-    std::vector<float> v(static_cast<std::size_t>(kExpRange * kExpSteps) + 2);
-    for (std::size_t i = 0; i < v.size(); ++i) v[i] = std::exp(-static_cast<float>(i) / kExpSteps);
+    std::vector<float> v(static_cast<std::size_t>(2 * kCdfRange * kCdfSteps) + 2);
+    for (std::size_t i = 0; i < v.size(); ++i) {
+      double u = static_cast<double>(i) / kCdfSteps - kCdfRange;
+      v[i] = static_cast<float>(0.5 * std::erfc(-u / std::sqrt(2.0)));
+    }
     return v;
   }();
   return t;
 }
-inline float fast_exp_neg(const float* table, float t) {
-  if (t >= kExpRange) return 0.0f;
-  return table[static_cast<int>(t * kExpSteps + 0.5f)];
+inline float normal_cdf(const float* table, float u) {
+  if (u <= -kCdfRange) return 0.0f;
+  if (u >= kCdfRange) return 1.0f;
+  const float f = (u + kCdfRange) * kCdfSteps;
+  const int i = static_cast<int>(f);
+  const float t = f - static_cast<float>(i);
+  return table[i] + t * (table[i + 1] - table[i]);
 }
 
 // Draws the paths whose rows meet the band [y0, y1) into `band`, which holds
-// those rows only. Each
-// path's samples are summed in one grey stamp first, then the stamp is added
-// in the path's colour: a third of the work of splatting in colour.
+// those rows only. Each path's samples are summed in one grey stamp first,
+// then the stamp is added in the path's colour: a third of the work of
+// splatting in colour.
 void draw_band(const Drawing& d, const std::vector<std::uint32_t>& paths, int width, int y0, int y1,
                float* band) {
-  const float* et = exp_table().data();
-  float gx[2 * kMaxRadius + 1], gy[2 * kMaxRadius + 1];
+  const float* cdf = cdf_table().data();
+  float gx[2 * kMaxRadius + 2], gy[2 * kMaxRadius + 2];
   std::vector<float> stamp;
   for (std::uint32_t pi : paths) {
     const Path& p = d.paths[pi];
-    const float inv = 1.0f / (2 * p.sigma * p.sigma);
-    const float norm = p.flux / (2 * static_cast<float>(kPi) * p.sigma * p.sigma);
+    const float inv = 1.0f / p.sigma;
     const int r = p.radius;
     // The path's box, clipped to the band and the frame.
     float lx = d.xs[p.first], hx = lx;
@@ -309,15 +317,12 @@ void draw_band(const Drawing& d, const std::vector<std::uint32_t>& paths, int wi
       int xa = std::max(bx0, static_cast<int>(std::ceil(sx - r)));
       int xb = std::min(bx1, static_cast<int>(std::floor(sx + r)));
       if (xa > xb) continue;
-      const float amp = norm * d.ws[i];
-      for (int x = xa; x <= xb; ++x) {
-        float dx = x - sx;
-        gx[x - xa] = fast_exp_neg(et, dx * dx * inv);
-      }
-      for (int y = ya; y <= yb; ++y) {
-        float dy = y - sy;
-        gy[y - ya] = amp * fast_exp_neg(et, dy * dy * inv);
-      }
+      const float amp = p.flux * d.ws[i];
+      // Distribution function at the pixel edges, then differences.
+      for (int x = xa; x <= xb + 1; ++x) gx[x - xa] = normal_cdf(cdf, (x - 0.5f - sx) * inv);
+      for (int x = xa; x <= xb; ++x) gx[x - xa] = gx[x - xa + 1] - gx[x - xa];
+      for (int y = ya; y <= yb + 1; ++y) gy[y - ya] = normal_cdf(cdf, (y - 0.5f - sy) * inv);
+      for (int y = ya; y <= yb; ++y) gy[y - ya] = amp * (gy[y - ya + 1] - gy[y - ya]);
       for (int y = ya; y <= yb; ++y) {
         float* row = stamp.data() + static_cast<std::size_t>(y - by0) * sw - bx0;
         const float wy = gy[y - ya];
