@@ -193,6 +193,8 @@ TEST(Gaps, LeftOutFramesAreTheOnesTheCameraWouldHaveTaken) {
 }
 
 TEST(Reproducible, SameArgumentsSameBytesOtherSeedOtherSky) {
+  // Runs "a" and "b" repeat each other; "one" renders on a single thread, so
+  // the split of work between threads must not show in the files either.
   auto dir = fresh_dir();
   std::vector<std::string> base = {"-n",       "4",   "-s",          "120x80",
                                    "--plane",  "2",   "--satellite", "3",
@@ -200,12 +202,14 @@ TEST(Reproducible, SameArgumentsSameBytesOtherSeedOtherSky) {
   for (const char* run : {"a", "b"}) {
     ASSERT_EQ(run_skygen(with(base, {"-o", (dir / run).string()})).status, 0);
   }
+  ASSERT_EQ(run_skygen(with(base, {"-o", (dir / "one").string(), "--threads", "1"})).status, 0);
   ASSERT_EQ(run_skygen(with(base, {"-o", (dir / "c").string(), "--seed", "2"})).status, 0);
   auto names = list_dir(dir / "a");
   ASSERT_EQ(names.size(), 5u);
   EXPECT_EQ(list_dir(dir / "b"), names);
   for (const auto& n : names) {
     EXPECT_EQ(read_bytes(dir / "a" / n), read_bytes(dir / "b" / n)) << n;
+    EXPECT_EQ(read_bytes(dir / "a" / n), read_bytes(dir / "one" / n)) << n;
     if (n != "skygen.txt") {
       EXPECT_NE(read_bytes(dir / "a" / n), read_bytes(dir / "c" / n)) << n;
     }
@@ -306,6 +310,14 @@ INSTANTIATE_TEST_SUITE_P(
                       BadArgs{"drop", {"--drop", "3:3"}, "--drop"},
                       BadArgs{"count", {"-n", "0"}, "--count"}),
     [](const auto& info) { return info.param.name; });
+
+TEST(Refusals, TruthMustNotFillTheGapsOfTheSeries) {
+  auto dir = fresh_dir();
+  auto r = run_skygen({"-o", (dir / "n").string(), "--truth", (dir / "x/../n").string(), "--gaps",
+                       "2", "-n", "3", "-s", "32x32"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.err.find("--truth"), std::string::npos) << r.err;
+}
 
 TEST(Refusals, UnwritableFolderIsAnError) {
   auto dir = fresh_dir();

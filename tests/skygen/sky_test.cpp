@@ -2,8 +2,10 @@
 // sensor's fixed defects.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <numbers>
+#include <set>
 
 #include "skygen/skygen_support.h"
 
@@ -80,6 +82,42 @@ TEST(Sky, RotationMeasuredOnABrightStarMatchesTheConfiguredOne) {
   EXPECT_NEAR(std::hypot(b.x - px, b.y - py), std::hypot(a.x - px, a.y - py), 0.6);
 }
 
+TEST(Sky, StarsRunFromFaintToSaturatedWithFewBright) {
+  auto dir = fresh_dir();
+  auto r = run_skygen({"-o",    dir.string(), "-n",      "1", "-s",         "640x480",
+                       "-f",    "png",        "--noise", "0", "--horizon",  "0",
+                       "--hot", "0",          "--warm",  "0", "--vignette", "0",
+                       "--sky", "0",          "--glow",  "0", "--quiet"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto p = read_png(dir / "IMG_0001.PNG");
+  std::vector<double> peaks;
+  for (int y = 1; y + 1 < p.height; ++y) {
+    for (int x = 1; x + 1 < p.width; ++x) {
+      double v = p.luma(x, y);
+      if (v < 12) continue;
+      bool top = true;
+      for (int dy = -1; dy <= 1 && top; ++dy) {
+        for (int dx = -1; dx <= 1; ++dx) {
+          if ((dx || dy) && p.luma(x + dx, y + dy) >= v) top = false;
+        }
+      }
+      if (top) peaks.push_back(v);
+    }
+  }
+  std::sort(peaks.begin(), peaks.end());
+  ASSERT_GT(peaks.size(), 300u) << "hundreds of stars in a small frame";
+  // Many faint: the median star is far below white…
+  EXPECT_LT(peaks[peaks.size() / 2], 100);
+  // …and a few bright ones clip, but only a few.
+  std::size_t clipped = 0;
+  for (int y = 0; y < p.height; ++y) {
+    for (int x = 0; x < p.width; ++x) clipped += p.at(x, y, 1) == 255;
+  }
+  EXPECT_GT(clipped, 0u);
+  EXPECT_LT(static_cast<double>(peaks.end() - std::lower_bound(peaks.begin(), peaks.end(), 200.0)),
+            0.1 * peaks.size());
+}
+
 struct TruthCase {
   std::string name;
   std::vector<std::string> args;
@@ -132,6 +170,39 @@ INSTANTIATE_TEST_SUITE_P(
                   49.5 - 1000 * std::tan(std::numbers::pi / 6),
                   kSidereal * 20}),
     [](const auto& info) { return info.param.name; });
+
+struct TransientCase {
+  std::string name;
+  std::vector<std::string> args;
+  std::set<int> touched;  // captures that must change; the others must not
+};
+
+class Transients : public ::testing::TestWithParam<TransientCase> {};
+
+TEST_P(Transients, AppearOnlyInTheChosenCaptures) {
+  const auto& c = GetParam();
+  auto dir = fresh_dir();
+  std::vector<std::string> base = {"-n", "5", "-s", "160x120", "-f", "png", "--quiet"};
+  auto plain = base, with = base;
+  plain.insert(plain.end(), {"-o", (dir / "plain").string()});
+  with.insert(with.end(), {"-o", (dir / "with").string()});
+  with.insert(with.end(), c.args.begin(), c.args.end());
+  ASSERT_EQ(run_skygen(plain).status, 0);
+  ASSERT_EQ(run_skygen(with).status, 0);
+  for (int i = 1; i <= 5; ++i) {
+    std::string name = "IMG_000" + std::to_string(i) + ".PNG";
+    bool same = read_bytes(dir / "plain" / name) == read_bytes(dir / "with" / name);
+    EXPECT_EQ(same, !c.touched.contains(i)) << name;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Transients,
+                         ::testing::Values(TransientCase{"satellite", {"--satellite", "2"}, {2}},
+                                           TransientCase{"planes", {"--plane", "1,4"}, {1, 4}},
+                                           TransientCase{"clouds", {"--clouds", "2-3"}, {2, 3}},
+                                           TransientCase{
+                                               "flicker", {"--flicker"}, {1, 2, 3, 4, 5}}),
+                         [](const auto& info) { return info.param.name; });
 
 TEST(Sensor, HotPixelsAreIdenticalInEveryFrame) {
   auto dir = fresh_dir();

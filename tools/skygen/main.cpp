@@ -1,6 +1,7 @@
 // halvorn-skygen: renders a reproducible night of star-trail frames, with the
 // scene's truth beside them, for the demo, the tests and the benchmarks.
 #include <fmt/format.h>
+#include <tbb/global_control.h>
 #include <tbb/parallel_for.h>
 
 #include <atomic>
@@ -11,6 +12,7 @@
 #include <filesystem>
 #include <mutex>
 #include <numbers>
+#include <optional>
 
 #include "options.h"
 #include "render.h"
@@ -100,6 +102,7 @@ std::string truth_text(const Scene& s) {
   t += fmt::format("start: {}\n", exif_time(o.start));
   t += fmt::format("seed: {}\n", o.seed);
   t += fmt::format("pole_px: {:.6f} {:.6f}\n", s.pole_x, s.pole_y);
+  t += fmt::format("stars_in_sky: {}\n", s.stars.size());
   t += fmt::format("rotation_per_step_rad: {:.9f}\n", s.rotation_step);
   t += fmt::format("sky_shift_px_per_step: {:.6f}\n", std::hypot(shift[0], shift[1]));
   t += fmt::format("sky_shift_vector_px: {:.6f} {:.6f}\n", shift[0], shift[1]);
@@ -166,7 +169,16 @@ int run(const Options& o) {
     auto write = [&](const Raster& r) {
       return write_frame(scene, scene.slots[job.slot], r, job.path);
     };
-    auto done = shared ? write(*shared) : write(render_frame(scene, job.slot, layout));
+    std::expected<void, std::string> done;
+    if (shared) {
+      done = write(*shared);
+    } else {
+      // One frame buffer per thread, reused: the thread that renders a frame
+      // also encodes it before it takes the next.
+      static thread_local Raster frame;
+      render_frame_into(scene, job.slot, layout, frame);
+      done = write(frame);
+    }
     if (!done) {
       std::lock_guard lock(failure_lock);
       if (failure.empty()) failure = done.error();
@@ -204,6 +216,11 @@ int main(int argc, char** argv) {
   if (parsed->help) {
     fmt::print("{}", help_text());
     return 0;
+  }
+  std::optional<tbb::global_control> threads;
+  if (parsed->options.threads > 0) {
+    threads.emplace(tbb::global_control::max_allowed_parallelism,
+                    static_cast<std::size_t>(parsed->options.threads));
   }
   try {
     return run(parsed->options);

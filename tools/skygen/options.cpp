@@ -187,6 +187,8 @@ Metadata (JPEG, TIFF, DNG)
   --orientation N        write this Orientation tag (1..8); pixels stay as rendered
 
 Other
+  --threads N            worker threads (default: every processor); the files
+                         are the same whatever the number
   --encode-only          render the first frame once and only encode and write
                          the others (to measure encoding alone)
   --quiet                print nothing but errors
@@ -194,6 +196,7 @@ Other
 
 Beside the frames, skygen.txt records the scene truth: pole, rotation per step,
 sky shift at the centre, gaps, hot pixels and the files written.
+Exit status: 0 done, 1 a file could not be written, 2 a bad command line.
 
 Example
   halvorn-skygen -o night -n 40 -s 1600x1067 --gaps 17-18 --plane 9 --flicker
@@ -388,6 +391,7 @@ std::expected<ParseResult, std::string> parse_args(const std::vector<std::string
       {"--iso", integer("--iso", o.iso, 50, 409600)},
       {"--fnumber", real("--fnumber", o.fnumber, 0.5, 128)},
       {"--orientation", integer("--orientation", o.orientation, 1, 8)},
+      {"--threads", integer("--threads", o.threads, 1, 1024)},
   };
   const std::map<std::string, std::string> kShort = {{"-o", "--out"},
                                                      {"-n", "--count"},
@@ -442,6 +446,14 @@ std::expected<ParseResult, std::string> parse_args(const std::vector<std::string
   if (auto c = check_frames("--plane", o.planes); !c) return Error(c.error());
   if (o.clouds && o.clouds->last > o.count) {
     return Error(fmt::format("--clouds: capture {} is past the end ({})", o.clouds->last, o.count));
+  }
+  if (o.truth_dir) {
+    std::error_code e1, e2;
+    auto a = std::filesystem::weakly_canonical(o.out_dir, e1);
+    auto b = std::filesystem::weakly_canonical(*o.truth_dir, e2);
+    if (!e1 && !e2 && a == b) {
+      return Error("--truth: must be another folder than --out, or the gaps would be filled");
+    }
   }
   if (o.format == FileFormat::kDng && o.width % 2 + o.height % 2 != 0) {
     return Error("--size: a DNG mosaic needs an even width and height");

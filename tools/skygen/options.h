@@ -70,6 +70,7 @@ struct Options {
 
   std::string prefix = "IMG_";
   int first_number = 1;
+  int threads = 0;  // 0 = every processor
   bool encode_only = false;
   bool quiet = false;
 };

@@ -99,6 +99,17 @@ struct Path {
   float y_lo, y_hi;
 };
 
+// How far a point spread of this flux and width is drawn: out to where it
+// falls below a tenth of a grey level's worth of light, within the buffers
+// of draw_band.
+constexpr int kMaxRadius = 250;
+int reach_of(double flux, double sigma) {
+  double peak = flux / (2 * kPi * sigma * sigma);
+  double reach = sigma * std::sqrt(2 * std::log(std::max(1.01, peak / 2e-4)));
+  return std::min(
+      {static_cast<int>(std::ceil(reach)), static_cast<int>(8 * sigma) + 2, kMaxRadius});
+}
+
 struct Drawing {
   std::vector<float> xs, ys, ws;
   std::vector<Path> paths;
@@ -112,9 +123,7 @@ struct Drawing {
   void close(std::uint32_t first, double flux, double sigma, Rgb colour) {
     auto count = static_cast<std::uint32_t>(xs.size()) - first;
     if (count == 0) return;
-    double peak = flux / (2 * kPi * sigma * sigma);
-    double reach = sigma * std::sqrt(2 * std::log(std::max(1.01, peak / 2e-4)));
-    int radius = std::min(static_cast<int>(std::ceil(reach)), static_cast<int>(8 * sigma) + 2);
+    const int radius = reach_of(flux, sigma);
     float lo = ys[first], hi = ys[first];
     for (std::uint32_t i = first; i < first + count; ++i) {
       lo = std::min(lo, ys[i]);
@@ -137,7 +146,9 @@ void add_stars(const Scene& s, double t0, Drawing& d) {
     double mx = s.pole_x + st.radius * std::cos(mid), my = s.pole_y - st.radius * std::sin(mid);
     double reach = arc / 2 + 8 * sigma + 4;
     if (mx < -reach || my < -reach || mx > w + reach || my > h + reach) continue;
-    int n = std::clamp(static_cast<int>(std::ceil(arc / 0.35)), 1, 20000);
+    // Gaussians spaced 1.2 sigma apart sum to a line smooth to a few parts in
+    // ten thousand.
+    int n = std::clamp(static_cast<int>(std::ceil(arc / (1.2 * sigma))), 1, 20000);
     auto first = static_cast<std::uint32_t>(d.xs.size());
     for (int i = 0; i < n; ++i) {
       double a = a0 + sweep * (i + 0.5) / n;
@@ -146,21 +157,41 @@ void add_stars(const Scene& s, double t0, Drawing& d) {
     d.close(first, st.flux / n, sigma, st.colour);
     if (st.flux > 1.0f) {
       // Bright stars carry a soft halo, as real optics give them.
-      d.paths.push_back(d.paths.back());
-      Path& halo = d.paths.back();
+      const Path core = d.paths.back();
+      Path halo = core;
       halo.sigma = static_cast<float>(4 * sigma);
       halo.flux = 0.04f * st.flux / n;
-      double peak = halo.flux * n / (2 * kPi * halo.sigma * halo.sigma);
-      halo.radius = std::min(
-          static_cast<int>(
-              std::ceil(halo.sigma * std::sqrt(2 * std::log(std::max(1.01, peak / 2e-4))))),
-          static_cast<int>(8 * halo.sigma) + 2);
-      halo.y_lo =
-          d.paths[d.paths.size() - 2].y_lo + d.paths[d.paths.size() - 2].radius - halo.radius;
-      halo.y_hi =
-          d.paths[d.paths.size() - 2].y_hi - d.paths[d.paths.size() - 2].radius + halo.radius;
+      halo.radius = reach_of(halo.flux * n, halo.sigma);
+      halo.y_lo = core.y_lo + core.radius - halo.radius;
+      halo.y_hi = core.y_hi - core.radius + halo.radius;
+      d.paths.push_back(halo);
     }
   }
+}
+
+// The same drawing with paths and their samples in top-to-bottom order, so a
+// band reads neighbouring memory instead of jumping across the whole sky.
+Drawing sorted_by_row(Drawing in) {
+  std::vector<std::uint32_t> order(in.paths.size());
+  for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+    return in.paths[a].y_lo < in.paths[b].y_lo;
+  });
+  Drawing out;
+  out.xs.reserve(in.xs.size());
+  out.ys.reserve(in.ys.size());
+  out.ws.reserve(in.ws.size());
+  out.paths.reserve(in.paths.size());
+  for (std::uint32_t i : order) {
+    Path p = in.paths[i];
+    const auto first = static_cast<std::uint32_t>(out.xs.size());
+    out.xs.insert(out.xs.end(), in.xs.begin() + p.first, in.xs.begin() + p.first + p.count);
+    out.ys.insert(out.ys.end(), in.ys.begin() + p.first, in.ys.begin() + p.first + p.count);
+    out.ws.insert(out.ws.end(), in.ws.begin() + p.first, in.ws.begin() + p.first + p.count);
+    p.first = first;
+    out.paths.push_back(p);
+  }
+  return out;
 }
 
 // A straight line across the frame with a Gaussian cross-section: `peak` is
@@ -226,42 +257,86 @@ void add_transients(const Scene& s, int slot, Drawing& d) {
   }
 }
 
-// Draws the paths whose rows meet the band [y0, y1) into the layer.
+// The standard normal distribution function on [-kCdfRange, kCdfRange],
+// tabulated for linear interpolation. A pixel takes the light that falls on
+// its whole area, the difference of this function at its two edges, so a
+// star's flux and centroid are exact even for spreads narrower than a pixel.
+constexpr float kCdfRange = 9.0f;
+constexpr int kCdfSteps = 512;  // per sigma
+const std::vector<float>& cdf_table() {
+  static const std::vector<float> t = [] {
+    std::vector<float> v(static_cast<std::size_t>(2 * kCdfRange * kCdfSteps) + 2);
+    for (std::size_t i = 0; i < v.size(); ++i) {
+      double u = static_cast<double>(i) / kCdfSteps - kCdfRange;
+      v[i] = static_cast<float>(0.5 * std::erfc(-u / std::sqrt(2.0)));
+    }
+    return v;
+  }();
+  return t;
+}
+inline float normal_cdf(const float* table, float u) {
+  if (u <= -kCdfRange) return 0.0f;
+  if (u >= kCdfRange) return 1.0f;
+  const float f = (u + kCdfRange) * kCdfSteps;
+  const int i = static_cast<int>(f);
+  const float t = f - static_cast<float>(i);
+  return table[i] + t * (table[i + 1] - table[i]);
+}
+
+// Draws the paths whose rows meet the band [y0, y1) into `band`, which holds
+// those rows only. Each path's samples are summed in one grey stamp first,
+// then the stamp is added in the path's colour: a third of the work of
+// splatting in colour.
 void draw_band(const Drawing& d, const std::vector<std::uint32_t>& paths, int width, int y0, int y1,
-               float* layer) {
-  float gx[512], gy[512];
+               float* band) {
+  const float* cdf = cdf_table().data();
+  float gx[2 * kMaxRadius + 2], gy[2 * kMaxRadius + 2];
+  std::vector<float> stamp;
   for (std::uint32_t pi : paths) {
     const Path& p = d.paths[pi];
-    const float inv = 1.0f / (2 * p.sigma * p.sigma);
-    const float norm = p.flux / (2 * static_cast<float>(kPi) * p.sigma * p.sigma);
+    const float inv = 1.0f / p.sigma;
     const int r = p.radius;
+    // The path's box, clipped to the band and the frame.
+    float lx = d.xs[p.first], hx = lx;
+    for (std::uint32_t i = p.first; i < p.first + p.count; ++i) {
+      lx = std::min(lx, d.xs[i]);
+      hx = std::max(hx, d.xs[i]);
+    }
+    const int bx0 = std::max(0, static_cast<int>(std::ceil(lx - r)));
+    const int bx1 = std::min(width - 1, static_cast<int>(std::floor(hx + r)));
+    const int by0 = std::max(y0, static_cast<int>(std::ceil(p.y_lo)));
+    const int by1 = std::min(y1 - 1, static_cast<int>(std::floor(p.y_hi)));
+    if (bx0 > bx1 || by0 > by1) continue;
+    const int sw = bx1 - bx0 + 1;
+    stamp.assign(static_cast<std::size_t>(sw) * (by1 - by0 + 1), 0.0f);
     for (std::uint32_t i = p.first; i < p.first + p.count; ++i) {
       const float sx = d.xs[i], sy = d.ys[i];
-      int ya = std::max(y0, static_cast<int>(std::ceil(sy - r)));
-      int yb = std::min(y1 - 1, static_cast<int>(std::floor(sy + r)));
+      int ya = std::max(by0, static_cast<int>(std::ceil(sy - r)));
+      int yb = std::min(by1, static_cast<int>(std::floor(sy + r)));
       if (ya > yb) continue;
-      int xa = std::max(0, static_cast<int>(std::ceil(sx - r)));
-      int xb = std::min(width - 1, static_cast<int>(std::floor(sx + r)));
+      int xa = std::max(bx0, static_cast<int>(std::ceil(sx - r)));
+      int xb = std::min(bx1, static_cast<int>(std::floor(sx + r)));
       if (xa > xb) continue;
-      const float amp = norm * d.ws[i];
-      for (int x = xa; x <= xb; ++x) {
-        float dx = x - sx;
-        gx[x - xa] = std::exp(-dx * dx * inv);
-      }
+      const float amp = p.flux * d.ws[i];
+      // Distribution function at the pixel edges, then differences.
+      for (int x = xa; x <= xb + 1; ++x) gx[x - xa] = normal_cdf(cdf, (x - 0.5f - sx) * inv);
+      for (int x = xa; x <= xb; ++x) gx[x - xa] = gx[x - xa + 1] - gx[x - xa];
+      for (int y = ya; y <= yb + 1; ++y) gy[y - ya] = normal_cdf(cdf, (y - 0.5f - sy) * inv);
+      for (int y = ya; y <= yb; ++y) gy[y - ya] = amp * (gy[y - ya + 1] - gy[y - ya]);
       for (int y = ya; y <= yb; ++y) {
-        float dy = y - sy;
-        gy[y - ya] = amp * std::exp(-dy * dy * inv);
-      }
-      for (int y = ya; y <= yb; ++y) {
-        float* row = layer + (static_cast<std::size_t>(y) * width) * 3;
+        float* row = stamp.data() + static_cast<std::size_t>(y - by0) * sw - bx0;
         const float wy = gy[y - ya];
-        const float c0 = wy * p.colour[0], c1 = wy * p.colour[1], c2 = wy * p.colour[2];
-        for (int x = xa; x <= xb; ++x) {
-          const float g = gx[x - xa];
-          row[3 * x] += c0 * g;
-          row[3 * x + 1] += c1 * g;
-          row[3 * x + 2] += c2 * g;
-        }
+        for (int x = xa; x <= xb; ++x) row[x] += wy * gx[x - xa];
+      }
+    }
+    for (int y = by0; y <= by1; ++y) {
+      const float* src = stamp.data() + static_cast<std::size_t>(y - by0) * sw;
+      float* row = band + (static_cast<std::size_t>(y - y0) * width + bx0) * 3;
+      for (int x = 0; x < sw; ++x) {
+        const float v = src[x];
+        row[3 * x] += v * p.colour[0];
+        row[3 * x + 1] += v * p.colour[1];
+        row[3 * x + 2] += v * p.colour[2];
       }
     }
   }
@@ -327,23 +402,77 @@ std::optional<CloudField> clouds_for(const Scene& s, int slot) {
   return c;
 }
 
+// The row kernels, kept as plain functions over restrict pointers so the
+// compiler sees no aliasing and vectorises them.
+// Reads and clears the band's light as it goes, so the buffer is ready for
+// the next band without a separate clearing pass.
+[[gnu::target_clones("arch=x86-64-v3", "arch=x86-64-v4", "default")]] void composite_row(
+    float* __restrict out, float* __restrict stars, const float* __restrict sky3,
+    const float* __restrict town3, const float* __restrict vig3, int n, float row_glow, float vy) {
+  for (int i = 0; i < n; ++i) {
+    const float vig = 1.0f - vig3[i] - vy;
+    out[i] = (stars[i] + sky3[i] + row_glow * town3[i]) * (vig > 0.0f ? vig : 0.0f);
+    stars[i] = 0.0f;
+  }
+}
+
+// Photon noise grows with the square root of the signal, read noise is fixed.
+[[gnu::target_clones("arch=x86-64-v3", "arch=x86-64-v4", "default")]] void add_noise(
+    float* __restrict v, const float* __restrict normal, int n, float full_well, float read2,
+    float scale) {
+  for (int i = 0; i < n; ++i) {
+    const float lin = v[i];
+    const float e = lin > 0.0f ? lin * full_well : 0.0f;
+    v[i] = lin + std::sqrt(e + read2) * scale * normal[i];
+  }
+}
+
+[[gnu::target_clones("arch=x86-64-v3", "arch=x86-64-v4", "default")]] void quantise(
+    const float* __restrict v, std::int32_t* __restrict q, int n) {
+  for (int i = 0; i < n; ++i) {
+    float c = v[i] < 0.0f ? 0.0f : v[i];
+    c = c > 1.0f ? 1.0f : c;
+    q[i] = static_cast<std::int32_t>(c * 65535.0f + 0.5f);
+  }
+}
+
 }  // namespace
 
+std::vector<float> make_noise_run(std::size_t length, std::uint64_t seed) {
+  const auto& table = normal_table();
+  std::vector<float> run(length);
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, length / 4),
+                    [&](const tbb::blocked_range<std::size_t>& r) {
+                      for (std::size_t q = r.begin(); q != r.end(); ++q) {
+                        const std::uint64_t h = key(seed, kNoise, q);
+                        for (std::size_t k = 0; k < 4; ++k) {
+                          run[4 * q + k] = table[(h >> (16 * k)) & 0xffff];
+                        }
+                      }
+                    });
+  return run;
+}
+
 Raster render_frame(const Scene& s, int slot, Layout layout) {
+  Raster out;
+  render_frame_into(s, slot, layout, out);
+  return out;
+}
+
+void render_frame_into(const Scene& s, int slot, Layout layout, Raster& out) {
   const auto& o = s.options;
   const int w = s.width, h = s.height;
   const double t0 = s.slots[slot].start_offset;
-  const auto& gauss = normal_table();
+  const std::vector<float>& noise = s.noise;
   const auto& tone = tone_tables();
 
-  Raster out;
   out.width = w;
   out.height = h;
   out.layout = layout;
   const std::size_t pixels = static_cast<std::size_t>(w) * h;
-  if (layout == Layout::kRgb8) out.bytes.resize(pixels * 3);
-  if (layout == Layout::kRgb16) out.words.resize(pixels * 3);
-  if (layout == Layout::kBayer16) out.words.resize(pixels);
+  // Every sample is written below, so old contents need no clearing.
+  out.bytes.resize(layout == Layout::kRgb8 ? pixels * 3 : 0);
+  out.words.resize(layout == Layout::kRgb16 ? pixels * 3 : layout == Layout::kBayer16 ? pixels : 0);
 
   tbb::this_task_arena::isolate([&] {
     // Point sources: stars, streaks. Binned by band so bands draw in parallel
@@ -351,6 +480,7 @@ Raster render_frame(const Scene& s, int slot, Layout layout) {
     Drawing d;
     add_stars(s, t0, d);
     add_transients(s, slot, d);
+    d = sorted_by_row(std::move(d));
     const int bands = (h + kBand - 1) / kBand;
     std::vector<std::vector<std::uint32_t>> band_paths(bands);
     for (std::uint32_t i = 0; i < d.paths.size(); ++i) {
@@ -360,11 +490,6 @@ Raster render_frame(const Scene& s, int slot, Layout layout) {
       if (d.paths[i].y_hi < 0 || d.paths[i].y_lo > h) continue;
       for (int k = a; k <= b; ++k) band_paths[k].push_back(i);
     }
-    std::vector<float> layer(pixels * 3, 0.0f);
-    tbb::parallel_for(0, bands, [&](int k) {
-      draw_band(d, band_paths[k], w, k * kBand, std::min(h, (k + 1) * kBand), layer.data());
-    });
-
     const auto clouds = clouds_for(s, slot);
     const std::uint64_t noise_key = key(o.seed, kNoise, static_cast<std::uint64_t>(slot));
     const float flicker_level =
@@ -372,40 +497,62 @@ Raster render_frame(const Scene& s, int slot, Layout layout) {
     const float fw = static_cast<float>(s.full_well);
     const float rn2 = static_cast<float>(s.read_noise * s.read_noise);
     const float noise_k = static_cast<float>(o.noise);
-    const float sky = static_cast<float>(o.sky), glow = static_cast<float>(o.glow);
+    const float noise_scale = noise_k / fw;
     const Rgb ground_base{0.0040f, 0.0037f, 0.0034f};
     const float white = static_cast<float>(s.white_level - s.black_level);
 
-    tbb::parallel_for(tbb::blocked_range<int>(0, h, 8), [&](const tbb::blocked_range<int>& rows) {
+    // Each band draws its point sources into a small buffer that stays in
+    // cache, then composites, adds noise and encodes its rows.
+    tbb::parallel_for(0, bands, [&](int k) {
+      const int y_first = k * kBand, y_end = std::min(h, (k + 1) * kBand);
+      static thread_local std::vector<float> light;
+      // Zero once; every row read from it is cleared again as it is read.
+      if (light.size() != static_cast<std::size_t>(kBand) * w * 3) {
+        light.assign(static_cast<std::size_t>(kBand) * w * 3, 0.0f);
+      }
+      draw_band(d, band_paths[k], w, y_first, y_end, light.data());
+      float* band_light = light.data();
       std::vector<float> sig(static_cast<std::size_t>(w) * 3);
-      for (int y = rows.begin(); y != rows.end(); ++y) {
-        const float* stars = layer.data() + static_cast<std::size_t>(y) * w * 3;
-        const float rg = s.row_glow[y] * glow;
+      std::vector<std::int32_t> quant(static_cast<std::size_t>(w) * 3);
+      for (int y = y_first; y != y_end; ++y) {
+        float* stars = band_light + static_cast<std::size_t>(y - y_first) * w * 3;
         const bool ground_row = s.ground && y >= s.ground_top;
         const float* tex =
             ground_row ? s.ground_texture.data() + static_cast<std::size_t>(y - s.ground_top) * w
                        : nullptr;
-        for (int x = 0; x < w; ++x) {
-          const float vig = std::max(0.0f, 1.0f - s.vig_x[x] - s.vig_y[y]);
-          const float town = s.column_town[x];
-          float v[3];
-          float op = clouds ? clouds->opacity(x, y) : 0.0f;
-          for (int c = 0; c < 3; ++c) {
-            float bg = s.zenith[c] * sky + s.glow[c] * rg * town;
-            float lit =
-                s.glow[c] * glow * (0.3f + 1.2f * s.row_glow[y]) * town + s.zenith[c] * sky * 0.8f;
-            v[c] = stars[3 * x + c] * (1 - op) + bg + op * lit;
-          }
-          if (ground_row) {
-            float cover = std::clamp(y + 0.5f - s.silhouette[x], 0.0f, 1.0f);
-            if (cover > 0) {
-              for (int c = 0; c < 3; ++c) {
-                float g = ground_base[c] * tex[x] + s.glow[c] * glow * 0.05f * town;
-                v[c] = v[c] * (1 - cover) + g * cover;
-              }
+        const float row_glow = s.row_glow[y];
+        const float vy = s.vig_y[y];
+        float* __restrict out_sig = sig.data();
+        const float* __restrict sky3 = s.sky3.data();
+        const float* __restrict town3 = s.town3.data();
+        const float* __restrict vig3 = s.vig3.data();
+        if (!clouds) {
+          composite_row(out_sig, stars, sky3, town3, vig3, 3 * w, row_glow, vy);
+        } else {
+          // Clouds dim the stars behind them and glow with the town's light.
+          const float lit_row = 0.3f + 1.2f * row_glow;
+          for (int x = 0; x < w; ++x) {
+            const float op = clouds->opacity(x, y);
+            for (int c = 0; c < 3; ++c) {
+              const int i = 3 * x + c;
+              const float lit = town3[i] * lit_row + sky3[i] * 0.8f;
+              out_sig[i] = (stars[i] * (1 - op) + sky3[i] + row_glow * town3[i] + op * lit) *
+                           std::max(0.0f, 1.0f - vig3[i] - vy);
+              stars[i] = 0.0f;
             }
           }
-          for (int c = 0; c < 3; ++c) sig[3 * x + c] = v[c] * vig;
+        }
+        if (ground_row) {
+          for (int x = 0; x < w; ++x) {
+            const float cover = std::clamp(y + 0.5f - s.silhouette[x], 0.0f, 1.0f);
+            if (cover <= 0) continue;
+            const float vig = std::max(0.0f, 1.0f - s.vig_x[x] - vy);
+            for (int c = 0; c < 3; ++c) {
+              const int i = 3 * x + c;
+              const float g = (ground_base[c] * tex[x] + 0.05f * town3[i]) * vig;
+              out_sig[i] = out_sig[i] * (1 - cover) + g * cover;
+            }
+          }
         }
         for (const Window& win : s.windows) {
           if (y < win.y0 || y >= win.y1) continue;
@@ -434,41 +581,37 @@ Raster render_frame(const Scene& s, int slot, Layout layout) {
           for (int c = 0; c < 3; ++c) sig[3 * warm->x + c] += warm->level[c];
         }
 
-        const std::uint64_t row_key = noise_key + static_cast<std::uint64_t>(y) * w;
+        const std::size_t span = noise.size() - static_cast<std::size_t>(w) * 3;
+        const float* __restrict n =
+            noise.data() + mix64(noise_key + static_cast<std::uint64_t>(y)) % span;
         if (layout == Layout::kBayer16) {
           std::uint16_t* dst = out.words.data() + static_cast<std::size_t>(y) * w;
           for (int x = 0; x < w; ++x) {
             const int c = (y & 1) + (x & 1);  // RGGB: 0 red, 1 green, 2 blue
-            const float lin = sig[3 * x + c] * s.neutral[c];
-            const std::uint64_t hsh = mix64(row_key + x);
-            const float sd = std::sqrt(std::max(lin * fw, 0.0f) + rn2) * noise_k / fw;
-            float val = std::clamp(lin + sd * gauss[hsh & 0xffff], 0.0f, 1.0f);
+            const float lin = out_sig[3 * x + c] * s.neutral[c];
+            const float sd = std::sqrt(std::max(lin, 0.0f) * fw + rn2) * noise_scale;
+            float val = std::clamp(lin + sd * n[x], 0.0f, 1.0f);
             dst[x] = static_cast<std::uint16_t>(s.black_level + std::lround(val * white));
           }
         } else {
-          for (int x = 0; x < w; ++x) {
-            const std::uint64_t hsh = mix64(row_key + x);
-            for (int c = 0; c < 3; ++c) {
-              const float lin = sig[3 * x + c];
-              const float sd = std::sqrt(std::max(lin * fw, 0.0f) + rn2) * noise_k / fw;
-              float val = std::clamp(lin + sd * gauss[(hsh >> (16 * c)) & 0xffff], 0.0f, 1.0f);
-              sig[3 * x + c] = val;
-            }
-          }
+          add_noise(out_sig, n, 3 * w, fw, rn2, noise_scale);
           auto hot = std::lower_bound(s.hot.begin(), s.hot.end(), y,
                                       [](const SensorPixel& p, int row) { return p.y < row; });
           for (; hot != s.hot.end() && hot->y == y; ++hot) {
-            for (int c = 0; c < 3; ++c) sig[3 * hot->x + c] = hot->level[c];
+            for (int c = 0; c < 3; ++c) out_sig[3 * hot->x + c] = hot->level[c];
           }
           const std::size_t base = static_cast<std::size_t>(y) * w * 3;
+          // Clamp and quantise in a vector-friendly loop, then look up.
+          const std::int32_t* q = quant.data();
+          quantise(out_sig, quant.data(), 3 * w);
           if (layout == Layout::kRgb8) {
-            for (int i = 0; i < 3 * w; ++i) {
-              out.bytes[base + i] = tone.to8[static_cast<int>(sig[i] * 65535.0f + 0.5f)];
-            }
+            std::uint8_t* __restrict dst = out.bytes.data() + base;
+            const std::uint8_t* __restrict lut = tone.to8.data();
+            for (int i = 0; i < 3 * w; ++i) dst[i] = lut[q[i]];
           } else {
-            for (int i = 0; i < 3 * w; ++i) {
-              out.words[base + i] = tone.to16[static_cast<int>(sig[i] * 65535.0f + 0.5f)];
-            }
+            std::uint16_t* __restrict dst = out.words.data() + base;
+            const std::uint16_t* __restrict lut = tone.to16.data();
+            for (int i = 0; i < 3 * w; ++i) dst[i] = lut[q[i]];
           }
         }
         if (layout == Layout::kBayer16) {
@@ -482,7 +625,6 @@ Raster render_frame(const Scene& s, int slot, Layout layout) {
       }
     });
   });
-  return out;
 }
 
 }  // namespace halvorn::skygen

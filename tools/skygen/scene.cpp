@@ -9,6 +9,7 @@
 #include <set>
 
 #include "random.h"
+#include "render.h"
 
 namespace halvorn::skygen {
 namespace {
@@ -152,16 +153,35 @@ void shape_ground(Scene& s) {
   float top = *std::min_element(s.silhouette.begin(), s.silhouette.end());
   s.ground_top = std::clamp(static_cast<int>(std::floor(top - 1)), 0, h);
 
-  // A faint static texture so the ground is not a flat fill.
+  // A faint static texture so the ground is not a flat fill: lattice noise on
+  // a coarse grid, interpolated, which is all the detail a dark ground shows.
   int rows = h - s.ground_top;
   s.ground_texture.assign(static_cast<std::size_t>(rows) * w, 1.0f);
   const double scale = std::max(4.0, w / 160.0);
-  tbb::parallel_for(0, rows, [&](int r) {
-    int y = s.ground_top + r;
-    for (int x = 0; x < w; ++x) {
+  const int step = std::max(1, static_cast<int>(scale / 6));
+  const int gw = w / step + 2, gh = rows / step + 2;
+  std::vector<float> grid(static_cast<std::size_t>(gw) * gh);
+  tbb::parallel_for(0, gh, [&](int j) {
+    double y = s.ground_top + static_cast<double>(j) * step;
+    for (int i = 0; i < gw; ++i) {
+      double x = static_cast<double>(i) * step;
       double v = 0.6 * value_noise(o.seed ^ kTexture, x / scale, y / scale) +
                  0.4 * value_noise(o.seed ^ (kTexture + 1), x / (scale / 3), y / (scale / 3));
-      s.ground_texture[static_cast<std::size_t>(r) * w + x] = static_cast<float>(0.55 + 0.9 * v);
+      grid[static_cast<std::size_t>(j) * gw + i] = static_cast<float>(0.55 + 0.9 * v);
+    }
+  });
+  tbb::parallel_for(0, rows, [&](int r) {
+    const int j = r / step;
+    const float ty = static_cast<float>(r - j * step) / step;
+    const float* g0 = grid.data() + static_cast<std::size_t>(j) * gw;
+    const float* g1 = g0 + gw;
+    float* dst = s.ground_texture.data() + static_cast<std::size_t>(r) * w;
+    for (int x = 0; x < w; ++x) {
+      const int i = x / step;
+      const float tx = static_cast<float>(x - i * step) / step;
+      float a = g0[i] + (g0[i + 1] - g0[i]) * tx;
+      float b = g1[i] + (g1[i + 1] - g1[i]) * tx;
+      dst[x] = a + (b - a) * ty;
     }
   });
 
@@ -279,8 +299,26 @@ Scene build_scene(const Options& o) {
     s.vig_y[y] = static_cast<float>(o.vignette * d * d / half_diag2);
   }
 
+  s.sky3.resize(static_cast<std::size_t>(o.width) * 3);
+  s.town3.resize(s.sky3.size());
+  s.vig3.resize(s.sky3.size());
+  for (int x = 0; x < o.width; ++x) {
+    for (int c = 0; c < 3; ++c) {
+      s.sky3[3 * x + c] = static_cast<float>(s.zenith[c] * o.sky);
+      s.town3[3 * x + c] = static_cast<float>(s.glow[c] * o.glow * s.column_town[x]);
+      s.vig3[3 * x + c] = s.vig_x[x];
+    }
+  }
+
   s.full_well = 3000.0 * 3200.0 / o.iso;
   s.read_noise = 4.0;
+
+  // Long enough that rows seldom share stretches of noise: half a frame's
+  // samples, within 1 Mi and 16 Mi deviates (4 to 64 MB).
+  std::size_t want = static_cast<std::size_t>(o.width) * o.height * 3 / 2;
+  std::size_t length = std::size_t{1} << 20;
+  while (length < want && length < (std::size_t{1} << 24)) length <<= 1;
+  s.noise = make_noise_run(length, o.seed);
 
   place_stars(s);
   if (o.horizon > 0) {

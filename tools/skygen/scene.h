@@ -58,6 +58,11 @@ struct Scene {
   std::vector<float> row_glow;     // per row, 0..1
   std::vector<float> column_town;  // per column, 0..1
   std::vector<float> vig_x, vig_y;
+  // The same, laid out like an interleaved RGB row so the per-row composite
+  // is a straight loop the compiler vectorises.
+  std::vector<float> sky3;   // zenith colour times sky level
+  std::vector<float> town3;  // glow colour times glow level times column_town
+  std::vector<float> vig3;   // vig_x repeated per channel
 
   bool ground = false;
   std::vector<float> silhouette;      // per column, y of the ground's top edge
@@ -70,8 +75,9 @@ struct Scene {
   std::vector<SensorPixel> hot;
   std::vector<SensorPixel> warm;
 
-  double full_well = 3000;  // electrons at saturation
-  double read_noise = 4;    // electrons
+  std::vector<float> noise;  // see make_noise_run
+  double full_well = 3000;   // electrons at saturation
+  double read_noise = 4;     // electrons
 
   Rgb neutral{0.52f, 1.0f, 0.68f};  // camera response to white, for the mosaic
   int black_level = 512;
