@@ -9,6 +9,7 @@
 // reads raw 16-bit little-endian RGB and writes it as the extension says.
 
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 #include <tbb/global_control.h>
 #include <zlib.h>
 
@@ -76,6 +77,29 @@ const Picture& picture() {
   return pic;
 }
 
+// CPU seconds used by the whole process (every thread) so far: with other
+// work on the machine, wall time says little, but the work done still shows.
+double process_cpu_seconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         1e-6 * static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec);
+}
+
+// Adds the process CPU per iteration as a counter.
+class CpuCounter {
+ public:
+  explicit CpuCounter(benchmark::State& state) : state_(state), start_(process_cpu_seconds()) {}
+  ~CpuCounter() {
+    state_.counters["cpu_s_all_threads"] = benchmark::Counter(
+        (process_cpu_seconds() - start_) / static_cast<double>(state_.iterations()));
+  }
+
+ private:
+  benchmark::State& state_;
+  double start_;
+};
+
 // Counts bytes and drops them.
 class NullWriter final : public hf::ByteWriter {
  public:
@@ -112,6 +136,7 @@ const std::vector<std::uint8_t>& filtered_rows_16() {
 void BM_png16_zlib_single_stream(benchmark::State& state) {
   const auto& rows = filtered_rows_16();
   std::vector<std::uint8_t> out(compressBound(rows.size()));
+  CpuCounter cpu(state);
   for (auto _ : state) {
     z_stream z{};
     deflateInit(&z, 6);
@@ -127,9 +152,11 @@ void BM_png16_zlib_single_stream(benchmark::State& state) {
 
 void png_write(benchmark::State& state, bool sixteen, std::size_t block_bytes) {
   const Picture& p = picture();
+  CpuCounter cpu(state);
   for (auto _ : state) {
     NullWriter out;
-    auto r = hf::write_png(out, p.samples, p.width, p.height, sixteen, {.block_bytes = block_bytes});
+    auto r =
+        hf::write_png(out, p.samples, p.width, p.height, sixteen, {.block_bytes = block_bytes});
     if (!r) state.SkipWithError(r.error().c_str());
     state.counters["bytes"] = static_cast<double>(out.bytes);
   }
@@ -145,6 +172,7 @@ void tiff_encode(benchmark::State& state, int threads) {
   const Picture& p = picture();
   std::optional<tbb::global_control> limit;
   if (threads > 0) limit.emplace(tbb::global_control::max_allowed_parallelism, threads);
+  CpuCounter cpu(state);
   for (auto _ : state) {
     auto r = hf::encode_tiff(p.samples, p.width, p.height, true, hf::TiffCompression::deflate);
     if (!r) state.SkipWithError(r.error().c_str());
@@ -179,7 +207,12 @@ BENCHMARK(BM_png16_write_one_stream)->Unit(benchmark::kMillisecond)->Iterations(
 BENCHMARK(BM_png8_write_parallel)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_tiff16_encode_parallel)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_tiff16_encode_one_thread)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
-BENCHMARK(BM_psd_write)->Arg(8)->Arg(16)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_psd_write)
+    ->Arg(8)
+    ->Arg(16)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3)
+    ->UseRealTime();
 BENCHMARK(BM_jpeg_encode)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 // --write mode: one file from raw samples, as the driver would write it.
