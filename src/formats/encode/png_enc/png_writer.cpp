@@ -138,27 +138,35 @@ struct Output {
   std::size_t used = 0;
 };
 
-// Feeds `data` into the stream, growing `out` as needed.
+// Feeds `data` into the stream, growing `out` as needed. zlib counts in 32
+// bits, so very long rows go in pieces; only the last piece carries `flush`.
 bool deflate_into(z_stream& z, std::span<const std::uint8_t> data, int flush, Output& out) {
-  z.next_in = const_cast<Bytef*>(data.data());
-  z.avail_in = static_cast<uInt>(data.size());
-  for (;;) {
-    if (out.buf.size() - out.used < 4096) {
-      out.buf.resize(std::max(out.buf.size() * 2, out.used + 65536));
+  constexpr std::size_t max_piece = std::size_t{1} << 30;
+  do {
+    const std::size_t piece = std::min(data.size(), max_piece);
+    const int mode = piece == data.size() ? flush : Z_NO_FLUSH;
+    z.next_in = const_cast<Bytef*>(data.data());
+    z.avail_in = static_cast<uInt>(piece);
+    data = data.subspan(piece);
+    for (;;) {
+      if (out.buf.size() - out.used < 4096) {
+        out.buf.resize(std::max(out.buf.size() * 2, out.used + 65536));
+      }
+      const std::size_t room = std::min(out.buf.size() - out.used, max_piece);
+      z.next_out = out.buf.data() + out.used;
+      z.avail_out = static_cast<uInt>(room);
+      const int rc = deflate(&z, mode);
+      out.used += room - z.avail_out;
+      if (rc == Z_STREAM_ERROR) return false;
+      if (mode == Z_FINISH) {
+        if (rc == Z_STREAM_END) break;
+        continue;
+      }
+      // Done once all input is taken and the flush fitted with room to spare.
+      if (z.avail_in == 0 && z.avail_out != 0) break;
     }
-    const std::size_t room = std::min<std::size_t>(out.buf.size() - out.used, 1u << 30);
-    z.next_out = out.buf.data() + out.used;
-    z.avail_out = static_cast<uInt>(room);
-    const int rc = deflate(&z, flush);
-    out.used += room - z.avail_out;
-    if (rc == Z_STREAM_ERROR) return false;
-    if (flush == Z_FINISH) {
-      if (rc == Z_STREAM_END) return true;
-      continue;
-    }
-    // Done once all input is taken and the flush fitted with room to spare.
-    if (z.avail_in == 0 && z.avail_out != 0) return true;
-  }
+  } while (!data.empty());
+  return true;
 }
 
 void compress_block(const RowSource& src, unsigned bpp, Block& block) {
