@@ -150,6 +150,24 @@ void BM_png16_zlib_single_stream(benchmark::State& state) {
   }
 }
 
+// Choosing and applying the row filters alone, on one thread.
+void BM_png16_filter_rows(benchmark::State& state) {
+  const Picture& p = picture();
+  const std::size_t row_bytes = std::size_t{p.width} * 6;
+  std::vector<std::uint8_t> prior(row_bytes, 0), current(row_bytes);
+  hf::PngRowFilter filter(row_bytes, 6);
+  for (auto _ : state) {
+    for (std::uint32_t y = 0; y < p.height; ++y) {
+      hf::samples_to_big_endian(
+          std::span(p.samples).subspan(std::size_t{y} * p.width * 3, std::size_t{p.width} * 3),
+          current);
+      benchmark::DoNotOptimize(filter.apply(current, prior).data());
+      std::swap(prior, current);
+    }
+  }
+}
+BENCHMARK(BM_png16_filter_rows)->Unit(benchmark::kMillisecond)->Iterations(3);
+
 void png_write(benchmark::State& state, bool sixteen, std::size_t block_bytes) {
   const Picture& p = picture();
   CpuCounter cpu(state);
