@@ -71,6 +71,15 @@ TEST(PsdWriter, PackBitsRuns) {
   ASSERT_EQ(out.size(), 1 + 128 + 1 + 2u);
   EXPECT_EQ(out[0], 127);
   EXPECT_EQ(out[129], 1);
+  // One-byte literals between pairs: the row grows by a third.
+  Bytes zigzag;
+  for (int i = 0; i < 10000; ++i) {
+    zigzag.insert(zigzag.end(), {static_cast<std::uint8_t>(i % 100), 200, 200});
+  }
+  out.clear();
+  packbits_row(zigzag, out);
+  ASSERT_EQ(out.size(), 40000u);
+  EXPECT_EQ(Bytes(out.begin(), out.begin() + 8), (Bytes{0, 0, 0xff, 200, 0, 1, 0xff, 200}));
   // A run of two left after a full repeat is still a repeat.
   Bytes tail(130, 4);
   out.clear();
@@ -174,6 +183,10 @@ TEST(PsdWriter, PsdToolsReadsSizeDepthPixelsAndExif) {
     // Flat stretches and noise, so the 8-bit planes hold repeats and literals.
     auto px = test_picture(150, 23, 9, 20000);
     for (std::size_t i = 0; i < 150 * 3 * 5; ++i) px[i] = 0x4242;
+    // A red row that PackBits makes longer than it was.
+    for (std::uint16_t x = 0; x < 150; ++x) {
+      px[(6 * 150 + x) * 3] = static_cast<std::uint16_t>((x % 3 == 0 ? x % 100 : 200) << 8);
+    }
     const auto path = testing::scratch_path(sixteen ? "pic16.psd" : "pic8.psd");
     {
       auto file = BufferedFileWriter::create(path);
