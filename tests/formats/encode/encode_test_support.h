@@ -15,10 +15,19 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 namespace halvorn::formats::testing {
 
+// A file in a folder of the running test's own, so tests run side by side
+// (ctest -j) never share a scratch file.
 inline std::filesystem::path scratch_path(const std::string& name) {
-  const std::filesystem::path dir = std::filesystem::path(HALVORN_TEST_TMP) / "encode";
+  std::string test = "outside-tests";
+  if (const auto* info = ::testing::UnitTest::GetInstance()->current_test_info()) {
+    test = std::string(info->test_suite_name()) + "." + info->name();
+    std::replace(test.begin(), test.end(), '/', '_');
+  }
+  const std::filesystem::path dir = std::filesystem::path(HALVORN_TEST_TMP) / "encode" / test;
   std::filesystem::create_directories(dir);
   return dir / name;
 }

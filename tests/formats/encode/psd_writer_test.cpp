@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <random>
 #include <sstream>
 
 #include "formats/encode/encode_test_support.h"
@@ -71,11 +72,57 @@ TEST(PsdWriter, PackBitsRuns) {
   ASSERT_EQ(out.size(), 1 + 128 + 1 + 2u);
   EXPECT_EQ(out[0], 127);
   EXPECT_EQ(out[129], 1);
+  // One-byte literals between pairs: the row grows by a third.
+  Bytes zigzag;
+  for (int i = 0; i < 10000; ++i) {
+    zigzag.insert(zigzag.end(), {static_cast<std::uint8_t>(i % 100), 200, 200});
+  }
+  out.clear();
+  packbits_row(zigzag, out);
+  ASSERT_EQ(out.size(), 40000u);
+  EXPECT_EQ(Bytes(out.begin(), out.begin() + 8), (Bytes{0, 0, 0xff, 200, 0, 1, 0xff, 200}));
   // A run of two left after a full repeat is still a repeat.
   Bytes tail(130, 4);
   out.clear();
   packbits_row(tail, out);
   EXPECT_EQ(out, (Bytes{0x81, 4, 0xff, 4}));
+}
+
+// The run choices, written the plain way.
+Bytes reference_packbits(const Bytes& row) {
+  Bytes out;
+  std::size_t i = 0;
+  while (i < row.size()) {
+    std::size_t run = 1;
+    while (i + run < row.size() && run < 128 && row[i + run] == row[i]) ++run;
+    if (run >= 2) {
+      out.push_back(static_cast<std::uint8_t>(1 - static_cast<int>(run)));
+      out.push_back(row[i]);
+      i += run;
+      continue;
+    }
+    std::size_t j = i;
+    while (j < row.size() && j - i < 128 && !(j + 1 < row.size() && row[j] == row[j + 1])) ++j;
+    out.push_back(static_cast<std::uint8_t>(j - i - 1));
+    out.insert(out.end(), row.begin() + i, row.begin() + j);
+    i = j;
+  }
+  return out;
+}
+
+TEST(PsdWriter, PackBitsMatchesThePlainRuleOnVariedRows) {
+  std::mt19937 rng(11);
+  for (int trial = 0; trial < 400; ++trial) {
+    // Lengths around the 16-byte and 64-bit steps and the 128-byte limits.
+    const std::size_t len = trial < 200 ? trial : 100 + rng() % 1000;
+    const unsigned alphabet = 1 + trial % 7;  // few values: long runs; many: literals
+    Bytes row(len);
+    for (auto& b : row) b = static_cast<std::uint8_t>(rng() % (alphabet == 7 ? 256 : alphabet));
+    if (trial % 5 == 0 && len > 300) std::fill(row.begin() + 10, row.begin() + 290, 3);
+    Bytes out;
+    packbits_row(row, out);
+    ASSERT_EQ(out, reference_packbits(row)) << "trial " << trial << " length " << len;
+  }
 }
 
 TEST(PsdWriter, ExifResourceIsPaddedToEvenLength) {
@@ -174,6 +221,10 @@ TEST(PsdWriter, PsdToolsReadsSizeDepthPixelsAndExif) {
     // Flat stretches and noise, so the 8-bit planes hold repeats and literals.
     auto px = test_picture(150, 23, 9, 20000);
     for (std::size_t i = 0; i < 150 * 3 * 5; ++i) px[i] = 0x4242;
+    // A red row that PackBits makes longer than it was.
+    for (std::uint16_t x = 0; x < 150; ++x) {
+      px[(6 * 150 + x) * 3] = static_cast<std::uint16_t>((x % 3 == 0 ? x % 100 : 200) << 8);
+    }
     const auto path = testing::scratch_path(sixteen ? "pic16.psd" : "pic8.psd");
     {
       auto file = BufferedFileWriter::create(path);

@@ -57,6 +57,59 @@ TEST(BuildOutputExif, TagsInOrderWithTheirDirectories) {
                                Pair(0x8827, exif)));
 }
 
+struct IfdEntry {
+  std::uint16_t tag, type;
+  std::uint32_t count, value;
+};
+
+std::vector<IfdEntry> read_ifd(const Bytes& tiff, std::uint32_t at) {
+  auto u16 = [&](std::size_t i) {
+    return static_cast<std::uint16_t>(tiff[i] | (tiff[i + 1] << 8));
+  };
+  auto u32 = [&](std::size_t i) {
+    return std::uint32_t{u16(i)} | (std::uint32_t{u16(i + 2)} << 16);
+  };
+  std::vector<IfdEntry> out;
+  for (std::uint16_t i = 0, n = u16(at); i < n; ++i) {
+    const std::size_t e = at + 2 + 12u * i;
+    out.push_back({u16(e), u16(e + 2), u32(e + 4), u32(e + 8)});
+  }
+  return out;
+}
+
+TEST(EncodeExifTiff, DirectoriesHoldExactlyOurTagsInAscendingOrder) {
+  auto tiff = encode_exif_tiff(build_output_exif("Halvorn", "desc", rich_tags()));
+  ASSERT_TRUE(tiff.has_value()) << tiff.error();
+  ASSERT_GE(tiff->size(), 8u);
+  const bool little = (*tiff)[0] == 'I';
+  ASSERT_TRUE(little) << "the tests read little-endian data";
+  const std::uint32_t ifd0 =
+      (*tiff)[4] | ((*tiff)[5] << 8) | ((*tiff)[6] << 16) | ((*tiff)[7] << 24);
+  const auto main = read_ifd(*tiff, ifd0);
+  std::vector<std::pair<std::uint16_t, std::uint16_t>> main_tags;
+  std::uint32_t exif_at = 0;
+  for (const auto& e : main) {
+    main_tags.emplace_back(e.tag, e.type);
+    if (e.tag == 0x8769) exif_at = e.value;
+  }
+  EXPECT_THAT(main_tags,
+              ElementsAre(Pair(0x010e, 2), Pair(0x010f, 2), Pair(0x0110, 2), Pair(0x0131, 2),
+                          Pair(0x013b, 2), Pair(0x8298, 2), Pair(0x8769, 4)));
+  ASSERT_NE(exif_at, 0u);
+  std::vector<std::pair<std::uint16_t, std::uint16_t>> exif_tags;
+  for (const auto& e : read_ifd(*tiff, exif_at)) {
+    exif_tags.emplace_back(e.tag, e.type);
+    if (e.type != 2) {
+      EXPECT_EQ(e.count, 1u) << e.tag;
+    }
+    if (e.tag == 0x8827) {
+      EXPECT_EQ(e.value & 0xffff, 3200u);
+    }
+  }
+  EXPECT_THAT(exif_tags, ElementsAre(Pair(0x829d, 5), Pair(0x8827, 3), Pair(0x9003, 2),
+                                     Pair(0x920a, 5), Pair(0xa433, 2), Pair(0xa434, 2)));
+}
+
 // The segments of a JPEG up to the scan, as (marker, payload).
 std::vector<std::pair<std::uint8_t, Bytes>> segments_of(const Bytes& jpeg) {
   std::vector<std::pair<std::uint8_t, Bytes>> out;

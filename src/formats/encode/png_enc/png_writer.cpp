@@ -1,6 +1,7 @@
 #include "formats/encode/png_enc/png_writer.h"
 
 #include <fmt/format.h>
+#include <libdeflate.h>
 #include <tbb/parallel_pipeline.h>
 #include <tbb/task_arena.h>
 #include <zlib.h>
@@ -39,10 +40,9 @@ std::expected<void, std::string> write_chunk(ByteWriter& out, const char (&type)
   std::array<std::uint8_t, 8> head{};
   put_be32(head.data(), static_cast<std::uint32_t>(data.size()));
   std::memcpy(head.data() + 4, type, 4);
-  uLong crc = crc32(0, head.data() + 4, 4);
-  // crc32 takes a 32-bit length; IDAT chunks are far below that.
-  // (zlib treats a null buffer as a request for the initial value)
-  if (!data.empty()) crc = crc32(crc, data.data(), static_cast<uInt>(data.size()));
+  // libdeflate's checksums are the vectorised ones.
+  std::uint32_t crc = libdeflate_crc32(0, head.data() + 4, 4);
+  if (!data.empty()) crc = libdeflate_crc32(crc, data.data(), data.size());
   std::array<std::uint8_t, 4> tail{};
   put_be32(tail.data(), static_cast<std::uint32_t>(crc));
   if (auto r = out.write(head); !r) return r;
@@ -138,27 +138,35 @@ struct Output {
   std::size_t used = 0;
 };
 
-// Feeds `data` into the stream, growing `out` as needed.
+// Feeds `data` into the stream, growing `out` as needed. zlib counts in 32
+// bits, so very long rows go in pieces; only the last piece carries `flush`.
 bool deflate_into(z_stream& z, std::span<const std::uint8_t> data, int flush, Output& out) {
-  z.next_in = const_cast<Bytef*>(data.data());
-  z.avail_in = static_cast<uInt>(data.size());
-  for (;;) {
-    if (out.buf.size() - out.used < 4096) {
-      out.buf.resize(std::max(out.buf.size() * 2, out.used + 65536));
+  constexpr std::size_t max_piece = std::size_t{1} << 30;
+  do {
+    const std::size_t piece = std::min(data.size(), max_piece);
+    const int mode = piece == data.size() ? flush : Z_NO_FLUSH;
+    z.next_in = const_cast<Bytef*>(data.data());
+    z.avail_in = static_cast<uInt>(piece);
+    data = data.subspan(piece);
+    for (;;) {
+      if (out.buf.size() - out.used < 4096) {
+        out.buf.resize(std::max(out.buf.size() * 2, out.used + 65536));
+      }
+      const std::size_t room = std::min(out.buf.size() - out.used, max_piece);
+      z.next_out = out.buf.data() + out.used;
+      z.avail_out = static_cast<uInt>(room);
+      const int rc = deflate(&z, mode);
+      out.used += room - z.avail_out;
+      if (rc == Z_STREAM_ERROR) return false;
+      if (mode == Z_FINISH) {
+        if (rc == Z_STREAM_END) break;
+        continue;
+      }
+      // Done once all input is taken and the flush fitted with room to spare.
+      if (z.avail_in == 0 && z.avail_out != 0) break;
     }
-    const std::size_t room = std::min<std::size_t>(out.buf.size() - out.used, 1u << 30);
-    z.next_out = out.buf.data() + out.used;
-    z.avail_out = static_cast<uInt>(room);
-    const int rc = deflate(&z, flush);
-    out.used += room - z.avail_out;
-    if (rc == Z_STREAM_ERROR) return false;
-    if (flush == Z_FINISH) {
-      if (rc == Z_STREAM_END) return true;
-      continue;
-    }
-    // Done once all input is taken and the flush fitted with room to spare.
-    if (z.avail_in == 0 && z.avail_out != 0) return true;
-  }
+  } while (!data.empty());
+  return true;
 }
 
 void compress_block(const RowSource& src, unsigned bpp, Block& block) {
@@ -189,7 +197,7 @@ void compress_block(const RowSource& src, unsigned bpp, Block& block) {
   Output output;
   output.buf.resize(std::max<std::size_t>(
       65536, (std::size_t{block.end_row - block.first_row} * filtered_row) / 2));
-  uLong adler = adler32(0, nullptr, 0);
+  std::uint32_t adler = 1;
   for (std::uint32_t y = start; y < block.end_row; ++y) {
     src.convert(y, current);
     auto filtered = filter.apply(current, prior);
@@ -204,7 +212,7 @@ void compress_block(const RowSource& src, unsigned bpp, Block& block) {
         }
       }
     } else {
-      adler = adler32_z(adler, filtered.data(), filtered.size());
+      adler = libdeflate_adler32(adler, filtered.data(), filtered.size());
       block.filtered_bytes += filtered.size();
       const bool end = y + 1 == block.end_row;
       const int flush = !end ? Z_NO_FLUSH : (block.last ? Z_FINISH : Z_SYNC_FLUSH);

@@ -1,6 +1,9 @@
 #include "formats/encode/psd/psd_writer.h"
 
 #include <fmt/format.h>
+#include <tbb/blocked_range.h>
+#include <tbb/enumerable_thread_specific.h>
+#include <tbb/parallel_for.h>
 
 #include <algorithm>
 #include <array>
@@ -107,31 +110,95 @@ std::expected<void, std::string> write_planes_16(PsdStream& s,
   return {};
 }
 
+// PackBits of `row` into `out`, which has room for packbits_bound(n) bytes;
+// returns the length.
+std::size_t packbits_into(const std::uint8_t* row, std::size_t n, std::uint8_t* out) {
+  std::uint8_t* o = out;
+  std::size_t i = 0;
+  while (i < n) {
+    std::size_t run = 1;
+    while (i + run < n && run < 128 && row[i + run] == row[i]) ++run;
+    if (run >= 2) {
+      *o++ = static_cast<std::uint8_t>(1 - static_cast<int>(run));
+      *o++ = row[i];
+      i += run;
+      continue;
+    }
+    // A literal stops before the next pair of equal neighbours.
+    std::size_t j = i;
+    while (j < n && j - i < 128) {
+      if (j + 1 < n && row[j] == row[j + 1]) break;
+      ++j;
+    }
+    *o++ = static_cast<std::uint8_t>(j - i - 1);
+    std::memcpy(o, row + i, j - i);
+    o += j - i;
+    i = j;
+  }
+  return static_cast<std::size_t>(o - out);
+}
+
+// Worst case of the run choices below. Repeats never grow, but every literal
+// adds a control byte, and a literal can be as short as one byte before a
+// two-byte repeat ("1 2 2" becomes four bytes), so a row can grow by a third
+// and more: only literals cut at 128 bytes and the row's last literal come on
+// top of n / 3. n / 2 + 2 covers all of it.
+std::size_t packbits_bound(std::size_t n) { return n + n / 2 + 2; }
+
+// Per-thread scratch for packing one channel row.
+struct RowScratch {
+  std::vector<std::uint16_t> row;
+  std::vector<std::uint8_t> bytes;
+  std::vector<std::uint8_t> packed;
+};
+
+// Planes of high bytes, PackBits-compressed: first the table of compressed
+// row lengths, then the rows. Rows are packed in parallel, once for the
+// table and once more, band by band, for the data, so only one band of
+// packed rows is held at a time.
 std::expected<void, std::string> write_planes_8(PsdStream& s,
                                                 std::span<const std::uint16_t> samples,
                                                 std::uint32_t width, std::uint32_t height) {
-  std::vector<std::uint16_t> row(width);
-  std::vector<std::uint8_t> bytes(width);
-  std::vector<std::uint8_t> packed;
-  packed.reserve(std::size_t{width} + width / 128 + 1);
-  auto pack = [&](int c, std::uint32_t y) {
-    channel_row(samples, width, y, c, row);
-    reduce_to_high_bytes(row, bytes);
-    packed.clear();
-    packbits_row(bytes, packed);
+  const std::size_t rows = std::size_t{height} * 3;  // channel-major: index = c * height + y
+  tbb::enumerable_thread_specific<RowScratch> scratch([width] {
+    return RowScratch{std::vector<std::uint16_t>(width), std::vector<std::uint8_t>(width),
+                      std::vector<std::uint8_t>(packbits_bound(width))};
+  });
+  auto pack = [&](std::size_t index, std::uint8_t* out) {
+    RowScratch& t = scratch.local();
+    const int c = static_cast<int>(index / height);
+    const auto y = static_cast<std::uint32_t>(index % height);
+    channel_row(samples, width, y, c, t.row);
+    reduce_to_high_bytes(t.row, t.bytes);
+    return packbits_into(t.bytes.data(), width, out != nullptr ? out : t.packed.data());
   };
-  // Row lengths first, then the rows; each row is packed once for each.
-  for (int c = 0; c < 3; ++c) {
-    for (std::uint32_t y = 0; y < height; ++y) {
-      pack(c, y);
-      PSD_TRY(s.u16(static_cast<std::uint16_t>(packed.size())));
+
+  std::vector<std::uint16_t> lengths(rows);
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, rows, 16), [&](const auto& r) {
+    for (std::size_t i = r.begin(); i != r.end(); ++i) {
+      lengths[i] = static_cast<std::uint16_t>(pack(i, nullptr));
     }
-  }
-  for (int c = 0; c < 3; ++c) {
-    for (std::uint32_t y = 0; y < height; ++y) {
-      pack(c, y);
-      PSD_TRY(s.bytes(packed));
-    }
+  });
+  for (std::uint16_t len : lengths) PSD_TRY(s.u16(len));
+
+  // Bands of about 4 MB of packed data.
+  const std::size_t band_rows = std::max<std::size_t>(1, (std::size_t{4} << 20) / (width + 1));
+  std::vector<std::size_t> offsets;
+  std::vector<std::uint8_t> band;
+  for (std::size_t first = 0; first < rows; first += band_rows) {
+    const std::size_t end = std::min(rows, first + band_rows);
+    offsets.assign(1, 0);
+    for (std::size_t i = first; i < end; ++i) offsets.push_back(offsets.back() + lengths[i]);
+    // Room for the worst case after the last row keeps every write in bounds.
+    band.resize(offsets.back() + packbits_bound(width));
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(first, end, 8), [&](const auto& r) {
+      for (std::size_t i = r.begin(); i != r.end(); ++i) {
+        RowScratch& t = scratch.local();
+        const std::size_t n = pack(i, t.packed.data());
+        std::memcpy(band.data() + offsets[i - first], t.packed.data(), n);
+      }
+    });
+    PSD_TRY(s.bytes(std::span(band.data(), offsets.back())));
   }
   return {};
 }
@@ -139,27 +206,9 @@ std::expected<void, std::string> write_planes_8(PsdStream& s,
 }  // namespace
 
 void packbits_row(std::span<const std::uint8_t> row, std::vector<std::uint8_t>& out) {
-  const std::size_t n = row.size();
-  std::size_t i = 0;
-  while (i < n) {
-    std::size_t run = 1;
-    while (i + run < n && run < 128 && row[i + run] == row[i]) ++run;
-    if (run >= 2) {
-      out.push_back(static_cast<std::uint8_t>(1 - static_cast<int>(run)));
-      out.push_back(row[i]);
-      i += run;
-      continue;
-    }
-    std::size_t j = i;
-    while (j < n && j - i < 128) {
-      if (j + 1 < n && row[j] == row[j + 1]) break;
-      ++j;
-    }
-    out.push_back(static_cast<std::uint8_t>(j - i - 1));
-    out.insert(out.end(), row.begin() + static_cast<std::ptrdiff_t>(i),
-               row.begin() + static_cast<std::ptrdiff_t>(j));
-    i = j;
-  }
+  const std::size_t at = out.size();
+  out.resize(at + packbits_bound(row.size()));
+  out.resize(at + packbits_into(row.data(), row.size(), out.data() + at));
 }
 
 std::expected<void, std::string> write_psd(ByteWriter& out, std::span<const std::uint16_t> samples,
