@@ -167,13 +167,14 @@ int run(std::uint32_t w, std::uint32_t h) {
     return x >= margin && y >= margin && x + margin < w && y + 8 < night.horizon(x);
   };
   std::vector<std::uint16_t> restored_stack(complete.size(), 0);
-  const double synth_start_s =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  double load_s = 0;
   fmt::print(
       "\n| moment | donor gap (steps) | sky error, synthetic | sky error, nearest real frame |\n");
   fmt::print("|---:|---:|---:|---:|\n");
   for (std::size_t k = 0; k < restored.count(); ++k) {
+    const auto load_start = std::chrono::steady_clock::now();
     auto frame = restored.load(k);
+    load_s += std::chrono::duration<double>(std::chrono::steady_clock::now() - load_start).count();
     if (!frame) {
       fmt::print("load {} failed: {}\n", k, frame.error());
       return 1;
@@ -206,8 +207,6 @@ int run(std::uint32_t w, std::uint32_t h) {
     fmt::print("| {} | {} | {:.1f} | {:.1f} |\n", moment, std::abs(moments[nearest] - moment),
                err / count, err_near / count);
   }
-  const double total_s =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 
   double lost = 0, left_restored = 0, excess = 0, lost_sky = 0, left_sky = 0, ground_excess = 0;
   for (std::uint32_t y = 0; y < h; ++y) {
@@ -236,8 +235,8 @@ int run(std::uint32_t w, std::uint32_t h) {
       "light the restored stack adds beyond the complete one: {:.1f} % of the lost light "
       "(on the ground: {:.2f} %)\n",
       100.0 * excess / lost, 100.0 * ground_excess / lost);
-  fmt::print("time: measurement {:.1f} s, loading the {} positions with synthesis {:.1f} s\n",
-             measure_s, restored.count(), total_s - synth_start_s);
+  fmt::print("time: measurement {:.2f} s; loading the {} positions ({} synthesised): {:.2f} s\n",
+             measure_s, restored.count(), restored.gaps_filled(), load_s);
   return 0;
 }
 

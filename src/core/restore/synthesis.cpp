@@ -22,9 +22,12 @@ float catmull_rom(float p0, float p1, float p2, float p3, float t) {
                                            t * (1.5f * (p1 - p2) + 0.5f * (p3 - p0))));
 }
 
+// Clamps to the sample range and rounds half away from zero (the value is never negative).
 std::uint16_t to_sample(float v) {
   const float c = std::clamp(v, 0.0f, 65535.0f);
-  return static_cast<std::uint16_t>(std::round(c));
+  auto whole = static_cast<std::uint16_t>(c);
+  if (c - static_cast<float>(whole) >= 0.5f) ++whole;
+  return whole;
 }
 
 struct DonorFrame {
@@ -254,28 +257,36 @@ std::array<std::uint16_t, 3> sample_bicubic(const Frame& frame, float fx, float 
       fy > static_cast<float>(h - 1)) {
     return {0, 0, 0};
   }
-  const float flx = std::floor(fx);
-  const float fly = std::floor(fy);
-  const auto ix = static_cast<std::int64_t>(flx);
-  const auto iy = static_cast<std::int64_t>(fly);
-  const float tx = fx - flx;
-  const float ty = fy - fly;
+  // Both coordinates are non-negative here, so truncation is the floor.
+  const auto ix = static_cast<std::int64_t>(fx);
+  const auto iy = static_cast<std::int64_t>(fy);
+  const float tx = fx - static_cast<float>(ix);
+  const float ty = fy - static_cast<float>(iy);
   std::int64_t cols[4];
   std::int64_t rows[4];
-  for (int k = 0; k < 4; ++k) {
-    cols[k] = std::clamp<std::int64_t>(ix - 1 + k, 0, w - 1);
-    rows[k] = std::clamp<std::int64_t>(iy - 1 + k, 0, h - 1);
+  if (ix >= 1 && ix + 2 < w && iy >= 1 && iy + 2 < h) {
+    for (int k = 0; k < 4; ++k) {
+      cols[k] = (ix - 1 + k) * 3;
+      rows[k] = (iy - 1 + k) * w * 3;
+    }
+  } else {
+    for (int k = 0; k < 4; ++k) {
+      cols[k] = std::clamp<std::int64_t>(ix - 1 + k, 0, w - 1) * 3;
+      rows[k] = std::clamp<std::int64_t>(iy - 1 + k, 0, h - 1) * w * 3;
+    }
   }
   const std::uint16_t* px = frame.pixels().data();
+  float across[3][4];
+  for (int r = 0; r < 4; ++r) {
+    const std::uint16_t* row = px + rows[r];
+    for (int c = 0; c < 3; ++c) {
+      across[c][r] = catmull_rom(row[cols[0] + c], row[cols[1] + c], row[cols[2] + c],
+                                 row[cols[3] + c], tx);
+    }
+  }
   std::array<std::uint16_t, 3> out;
   for (int c = 0; c < 3; ++c) {
-    float across[4];
-    for (int r = 0; r < 4; ++r) {
-      const std::uint16_t* row = px + rows[r] * w * 3;
-      across[r] = catmull_rom(row[cols[0] * 3 + c], row[cols[1] * 3 + c], row[cols[2] * 3 + c],
-                              row[cols[3] * 3 + c], tx);
-    }
-    out[c] = to_sample(catmull_rom(across[0], across[1], across[2], across[3], ty));
+    out[c] = to_sample(catmull_rom(across[c][0], across[c][1], across[c][2], across[c][3], ty));
   }
   return out;
 }
