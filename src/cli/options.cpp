@@ -46,14 +46,50 @@ struct OptionWord {
 };
 
 constexpr OptionWord kValued[] = {
-    {"-o", "--out", Valued::out},           {"--out", "--out", Valued::out},
-    {"-q", "--quality", Valued::quality},   {"--quality", "--quality", Valued::quality},
-    {"--depth", "--depth", Valued::depth},  {"-m", "--mode", Valued::mode},
-    {"--mode", "--mode", Valued::mode},     {"--tail", "--tail", Valued::tail},
-    {"--horizon", "--horizon", Valued::horizon}, {"--ev", "--ev", Valued::ev},
-    {"--contrast", "--contrast", Valued::contrast}, {"--warmth", "--warmth", Valued::warmth},
+    {"-o", "--out", Valued::out},
+    {"--out", "--out", Valued::out},
+    {"-q", "--quality", Valued::quality},
+    {"--quality", "--quality", Valued::quality},
+    {"--depth", "--depth", Valued::depth},
+    {"-m", "--mode", Valued::mode},
+    {"--mode", "--mode", Valued::mode},
+    {"--tail", "--tail", Valued::tail},
+    {"--horizon", "--horizon", Valued::horizon},
+    {"--ev", "--ev", Valued::ev},
+    {"--contrast", "--contrast", Valued::contrast},
+    {"--warmth", "--warmth", Valued::warmth},
     {"--tint", "--tint", Valued::tint},
 };
+
+const char* float_parse_message(Valued kind) {
+  switch (kind) {
+    case Valued::horizon:
+      return texts::horizon_parse;
+    case Valued::ev:
+      return texts::ev_parse;
+    case Valued::contrast:
+      return texts::contrast_parse;
+    case Valued::warmth:
+      return texts::warmth_parse;
+    default:
+      return texts::tint_parse;
+  }
+}
+
+float& float_target(RunOptions& o, Valued kind) {
+  switch (kind) {
+    case Valued::horizon:
+      return o.horizon.emplace();
+    case Valued::ev:
+      return o.ev;
+    case Valued::contrast:
+      return o.contrast;
+    case Valued::warmth:
+      return o.warmth;
+    default:
+      return o.tint;
+  }
+}
 
 bool is_folder(const std::string& path) {
   struct stat st {};
@@ -159,34 +195,14 @@ ParseOutcome parse_command_line(const std::vector<std::string>& args) {
           o.tail = static_cast<std::uint32_t>(*v);
           break;
         }
-        case Valued::horizon: {
-          auto v = parse_float(value);
-          if (!v) return Fatal{texts::horizon_parse};
-          o.horizon = *v;
-          break;
-        }
-        case Valued::ev: {
-          auto v = parse_float(value);
-          if (!v) return Fatal{texts::ev_parse};
-          o.ev = *v;
-          break;
-        }
-        case Valued::contrast: {
-          auto v = parse_float(value);
-          if (!v) return Fatal{texts::contrast_parse};
-          o.contrast = *v;
-          break;
-        }
-        case Valued::warmth: {
-          auto v = parse_float(value);
-          if (!v) return Fatal{texts::warmth_parse};
-          o.warmth = *v;
-          break;
-        }
+        case Valued::horizon:
+        case Valued::ev:
+        case Valued::contrast:
+        case Valued::warmth:
         case Valued::tint: {
           auto v = parse_float(value);
-          if (!v) return Fatal{texts::tint_parse};
-          o.tint = *v;
+          if (!v) return Fatal{float_parse_message(valued->kind)};
+          float_target(o, valued->kind) = *v;
           break;
         }
       }

@@ -42,10 +42,10 @@ struct RunOptions {
 };
 
 // What the command line asks for.
-struct ShowHelp {};           // help body on standard output, exit 0
-struct ShowVersion {};        // version line on standard output, exit 0
+struct ShowHelp {};             // help body on standard output, exit 0
+struct ShowVersion {};          // version line on standard output, exit 0
 struct HelpForMissingInput {};  // help body on standard error, exit 2
-struct Fatal {                // "halvorn: {message}", exit 2
+struct Fatal {                  // "halvorn: {message}", exit 2
   std::string message;
 };
 using ParseOutcome = std::variant<RunOptions, ShowHelp, ShowVersion, HelpForMissingInput, Fatal>;

@@ -21,4 +21,8 @@ std::string parent_folder(std::string_view path);
 
 bool is_valid_utf8(std::string_view text);
 
+// The text as UTF-8 with every invalid sequence replaced by U+FFFD, as paths
+// and foreign texts are shown to a user.
+std::string lossy_utf8(std::string_view text);
+
 }  // namespace halvorn::formats

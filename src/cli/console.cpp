@@ -1,0 +1,154 @@
+#include "cli/console.h"
+
+#include <fmt/format.h>
+
+#include <cmath>
+#include <cstdio>
+#include <mutex>
+
+#include "formats/names/extension.h"
+
+namespace halvorn::cli {
+namespace {
+
+std::mutex& stderr_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+// One job runs per process, so the report counter is never reset.
+std::atomic<std::uint64_t> g_reports{0};
+
+// Characters a user cannot see and that would garble the line.
+bool is_unprintable(char32_t c) {
+  return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0xAD || (c >= 0x200B && c <= 0x200F) ||
+         (c >= 0x2028 && c <= 0x202E) || (c >= 0x2060 && c <= 0x206F) || c == 0xFEFF ||
+         (c >= 0xFFF9 && c <= 0xFFFB) || (c >= 0xD800 && c <= 0xDFFF) ||
+         (c >= 0xE000 && c <= 0xF8FF) || c >= 0xF0000;
+}
+
+}  // namespace
+
+void write_stderr(std::string_view text) {
+  std::lock_guard lock(stderr_mutex());
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
+}
+
+std::string time_left_text(std::uint64_t s) {
+  if (s < 60) return fmt::format("{} с", s);
+  if (s < 3600) return fmt::format("{} мин {} с", s / 60, s % 60);
+  return fmt::format("{} ч {} мин", s / 3600, (s % 3600) / 60);
+}
+
+std::string quoted_literal(std::string_view raw) {
+  const std::string text = formats::lossy_utf8(raw);
+  std::string out = "\"";
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    std::size_t len = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+    char32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
+    for (std::size_t k = 1; k < len; ++k) {
+      cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+    }
+    switch (cp) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case 0:
+        out += "\\0";
+        break;
+      default:
+        if (is_unprintable(cp)) {
+          out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(cp));
+        } else {
+          out.append(text, i, len);
+        }
+    }
+    i += len;
+  }
+  out += '"';
+  return out;
+}
+
+std::string debug_form(const core::SkipReason& reason) {
+  if (const auto* f = std::get_if<core::LoadFailed>(&reason)) {
+    return "LoadFailed(" + quoted_literal(f->message) + ")";
+  }
+  const auto& d = std::get<core::DimensionMismatch>(reason);
+  return fmt::format("DimensionMismatch {{ expected: ({}, {}), got: ({}, {}) }}", d.expected.width,
+                     d.expected.height, d.got.width, d.got.height);
+}
+
+std::string frame_count_line(std::size_t recognised, std::uint64_t unrecognised,
+                             std::string_view mode, std::string_view raw_note) {
+  return fmt::format("кадров: {} (не опознано: {}), режим: {}{}\n", recognised, unrecognised, mode,
+                     raw_note);
+}
+
+std::string summary_line(std::uint64_t stacked, std::size_t in_source, std::size_t skipped,
+                         float seconds, std::string_view output_path) {
+  return fmt::format("сложено {} из {}, пропущено {}, за {:.1f} с → {}\n", stacked, in_source,
+                     skipped, static_cast<double>(seconds), formats::lossy_utf8(output_path));
+}
+
+std::string restored_line(std::size_t frames, float speed) {
+  return fmt::format("восстановлено кадров: {}; небо едет на {:.2f} px за шаг съёмки\n", frames,
+                     static_cast<double>(speed));
+}
+
+float seconds_since(std::chrono::steady_clock::time_point start) {
+  const auto d = std::chrono::steady_clock::now() - start;
+  if (d.count() < 0) return 0.0f;
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(d);
+  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(d - secs);
+  return static_cast<float>(secs.count()) + static_cast<float>(nanos.count()) / 1e9f;
+}
+
+std::string ConsoleProgress::progress_line(std::uint64_t done, std::uint64_t expected,
+                                           float elapsed) {
+  const std::uint64_t remaining = done > expected ? 0 : expected - done;
+  const float left = std::round(elapsed / static_cast<float>(done) * static_cast<float>(remaining));
+  std::uint64_t secs;
+  if (!(left > 0.0f)) {
+    secs = 0;  // negative or not a number
+  } else if (left >= 18446744073709551616.0f) {
+    secs = UINT64_MAX;
+  } else {
+    secs = static_cast<std::uint64_t>(left);
+  }
+  return fmt::format("\rкадр {}/{}  осталось ~{}", done, expected, time_left_text(secs));
+}
+
+void ConsoleProgress::progress(std::size_t, std::size_t, std::uint32_t) {
+  if (quiet_) return;
+  const std::uint64_t done = g_reports.fetch_add(1) + 1;
+  write_stderr(progress_line(done, expected_, seconds_since(start_)));
+}
+
+void ConsoleProgress::skipped(std::size_t frame_index, const core::SkipReason& reason) {
+  if (quiet_) return;
+  write_stderr(fmt::format("\rкадр {} пропущен: {}\n", frame_index, debug_form(reason)));
+}
+
+void MeasuringProgress::operator()(std::uint64_t done, std::uint64_t total) {
+  if (quiet_) return;
+  const std::uint64_t pct = done * 100 / std::max<std::uint64_t>(total, 1);
+  const int p = static_cast<int>(std::min<std::uint64_t>(pct, 100));
+  if (last_.exchange(p) != p) write_stderr(fmt::format("\rмеряю ход неба: {} %", p));
+}
+
+}  // namespace halvorn::cli

@@ -1,0 +1,85 @@
+#include "cli/inputs.h"
+
+#include <dirent.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+
+#include "cli/texts.h"
+
+namespace halvorn::cli {
+namespace {
+
+enum class Kind { missing, folder, regular, other };
+
+Kind kind_of(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return Kind::missing;
+  if (S_ISDIR(st.st_mode)) return Kind::folder;
+  if (S_ISREG(st.st_mode)) return Kind::regular;
+  return Kind::other;
+}
+
+std::string join(const std::string& folder, const char* name) {
+  if (!folder.empty() && folder.back() == '/') return folder + name;
+  return folder + "/" + name;
+}
+
+}  // namespace
+
+std::expected<std::vector<std::string>, std::string> build_input_list(
+    const std::vector<std::string>& inputs) {
+  std::vector<std::string> list;
+  for (const auto& input : inputs) {
+    const Kind kind = kind_of(input);
+    if (kind != Kind::folder) {
+      // Missing paths are listed too: they fail the probe and are counted.
+      list.push_back(input);
+      continue;
+    }
+    DIR* dir = ::opendir(input.c_str());
+    if (dir == nullptr) {
+      return std::unexpected(fmt::format(fmt::runtime(texts::folder_unreadable), input));
+    }
+    std::vector<std::string> files;
+    while (const dirent* e = ::readdir(dir)) {
+      const std::string_view name = e->d_name;
+      if (name == "." || name == "..") continue;
+      std::string path = join(input, e->d_name);
+      if (kind_of(path) == Kind::regular) files.push_back(std::move(path));
+    }
+    ::closedir(dir);
+    // All entries share the folder part, so byte order of the whole path is
+    // byte order of the names.
+    std::sort(files.begin(), files.end());
+    list.insert(list.end(), std::make_move_iterator(files.begin()),
+                std::make_move_iterator(files.end()));
+  }
+  if (list.empty()) return std::unexpected(std::string(texts::empty_list));
+  return list;
+}
+
+core::FrameSize InputSeries::probed_size(std::size_t index) const {
+  const auto& f = frames_[index];
+  return {f.width, f.height};
+}
+
+}  // namespace halvorn::cli
+
+namespace halvorn::cli {
+
+std::expected<ProbedInputs, std::string> probe_all(const std::vector<std::string>& list,
+                                                   bool /*use_helper*/) {
+  ProbedInputs probed;
+  // Picture probing is wired in with the picture loader.
+  probed.unrecognised = list.size();
+  if (probed.frames.empty()) return std::unexpected(std::string(texts::nothing_recognised));
+  return probed;
+}
+
+std::expected<core::Frame, std::string> InputSeries::load(std::size_t) const {
+  return std::unexpected(std::string("picture loading is not built in yet"));
+}
+
+}  // namespace halvorn::cli

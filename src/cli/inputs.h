@@ -1,0 +1,46 @@
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <vector>
+
+#include "core/frame/frame_info.h"
+#include "core/stack/frame_source.h"
+
+namespace halvorn::cli {
+
+// The input arguments as an ordered list of files: folders expand (one
+// level, by byte order of the names), everything else is kept as given,
+// duplicates included. A fatal message on failure.
+std::expected<std::vector<std::string>, std::string> build_input_list(
+    const std::vector<std::string>& inputs);
+
+struct ProbedInputs {
+  std::vector<core::FrameInfo> frames;  // recognised files, in list order
+  std::uint64_t unrecognised = 0;
+};
+
+// Probes every listed file once, one after another. A fatal message when
+// nothing is recognised.
+std::expected<ProbedInputs, std::string> probe_all(const std::vector<std::string>& list,
+                                                   bool use_helper);
+
+// The recognised inputs as a frame series; read-only while stacking.
+class InputSeries final : public core::FrameSource {
+ public:
+  InputSeries(std::vector<core::FrameInfo> frames, bool use_helper)
+      : frames_(std::move(frames)), use_helper_(use_helper) {}
+
+  std::size_t count() const override { return frames_.size(); }
+  core::FrameSize probed_size(std::size_t index) const override;
+  std::expected<core::Frame, std::string> load(std::size_t index) const override;
+
+  const std::vector<core::FrameInfo>& frames() const { return frames_; }
+
+ private:
+  std::vector<core::FrameInfo> frames_;
+  bool use_helper_;
+};
+
+}  // namespace halvorn::cli

@@ -1,0 +1,71 @@
+#include <fmt/format.h>
+
+#include <cerrno>
+
+#include "formats/picture/decoders.h"
+#include "formats/picture/picture.h"
+#include "platform/platform.h"
+
+namespace halvorn::formats::picture_detail {
+
+Result<File> open_file(const std::filesystem::path& path) {
+  errno = 0;
+  File f(std::fopen(path.c_str(), "rb"));
+  if (!f) return std::unexpected(platform::system_error_text(errno));
+  return f;
+}
+
+Result<std::vector<unsigned char>> read_prefix(std::FILE* f, std::size_t max_bytes) {
+  std::vector<unsigned char> out;
+  constexpr std::size_t kChunk = 1 << 16;
+  while (out.size() < max_bytes) {
+    const std::size_t want = std::min(kChunk, max_bytes - out.size());
+    const std::size_t old = out.size();
+    out.resize(old + want);
+    const std::size_t got = std::fread(out.data() + old, 1, want, f);
+    out.resize(old + got);
+    if (got < want) {
+      if (std::ferror(f)) return std::unexpected(platform::system_error_text(errno));
+      break;
+    }
+  }
+  return out;
+}
+
+Result<std::vector<unsigned char>> read_all(std::FILE* f) {
+  // Size the buffer from the file when it can tell, so a large JPEG is read
+  // in one go without regrowing.
+  std::vector<unsigned char> out;
+  if (std::fseek(f, 0, SEEK_END) == 0) {
+    const long end = std::ftell(f);
+    if (end > 0) out.reserve(static_cast<std::size_t>(end) + 1);
+  }
+  std::rewind(f);
+  constexpr std::size_t kChunk = 1 << 20;
+  for (;;) {
+    const std::size_t old = out.size();
+    const std::size_t want = std::max(kChunk, out.capacity() - old);
+    out.resize(old + want);
+    const std::size_t got = std::fread(out.data() + old, 1, want, f);
+    out.resize(old + got);
+    if (got < want) {
+      if (std::ferror(f)) return std::unexpected(platform::system_error_text(errno));
+      return out;
+    }
+  }
+}
+
+bool within_limits(std::uint64_t width, std::uint64_t height) {
+  return width <= kMaxPictureSide && height <= kMaxPictureSide;
+}
+
+std::string over_limit_text(std::uint64_t width, std::uint64_t height) {
+  return fmt::format("picture is {}x{} pixels, over the {}x{} limit", width, height,
+                     kMaxPictureSide, kMaxPictureSide);
+}
+
+std::vector<std::uint16_t> rgb16_buffer(std::uint32_t width, std::uint32_t height) {
+  return std::vector<std::uint16_t>(core::Frame::sample_count(width, height));
+}
+
+}  // namespace halvorn::formats::picture_detail
