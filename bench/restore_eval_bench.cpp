@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "core/restore/restore.h"
+#include "core/restore/sky_measure.h"
 #include "formats/picture/picture.h"
 
 namespace halvorn::core {
@@ -204,8 +205,9 @@ int evaluate(Evaluation e) {
   double load_s = 0;
   fmt::print(
       "\n| capture | steps to nearest real frame | sky error, synthetic | "
-      "sky error, nearest real frame |\n");
-  fmt::print("|---:|---:|---:|---:|\n");
+      "sky error, nearest real frame | star-pixel error, synthetic | "
+      "star-pixel error, nearest real frame |\n");
+  fmt::print("|---:|---:|---:|---:|---:|---:|\n");
   for (std::size_t k = 0; k < restored.count(); ++k) {
     const auto load_start = std::chrono::steady_clock::now();
     auto frame = restored.load(k);
@@ -229,22 +231,42 @@ int evaluate(Evaluation e) {
       if (std::abs(numbers[i] - number) < std::abs(numbers[nearest] - number)) nearest = i;
     }
     auto nearest_frame = restored.plain().load(nearest);
-    double err = 0, err_near = 0;
-    std::size_t count = 0;
+    // Star pixels: sky pixels of the true frame well above its background.
+    std::vector<float> level;
+    for (std::uint32_t y = 0; y < h; y += 3) {
+      for (std::uint32_t x = 0; x < w; x += 3) {
+        if (sky_pixel(x, y)) level.push_back(truth->pixels()[(std::size_t{y} * w + x) * 3 + 1]);
+      }
+    }
+    const double background = median_of(level);
+    for (float& v : level) v = static_cast<float>(std::abs(v - background));
+    const double star_level = background + 10.0 * 1.4826 * median_of(level);
+    double err = 0, err_near = 0, star_err = 0, star_err_near = 0;
+    std::size_t count = 0, star_count = 0;
     for (std::uint32_t y = 0; y < h; ++y) {
       for (std::uint32_t x = 0; x < w; ++x) {
         if (!sky_pixel(x, y)) continue;
         const std::size_t i = (std::size_t{y} * w + x) * 3;
+        const bool star = truth->pixels()[i + 1] > star_level;
         for (int c = 0; c < 3; ++c) {
           const double t = truth->pixels()[i + c];
-          err += std::abs(frame->pixels()[i + c] - t);
-          err_near += std::abs(nearest_frame->pixels()[i + c] - t);
+          const double a = std::abs(frame->pixels()[i + c] - t);
+          const double b = std::abs(nearest_frame->pixels()[i + c] - t);
+          err += a;
+          err_near += b;
+          if (star) {
+            star_err += a;
+            star_err_near += b;
+          }
         }
         count += 3;
+        if (star) star_count += 3;
       }
     }
-    fmt::print("| {} | {} | {:.1f} | {:.1f} |\n", number, std::abs(numbers[nearest] - number),
-               err / count, err_near / count);
+    fmt::print("| {} | {} | {:.1f} | {:.1f} | {:.0f} | {:.0f} |\n", number,
+               std::abs(numbers[nearest] - number), err / count, err_near / count,
+               star_err / std::max<std::size_t>(star_count, 1),
+               star_err_near / std::max<std::size_t>(star_count, 1));
   }
 
   double lost = 0, left = 0, excess = 0, lost_sky = 0, left_sky = 0, ground_excess = 0;
@@ -274,6 +296,10 @@ int evaluate(Evaluation e) {
       "light the restored stack adds beyond the complete one: {:.1f} % of the lost light "
       "(on the ground: {:.2f} %)\n",
       100.0 * excess / lost, 100.0 * ground_excess / lost);
+  fmt::print(
+      "distance of the restored stack to the complete one: {:.1f} % of the distance of "
+      "the stack with holes\n",
+      100.0 * (left + excess) / lost);
   fmt::print("time: measurement {:.2f} s; loading the {} positions ({} synthesised): {:.2f} s\n",
              measure_s, restored.count(), restored.gaps_filled(), load_s);
   return 0;
