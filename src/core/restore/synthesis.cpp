@@ -275,18 +275,21 @@ std::array<std::uint16_t, 3> sample_bicubic(const Frame& frame, float fx, float 
       rows[k] = std::clamp<std::int64_t>(iy - 1 + k, 0, h - 1) * w * 3;
     }
   }
+  // Lane r * 3 + c of column k holds channel c of row r: the twelve interpolations along x
+  // run side by side, each lane computing exactly what a scalar evaluation would.
   const std::uint16_t* px = frame.pixels().data();
-  float across[3][4];
+  float p[4][12];
   for (int r = 0; r < 4; ++r) {
     const std::uint16_t* row = px + rows[r];
-    for (int c = 0; c < 3; ++c) {
-      across[c][r] = catmull_rom(row[cols[0] + c], row[cols[1] + c], row[cols[2] + c],
-                                 row[cols[3] + c], tx);
+    for (int k = 0; k < 4; ++k) {
+      for (int c = 0; c < 3; ++c) p[k][r * 3 + c] = row[cols[k] + c];
     }
   }
+  float across[12];
+  for (int i = 0; i < 12; ++i) across[i] = catmull_rom(p[0][i], p[1][i], p[2][i], p[3][i], tx);
   std::array<std::uint16_t, 3> out;
   for (int c = 0; c < 3; ++c) {
-    out[c] = to_sample(catmull_rom(across[c][0], across[c][1], across[c][2], across[c][3], ty));
+    out[c] = to_sample(catmull_rom(across[c], across[3 + c], across[6 + c], across[9 + c], ty));
   }
   return out;
 }
