@@ -139,14 +139,18 @@ class Synthesizer {
 
   // 1 where the pixel carries a star trail that must move with the sky.
   std::uint8_t star(std::uint32_t ix, std::uint32_t iy) const {
-    const Pixel p = pixel(ix, iy);
+    const auto x = static_cast<float>(ix);
+    const auto y = static_cast<float>(iy);
     if (field_.halo_at(ix, iy)) {
       if (field_.static_at(ix, iy) || field_.closing_at(ix, iy)) return 0;
+      const Pixel p = pixel(ix, iy);
       if (!p.moving || !left_ || !right_) return 0;
       if (!donor_ridge(*left_, p) || !donor_ridge(*right_, p)) return 0;
       return lum(in_place(ix, iy)) > side_max(p) - two_sigma_ ? 1 : 0;
     }
-    if (field_.is_pure_sky(p.x, p.y) || !p.moving) return 0;
+    if (field_.is_pure_sky(x, y)) return 0;
+    const Pixel p = pixel(ix, iy);
+    if (!p.moving) return 0;
     const float w = lum(moved(p, 0, 0));
     return w - lum(moved(p, p.px, p.py)) > five_sigma_ &&
                    w - lum(moved(p, -p.px, -p.py)) > five_sigma_
@@ -155,10 +159,13 @@ class Synthesizer {
   }
 
   Rgb output(std::uint32_t ix, std::uint32_t iy, const std::vector<std::uint8_t>& stars) const {
+    if (field_.halo_at(ix, iy) && (field_.static_at(ix, iy) || field_.closing_at(ix, iy))) {
+      return in_place(ix, iy);
+    }
     const Pixel p = pixel(ix, iy);
     bool warp = false;
     if (field_.halo_at(ix, iy)) {
-      if (field_.static_at(ix, iy) || field_.closing_at(ix, iy)) return in_place(ix, iy);
+      // Near a static point but not on it: decided by the star mask below.
     } else if (field_.is_pure_sky(p.x, p.y)) {
       return moved(p, 0, 0);
     } else if (p.moving) {
