@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/stack/blend.h"
+#include "core/stack/render.h"
 
 namespace {
 
@@ -146,8 +147,23 @@ void BM_plain_javelin_both(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kSamples * 2));
 }
 
+// A preview of the whole accumulator, as the pipeline draws one at most
+// every 250 ms.
+void preview(benchmark::State& state, BlendMode mode) {
+  auto acc = Accumulator::create(StackSettings{mode, false, 10}, 100, kWidth, kHeight);
+  acc.fold(frame(), 0);
+  for (auto _ : state) {
+    auto p = halvorn::core::make_preview(acc, nullptr, 1);
+    benchmark::DoNotOptimize(p.rgb.data());
+  }
+}
+void BM_preview_comet(benchmark::State& s) { preview(s, BlendMode::comet); }
+void BM_preview_average(benchmark::State& s) { preview(s, BlendMode::average); }
+
 }  // namespace
 
+BENCHMARK(BM_preview_comet)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_preview_average)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_plain_16)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_fold_lighten)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_plain_float)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -24,7 +24,7 @@ NIGHT="$WORK/night-$N-$SIZE"
 if [[ ! -f "$NIGHT/.done" ]]; then
   rm -rf "$NIGHT"
   "$BIN/halvorn-skygen" --out "$NIGHT" --count "$N" --size "$SIZE" --format jpeg --quality 92 \
-    --seed 7 --horizon 0.8 --hot 40 >/dev/null
+    --seed 7 --horizon 0.8 --hot 40 --quiet
   touch "$NIGHT/.done"
 fi
 mapfile -t FILES < <(find "$NIGHT" -maxdepth 1 -type f -iname '*.jpg' | sort)
@@ -70,7 +70,7 @@ declare -A CMDS=(
   [magick_max]="convert $NIGHT/*.JPG -evaluate-sequence max $OUT/im-max.jpg"
   [magick_mean]="convert $NIGHT/*.JPG -evaluate-sequence mean $OUT/im-mean.jpg"
   [vips_bandrank]="vips bandrank \"\$(ls $NIGHT/*.JPG | tr '\n' ' ')\" $OUT/vips.jpg --index -1"
-  [pillow_lighter]="python3 $WORK/pillow_lighten.py $OUT/pil.jpg $NIGHT/*.JPG"
+  [pillow_lighter]="/usr/bin/python3 $WORK/pillow_lighten.py $OUT/pil.jpg $NIGHT/*.JPG"
 )
 ORDER=(floor_djpeg halvorn_lighten halvorn_average halvorn_comet halvorn_javelin magick_max magick_mean vips_bandrank pillow_lighter)
 

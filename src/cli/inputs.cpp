@@ -7,6 +7,8 @@
 #include <algorithm>
 
 #include "cli/texts.h"
+#include "formats/names/raw_names.h"
+#include "formats/picture/picture.h"
 
 namespace halvorn::cli {
 namespace {
@@ -72,14 +74,30 @@ namespace halvorn::cli {
 std::expected<ProbedInputs, std::string> probe_all(const std::vector<std::string>& list,
                                                    bool /*use_helper*/) {
   ProbedInputs probed;
-  // Picture probing is wired in with the picture loader.
-  probed.unrecognised = list.size();
+  for (const auto& path : list) {
+    // RAW files are recognised once a RAW decoder is built in; until then
+    // they count as unrecognised like any other file nothing can read.
+    if (formats::is_raw_path(path)) {
+      ++probed.unrecognised;
+      continue;
+    }
+    auto info = formats::probe(path);
+    if (info) {
+      probed.frames.push_back(std::move(*info));
+    } else {
+      ++probed.unrecognised;
+    }
+  }
   if (probed.frames.empty()) return std::unexpected(std::string(texts::nothing_recognised));
   return probed;
 }
 
-std::expected<core::Frame, std::string> InputSeries::load(std::size_t) const {
-  return std::unexpected(std::string("picture loading is not built in yet"));
+std::expected<core::Frame, std::string> InputSeries::load(std::size_t index) const {
+  const auto& path = frames_[index].path;
+  if (formats::is_raw_path(path.string())) {
+    return std::unexpected(std::string("raw decoding is not built in"));
+  }
+  return formats::load_picture(path);
 }
 
 }  // namespace halvorn::cli

@@ -5,6 +5,7 @@
 #include "cli/options.h"
 #include "cli/run.h"
 #include "cli/texts.h"
+#include "platform/platform.h"
 
 namespace {
 
@@ -17,6 +18,7 @@ void write_all(std::FILE* stream, const char* text) {
 
 int main(int argc, char** argv) {
   using namespace halvorn::cli;
+  halvorn::platform::keep_freed_memory_for_reuse();
   std::vector<std::string> args(argv, argv + argc);
   ParseOutcome outcome = parse_command_line(args);
 

@@ -2,13 +2,120 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cmath>
 #include <cstdio>
+#include <memory>
 
 #include "cli/console.h"
 #include "cli/inputs.h"
 #include "cli/texts.h"
+#include "core/look/look.h"
+#include "core/restore/restore.h"
+#include "core/stack/stack.h"
+#include "formats/encode/jpeg/jpeg_writer.h"
+#include "formats/encode/png_enc/png_writer.h"
+#include "formats/encode/psd/psd_writer.h"
+#include "formats/encode/tiff/tiff_writer.h"
+#include "formats/encode/writer/buffered_file_writer.h"
+#include "formats/names/extension.h"
+#include "formats/names/raw_names.h"
+#include "formats/out_meta/camera_tags.h"
+#include "formats/out_meta/output_exif.h"
+#include "formats/out_meta/stack_description.h"
+#include "formats/picture/picture.h"
+#include "platform/platform.h"
 
 namespace halvorn::cli {
+namespace {
+
+const char* mode_name(core::BlendMode mode) {
+  switch (mode) {
+    case core::BlendMode::lighten:
+      return "lighten";
+    case core::BlendMode::comet:
+      return "comet";
+    case core::BlendMode::javelin:
+      return "javelin";
+    case core::BlendMode::average:
+      return "average";
+  }
+  return "lighten";
+}
+
+// Where RAW files are decoded, for the frame-count line.
+std::string raw_note(const std::vector<core::FrameInfo>& frames, bool use_helper) {
+  const bool any_raw = std::any_of(frames.begin(), frames.end(), [](const core::FrameInfo& f) {
+    return formats::is_raw_path(f.path.string());
+  });
+  if (!any_raw) return "";
+  const auto helper =
+      platform::own_executable_dir() / platform::program_file_name("halvorn-rawproc");
+  std::error_code ec;
+  if (use_helper && std::filesystem::is_regular_file(helper, ec))
+    return ", RAW отдельным процессом";
+  return ", RAW в своём процессе";
+}
+
+// Writes the developed picture in the output's format. The error is the
+// whole fatal message.
+std::expected<void, std::string> write_output(const RunOptions& o,
+                                              const core::StackedPicture& picture,
+                                              const formats::CameraTags& tags,
+                                              const std::string& description) {
+  using formats::OutputFormat;
+  const std::string shown = formats::lossy_utf8(o.output.string());
+  auto failed = [](const std::string& why) {
+    return std::unexpected(fmt::format(fmt::runtime(texts::write_failed), why));
+  };
+  switch (o.format) {
+    case OutputFormat::jpeg: {
+      auto bytes = formats::encode_jpeg(picture.samples, picture.width, picture.height, o.quality);
+      if (!bytes) return failed(bytes.error());
+      const auto exif = formats::build_output_exif("Halvorn", description, tags);
+      if (auto with = formats::insert_into_jpeg(*bytes, exif)) *bytes = std::move(*with);
+      if (auto w = formats::write_whole_file(o.output, *bytes); !w) return failed(w.error());
+      return {};
+    }
+    case OutputFormat::tiff: {
+      auto bytes = formats::encode_tiff(picture.samples, picture.width, picture.height,
+                                        o.sixteen_bit(), formats::TiffCompression::deflate);
+      if (!bytes) return failed(bytes.error());
+      if (auto w = formats::write_whole_file(o.output, *bytes); !w) return failed(w.error());
+      return {};
+    }
+    case OutputFormat::png:
+    case OutputFormat::psd: {
+      std::optional<std::vector<std::uint8_t>> exif_block;
+      if (o.format == OutputFormat::psd) {
+        const auto exif = formats::build_output_exif("Halvorn", description, tags);
+        if (auto block = formats::exif_block_for_psd(exif)) exif_block = std::move(*block);
+      }
+      auto file = formats::BufferedFileWriter::create(o.output);
+      if (!file) {
+        return std::unexpected(
+            fmt::format(fmt::runtime(texts::cannot_create), shown, file.error()));
+      }
+      std::expected<void, std::string> written;
+      if (o.format == OutputFormat::png) {
+        written = formats::write_png(*file, picture.samples, picture.width, picture.height,
+                                     o.sixteen_bit());
+      } else {
+        std::optional<std::span<const std::uint8_t>> exif_span;
+        if (exif_block) exif_span = std::span<const std::uint8_t>(*exif_block);
+        written = formats::write_psd(*file, picture.samples, picture.width, picture.height,
+                                     o.sixteen_bit(), exif_span);
+      }
+      if (written) written = file->flush();
+      if (!written) return failed(written.error());
+      return {};
+    }
+  }
+  return {};
+}
+
+}  // namespace
 
 int fatal(std::string_view message) {
   write_stderr(fmt::format("halvorn: {}\n", message));
@@ -16,13 +123,82 @@ int fatal(std::string_view message) {
 }
 
 int run(const RunOptions& o) {
+  const bool quiet = o.quiet;
+  auto say = [quiet](const std::string& line) {
+    if (!quiet) write_stderr(line);
+  };
+
   auto list = build_input_list(o.inputs);
   if (!list) return fatal(list.error());
   auto probed = probe_all(*list, o.use_helper());
   if (!probed) return fatal(probed.error());
-  // The later stages are wired in one by one; until then a valid command
-  // line must not look as if it had worked.
-  return fatal(texts::stacking_unavailable);
+  const std::size_t recognised = probed->frames.size();
+  say(frame_count_line(recognised, probed->unrecognised, mode_name(o.stack.mode),
+                       raw_note(probed->frames, o.use_helper())));
+
+  core::StackSettings settings = o.stack;
+  if (settings.mode == core::BlendMode::comet && settings.tail == 0) {
+    settings.tail = static_cast<std::uint32_t>(std::min<std::size_t>(recognised, UINT32_MAX));
+  }
+
+  const formats::CameraTags tags = formats::read_camera_tags(probed->frames.front().path);
+
+  std::vector<core::FrameInfo> infos_copy = probed->frames;
+  const float centre_x = 0.5f * static_cast<float>(infos_copy.front().width);
+  const float centre_y = 0.5f * static_cast<float>(infos_copy.front().height);
+  std::unique_ptr<core::FrameSource> source =
+      std::make_unique<InputSeries>(std::move(probed->frames), o.use_helper());
+
+  if (o.restore) {
+    MeasuringProgress measuring(quiet);
+    auto restored = core::restore(
+        std::move(source), std::move(infos_copy),
+        [&measuring](std::uint64_t done, std::uint64_t total) { measuring(done, total); });
+    if (measuring.printed()) write_stderr("\n");
+    if (auto* refusal = std::get_if<core::RestoreRefusal>(&restored)) {
+      say(std::string(refusal->message()) + "\n");
+      source = std::move(refusal->plain);
+    } else {
+      auto& series = std::get<std::unique_ptr<core::RestoredSeries>>(restored);
+      const auto [vx, vy] = series->motion_at(centre_x, centre_y);
+      say(restored_line(series->gaps_filled(), std::sqrt(vx * vx + vy * vy)));
+      source = std::move(series);
+    }
+  }
+
+  const std::size_t total = source->count();
+  const std::uint64_t expected =
+      settings.mode == core::BlendMode::javelin ? 2 * std::uint64_t{total} : total;
+  const auto clock = std::chrono::steady_clock::now();
+  ConsoleProgress sink(clock, expected, quiet);
+  core::StackControl control;
+  // The console shows no previews, so none are made.
+  core::PipelineTuning tuning;
+  tuning.previews = false;
+  auto result =
+      core::stack(*source, settings, sink, control, std::nullopt, nullptr, o.calm, tuning);
+  if (!result) {
+    return fatal(fmt::format(fmt::runtime(texts::stack_failed), core::to_string(result.error())));
+  }
+  say("\n");
+
+  const std::uint64_t stacked = result->frames_stacked;
+  const std::size_t skipped = result->skipped.size();
+  core::StackedPicture picture = core::finish(std::move(*result));
+
+  if (core::look_is_active(o.look)) {
+    const core::Look look = core::build_look(o.look);
+    core::apply_look(look, picture.samples);
+  }
+
+  const std::string description =
+      formats::describe_stack(stacked, tags.exposure_time, mode_name(o.stack.mode));
+  if (auto written = write_output(o, picture, tags, description); !written) {
+    return fatal(written.error());
+  }
+
+  say(summary_line(stacked, total, skipped, seconds_since(clock), o.output.string()));
+  return 0;
 }
 
 }  // namespace halvorn::cli

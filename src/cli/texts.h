@@ -74,7 +74,4 @@ inline constexpr const char* stack_failed = "сложение не вышло: {
 inline constexpr const char* cannot_create = "не пишется {}: {}";
 inline constexpr const char* write_failed = "не записалось: {}";
 
-// Said while a stage of the run is not built into this program yet.
-inline constexpr const char* stacking_unavailable = "сложение в этой сборке ещё не подключено";
-
 }  // namespace halvorn::cli::texts

@@ -25,6 +25,11 @@ unsigned long long physical_memory_bytes();
 // "halvorn-rawproc.exe" on Windows).
 std::filesystem::path program_file_name(const char* stem);
 
+// Frames are a few hundred megabytes each and come and go once per frame;
+// asks the allocator to keep freed memory for the next one instead of
+// handing it back and faulting fresh zeroed pages in again.
+void keep_freed_memory_for_reuse();
+
 // Text of the system error code, as the system words it.
 std::string system_error_text(int code);
 

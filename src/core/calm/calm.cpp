@@ -52,6 +52,42 @@ std::int64_t clip_coord(double v, std::uint32_t limit) {
                                   static_cast<std::int64_t>(limit) - 1);
 }
 
+// Marks the pixels within distance r of the segment a-b (of the point a when
+// a = b), keeping the larger weight where the mask has one already. The
+// weight only falls as the distance grows, so the largest weight over the
+// segments of a stroke is the weight of its nearest segment: each segment
+// can be drawn on its own, scanning only its own box.
+void draw_segment(std::vector<std::uint8_t>& mask, CalmStroke::Point a, CalmStroke::Point b,
+                  bool single_point, float r, float edge, std::uint32_t width,
+                  std::uint32_t height) {
+  const double x0 = std::floor(static_cast<double>(std::min(a.x, b.x) - r));
+  const double y0 = std::floor(static_cast<double>(std::min(a.y, b.y) - r));
+  const double x1 = std::ceil(static_cast<double>(std::max(a.x, b.x) + r));
+  const double y1 = std::ceil(static_cast<double>(std::max(a.y, b.y) + r));
+  if (x1 < 0 || y1 < 0 || x0 >= width || y0 >= height) return;
+  const std::int64_t cx0 = clip_coord(x0, width), cx1 = clip_coord(x1, width);
+  const std::int64_t cy0 = clip_coord(y0, height), cy1 = clip_coord(y1, height);
+  for (std::int64_t y = cy0; y <= cy1; ++y) {
+    for (std::int64_t x = cx0; x <= cx1; ++x) {
+      const float px = static_cast<float>(x);
+      const float py = static_cast<float>(y);
+      float t;
+      if (single_point) {
+        const float ex = px - a.x;
+        const float ey = py - a.y;
+        t = std::sqrt(ex * ex + ey * ey);
+      } else {
+        t = distance_to_segment(px, py, a, b);
+      }
+      if (t <= r) {
+        const std::uint8_t w = weight_byte(std::clamp((r - t) / edge, 0.0f, 1.0f));
+        auto& cell = mask[static_cast<std::size_t>(y) * width + static_cast<std::size_t>(x)];
+        cell = std::max(cell, w);
+      }
+    }
+  }
+}
+
 void draw_stroke(std::vector<std::uint8_t>& mask, const CalmStroke& stroke, float softness,
                  std::uint32_t width, std::uint32_t height) {
   const float r = stroke.radius;
@@ -61,44 +97,12 @@ void draw_stroke(std::vector<std::uint8_t>& mask, const CalmStroke& stroke, floa
   }
   const float s = std::isnan(softness) ? 0.3f : softness;
   const float edge = std::max(std::clamp(s, 0.0f, 1.0f) * r, 0.5f);
-
-  float min_x = stroke.points[0].x, max_x = min_x;
-  float min_y = stroke.points[0].y, max_y = min_y;
-  for (const auto& p : stroke.points) {
-    min_x = std::min(min_x, p.x);
-    max_x = std::max(max_x, p.x);
-    min_y = std::min(min_y, p.y);
-    max_y = std::max(max_y, p.y);
+  if (stroke.points.size() == 1) {
+    draw_segment(mask, stroke.points[0], stroke.points[0], true, r, edge, width, height);
+    return;
   }
-  const double x0 = std::floor(static_cast<double>(min_x - r));
-  const double y0 = std::floor(static_cast<double>(min_y - r));
-  const double x1 = std::ceil(static_cast<double>(max_x + r));
-  const double y1 = std::ceil(static_cast<double>(max_y + r));
-  if (x1 < 0 || y1 < 0 || x0 >= width || y0 >= height) return;
-  const std::int64_t cx0 = clip_coord(x0, width), cx1 = clip_coord(x1, width);
-  const std::int64_t cy0 = clip_coord(y0, height), cy1 = clip_coord(y1, height);
-
-  for (std::int64_t y = cy0; y <= cy1; ++y) {
-    for (std::int64_t x = cx0; x <= cx1; ++x) {
-      const float px = static_cast<float>(x);
-      const float py = static_cast<float>(y);
-      float t;
-      if (stroke.points.size() == 1) {
-        const float ex = px - stroke.points[0].x;
-        const float ey = py - stroke.points[0].y;
-        t = std::sqrt(ex * ex + ey * ey);
-      } else {
-        t = distance_to_segment(px, py, stroke.points[0], stroke.points[1]);
-        for (std::size_t k = 2; k < stroke.points.size(); ++k) {
-          t = std::min(t, distance_to_segment(px, py, stroke.points[k - 1], stroke.points[k]));
-        }
-      }
-      if (t <= r) {
-        const std::uint8_t w = weight_byte(std::clamp((r - t) / edge, 0.0f, 1.0f));
-        auto& cell = mask[static_cast<std::size_t>(y) * width + static_cast<std::size_t>(x)];
-        cell = std::max(cell, w);
-      }
-    }
+  for (std::size_t k = 1; k < stroke.points.size(); ++k) {
+    draw_segment(mask, stroke.points[k - 1], stroke.points[k], false, r, edge, width, height);
   }
 }
 

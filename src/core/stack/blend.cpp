@@ -93,6 +93,10 @@ HALVORN_CLONES void levels_from_sums(const std::uint32_t* sums, std::uint16_t* o
   }
 }
 
+HALVORN_CLONES void add_levels(std::uint32_t* sums, const std::uint16_t* levels, std::size_t n) {
+  for (std::size_t k = 0; k < n; ++k) sums[k] += levels[k];
+}
+
 }  // namespace kernels
 
 namespace {

@@ -47,6 +47,8 @@ void javelin_second(const std::uint16_t* min, float* trail, const std::uint16_t*
 void levels_from_floats(const float* values, std::uint16_t* out, std::size_t n);
 void levels_from_sums(const std::uint32_t* sums, std::uint16_t* out, std::size_t n,
                       std::uint32_t count);
+// sums[k] += levels[k]: the per-sample row additions of a preview block.
+void add_levels(std::uint32_t* sums, const std::uint16_t* levels, std::size_t n);
 }  // namespace kernels
 
 // The running picture of a stack. Folds split the buffers into rows and run

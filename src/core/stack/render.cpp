@@ -32,6 +32,7 @@ Preview make_preview(const Accumulator& acc, const CalmState* calm, std::uint64_
       [&](const tbb::blocked_range<std::uint32_t>& r) {
         std::vector<std::uint16_t> levels(row_samples);
         std::vector<std::uint64_t> sums(out_row);
+        std::vector<std::uint32_t> column_sums(step > 1 ? row_samples : 0);
         for (std::uint32_t by = r.begin(); by != r.end(); ++by) {
           const std::uint32_t y0 = by * step;
           const std::uint32_t y1 = std::min<std::uint64_t>(std::uint64_t{y0} + step, height);
@@ -54,15 +55,27 @@ Preview make_preview(const Accumulator& acc, const CalmState* calm, std::uint64_
             }
             continue;
           }
-          std::fill(sums.begin(), sums.end(), 0);
+          // Rows of the block are added per sample first (a plain vector
+          // loop), then each block's columns are added once. A column holds
+          // at most step levels, so 32 bits hold it for any step below 65537
+          // (a picture over 100 million pixels wide).
+          std::fill(column_sums.begin(), column_sums.end(), 0);
           for (std::uint32_t y = y0; y < y1; ++y) {
             acc.levels(std::size_t{y} * row_samples, row_samples, levels.data());
-            for (std::uint32_t x = 0; x < width; ++x) {
-              const std::size_t b = std::size_t{x / step} * 3;
-              sums[b] += levels[std::size_t{x} * 3];
-              sums[b + 1] += levels[std::size_t{x} * 3 + 1];
-              sums[b + 2] += levels[std::size_t{x} * 3 + 2];
+            kernels::add_levels(column_sums.data(), levels.data(), row_samples);
+          }
+          for (std::uint32_t bx = 0; bx < preview.width; ++bx) {
+            const std::size_t x0 = std::size_t{bx} * step;
+            const std::size_t x1 = std::min<std::size_t>(x0 + step, width);
+            std::uint64_t r = 0, g = 0, b = 0;
+            for (std::size_t x = x0; x < x1; ++x) {
+              r += column_sums[x * 3];
+              g += column_sums[x * 3 + 1];
+              b += column_sums[x * 3 + 2];
             }
+            sums[bx * 3] = r;
+            sums[bx * 3 + 1] = g;
+            sums[bx * 3 + 2] = b;
           }
           if (blend) {
             // Swap each calm pixel's own level for its blend with the average.

@@ -62,7 +62,8 @@ std::uint32_t millis_since(Clock::time_point since, Clock::time_point now) {
 class Run {
  public:
   Run(const StackSettings& settings, std::size_t frame_count, std::size_t order_length,
-      FrameSize reference, ProgressSink& sink, const StackControl& control, StateSink* state_sink)
+      FrameSize reference, ProgressSink& sink, const StackControl& control, StateSink* state_sink,
+      Clock::time_point started, bool previews)
       : settings_(settings),
         n_(frame_count),
         order_length_(order_length),
@@ -70,7 +71,8 @@ class Run {
         sink_(sink),
         control_(control),
         state_sink_(state_sink),
-        last_progress_(Clock::now()) {}
+        last_progress_(started),
+        previews_(previews) {}
 
   std::optional<Accumulator> acc;
   std::optional<CalmState> calm;
@@ -119,7 +121,7 @@ class Run {
         return Answer::stop;
       }
     }
-    if (!preview_sent_ || Clock::now() - last_preview_ >= kPreviewInterval) {
+    if (previews_ && (!preview_sent_ || Clock::now() - last_preview_ >= kPreviewInterval)) {
       sink_.preview(make_preview(*acc, calm ? &*calm : nullptr, frames_stacked));
       // Stamped after the call, so that however long a preview takes to
       // build, the sink never sees two closer than the interval.
@@ -150,6 +152,7 @@ class Run {
   std::uint64_t seen_ = 0;
   Clock::time_point last_progress_;
   Clock::time_point last_preview_{};
+  bool previews_;
   bool preview_sent_ = false;
   std::vector<std::uint8_t> state_buffer_;
 };
@@ -216,6 +219,7 @@ std::expected<StackResult, StackError> stack(
     const FrameSource& source, const StackSettings& settings, ProgressSink& sink,
     const StackControl& control, std::optional<StackResult> earlier, StateSink* state_sink,
     const CalmSettings& calm_settings, const PipelineTuning& tuning) {
+  const auto started = Clock::now();
   const std::size_t n = source.count();
   if (n == 0) return std::unexpected(StackError{StackError::Kind::empty_source, 0});
   if (control.cancel.load()) return std::unexpected(StackError{StackError::Kind::cancelled, 0});
@@ -232,7 +236,8 @@ std::expected<StackResult, StackError> stack(
     return std::unexpected(StackError{StackError::Kind::zero_reference, 0});
   }
 
-  Run run(settings, n, order.size(), reference, sink, control, state_sink);
+  Run run(settings, n, order.size(), reference, sink, control, state_sink, started,
+          tuning.previews);
   if (earlier && earlier->calm) {
     run.calm = std::move(earlier->calm);
   } else {
@@ -348,7 +353,7 @@ std::expected<StackResult, StackError> stack(
   }
 
   const CalmState* calm = run.calm ? &*run.calm : nullptr;
-  sink.preview(make_preview(*run.acc, calm, run.frames_stacked));
+  if (tuning.previews) sink.preview(make_preview(*run.acc, calm, run.frames_stacked));
 
   StackResult result;
   result.used_indices = std::move(run.used);

@@ -63,13 +63,17 @@ struct StackedPicture {
   std::uint32_t height = 0;
 };
 
-// Knobs that tests turn; the product always uses the defaults.
+// Knobs beyond the pipeline's interface. The timing ones are for tests; the
+// product keeps their defaults.
 struct PipelineTuning {
   // Loader k starts after k times this, so that loaders do not all open a
   // file or start a helper process at once.
   std::chrono::milliseconds loader_stagger{200};
   // Processors to plan for; none asks the system.
   std::optional<unsigned> processors;
+  // A caller whose sink ignores previews can turn them off: each one is a
+  // pass over the whole accumulator. preview() is then never called.
+  bool previews = true;
 };
 
 // Loaders for a run: 3 when the processor count is unknown (0), 1 with one

@@ -64,15 +64,18 @@ Result<PictureSize> jpeg_size(const std::filesystem::path& path) {
   if (!file) return std::unexpected(file.error());
   auto h = new_handle();
   if (!h) return std::unexpected(h.error());
-  // The frame header normally sits within the first few kilobytes; files with
-  // large embedded profiles or previews are read whole.
-  auto data = read_prefix(file->get(), 1 << 16);
-  if (!data) return std::unexpected(data.error());
-  auto hdr = read_header(*h, *data);
-  if (!hdr && data->size() == (1u << 16)) {
-    data = read_all(file->get());
+  // The headers normally end within the first few kilobytes; large embedded
+  // previews or profiles push them further, so the prefix grows until the
+  // headers are complete or the whole file has been tried.
+  std::size_t want = std::size_t{1} << 16;
+  Result<Header> hdr = std::unexpected(std::string());
+  for (;;) {
+    std::rewind(file->get());
+    const auto data = read_prefix(file->get(), want);
     if (!data) return std::unexpected(data.error());
     hdr = read_header(*h, *data);
+    if (hdr || data->size() < want) break;
+    want *= 4;
   }
   if (!hdr) return std::unexpected(hdr.error());
   return PictureSize{static_cast<std::uint32_t>(hdr->width),

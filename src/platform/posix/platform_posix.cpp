@@ -1,4 +1,7 @@
+#include <malloc.h>
 #include <unistd.h>
+
+#include <limits>
 
 #include <cstring>
 #include <system_error>
@@ -31,6 +34,15 @@ unsigned long long physical_memory_bytes() {
 }
 
 std::filesystem::path program_file_name(const char* stem) { return std::filesystem::path(stem); }
+
+void keep_freed_memory_for_reuse() {
+#if defined(__GLIBC__)
+  // Large blocks would otherwise be mapped and unmapped one by one.
+  mallopt(M_ARENA_MAX, 1);
+  mallopt(M_MMAP_MAX, 0);
+  mallopt(M_TRIM_THRESHOLD, std::numeric_limits<int>::max());
+#endif
+}
 
 std::string system_error_text(int code) { return std::system_category().message(code); }
 

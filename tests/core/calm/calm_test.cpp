@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+#include <random>
 #include <vector>
 
 namespace halvorn::core {
@@ -158,6 +161,67 @@ TEST(CalmState, Blend8UsesTheHighByteOfTheAverage) {
   state.blend8(bytes);
   EXPECT_EQ(bytes[0], 0x12);
   EXPECT_EQ(bytes[3], (0 * 170 + 85 * 0x12 + 127) / 255);
+}
+
+}  // namespace
+}  // namespace halvorn::core
+
+namespace halvorn::core {
+namespace {
+
+// The mask by its definition: every pixel of the picture against every
+// segment of every stroke.
+std::vector<std::uint8_t> brute_force_mask(const CalmSettings& settings, std::uint32_t w,
+                                           std::uint32_t h) {
+  std::vector<std::uint8_t> mask(std::size_t{w} * h, 0);
+  for (std::size_t i = 0; i < settings.strokes.size(); ++i) {
+    const auto& stroke = settings.strokes[i];
+    const float r = stroke.radius;
+    const float s = i < settings.softness.size() ? settings.softness[i] : 0.3f;
+    const float e = std::max(std::clamp(s, 0.0f, 1.0f) * r, 0.5f);
+    for (std::uint32_t y = 0; y < h; ++y) {
+      for (std::uint32_t x = 0; x < w; ++x) {
+        const float px = static_cast<float>(x), py = static_cast<float>(y);
+        const auto point_distance = [&](CalmStroke::Point a) {
+          const float ex = px - a.x, ey = py - a.y;
+          return std::sqrt(ex * ex + ey * ey);
+        };
+        float t = stroke.points.size() == 1 ? point_distance(stroke.points[0]) : INFINITY;
+        for (std::size_t k = 1; k < stroke.points.size(); ++k) {
+          const auto a = stroke.points[k - 1], b = stroke.points[k];
+          const float dx = b.x - a.x, dy = b.y - a.y, len2 = dx * dx + dy * dy;
+          const float u = len2 > 0.0f
+                              ? std::clamp(((px - a.x) * dx + (py - a.y) * dy) / len2, 0.0f, 1.0f)
+                              : 0.0f;
+          t = std::min(t, point_distance({a.x + u * dx, a.y + u * dy}));
+        }
+        if (t <= r) {
+          const auto weight =
+              static_cast<std::uint8_t>(std::round(std::clamp((r - t) / e, 0.0f, 1.0f) * 255.0f));
+          mask[std::size_t{y} * w + x] = std::max(mask[std::size_t{y} * w + x], weight);
+        }
+      }
+    }
+  }
+  return mask;
+}
+
+TEST(CalmMask, StrokesMatchTheirDefinitionOverThePicture) {
+  std::mt19937 rng(5);
+  std::uniform_real_distribution<float> coord(-10.0f, 70.0f);
+  std::uniform_real_distribution<float> radius(0.3f, 9.0f);
+  std::uniform_real_distribution<float> soft(-0.2f, 1.2f);
+  CalmSettings settings;
+  for (int i = 0; i < 6; ++i) {
+    CalmStroke stroke;
+    const int points = 1 + i * 2;
+    for (int k = 0; k < points; ++k) stroke.points.push_back({coord(rng), coord(rng)});
+    if (i == 3) stroke.points.push_back(stroke.points.back());  // a zero-length segment
+    stroke.radius = radius(rng);
+    settings.strokes.push_back(stroke);
+    if (i < 4) settings.softness.push_back(soft(rng));
+  }
+  EXPECT_EQ(calm_mask(settings, 61, 47), brute_force_mask(settings, 61, 47));
 }
 
 }  // namespace

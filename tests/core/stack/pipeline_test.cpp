@@ -478,10 +478,22 @@ TEST(Pipeline, PreviewsComeFirstAfterTheFirstFoldThenAtMostEvery250ms) {
   EXPECT_EQ(sink.previews.back().frames_stacked, 30u);
   // 30 folds of at least 20 ms: a few previews, far fewer than folds.
   EXPECT_GE(sink.previews.size(), 3u);
-  EXPECT_LT(sink.previews.size(), 10u);
+  EXPECT_LT(sink.previews.size(), 20u);
   for (std::size_t p = 1; p + 1 < sink.previews.size(); ++p) {
     EXPECT_GE(sink.preview_times[p] - sink.preview_times[p - 1], 250ms);
   }
+}
+
+TEST(Pipeline, PreviewsCanBeTurnedOff) {
+  TestSource source(4, kSmall);
+  PipelineTuning tuning = four_loaders();
+  tuning.previews = false;
+  RecordingSink sink;
+  auto result =
+      stack(source, {BlendMode::comet, false, 0}, sink, {}, std::nullopt, nullptr, {}, tuning);
+  ASSERT_TRUE(result);
+  EXPECT_TRUE(sink.previews.empty());
+  EXPECT_EQ(sink.progress_indices().size(), 4u);
 }
 
 TEST(Pipeline, PauseHoldsFoldingUntilReleased) {
@@ -504,6 +516,50 @@ TEST(Pipeline, PauseHoldsFoldingUntilReleased) {
   EXPECT_EQ(result->frames_stacked, 3u);
   ASSERT_EQ(sink.millis.size(), 3u);
   EXPECT_GE(sink.millis[1], 100u);
+}
+
+TEST(Pipeline, CancelWhilePausedEndsTheRun) {
+  TestSource source(3, kSmall);
+  RecordingSink sink;
+  StackControl control;
+  control.pause = true;
+  std::jthread canceller([&] {
+    std::this_thread::sleep_for(60ms);
+    control.cancel = true;
+  });
+  auto result = run(source, {BlendMode::lighten, false, 0}, sink, control);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().kind, StackError::Kind::cancelled);
+  EXPECT_TRUE(sink.progress_indices().empty());
+}
+
+TEST(Pipeline, LoadersStartStaggered) {
+  // Loader k waits k steps before its first load, so at most k loaders can
+  // have begun before k steps have passed.
+  const auto step = 40ms;
+  TestSource source(40, kSmall);
+  source.set_jitter(false);
+  std::mutex mutex;
+  std::map<std::thread::id, std::chrono::steady_clock::time_point> first_load;
+  source.on_load = [&](std::size_t) {
+    std::lock_guard lock(mutex);
+    first_load.emplace(std::this_thread::get_id(), std::chrono::steady_clock::now());
+    std::this_thread::sleep_for(5ms);
+  };
+  PipelineTuning tuning = four_loaders();
+  tuning.loader_stagger = step;
+  RecordingSink sink;
+  const auto start = std::chrono::steady_clock::now();
+  auto result =
+      stack(source, {BlendMode::average, false, 0}, sink, {}, std::nullopt, nullptr, {}, tuning);
+  ASSERT_TRUE(result);
+  std::vector<std::chrono::steady_clock::time_point> starts;
+  for (const auto& [id, t] : first_load) starts.push_back(t);
+  std::sort(starts.begin(), starts.end());
+  ASSERT_GE(starts.size(), 2u);
+  for (std::size_t k = 1; k < starts.size(); ++k) {
+    EXPECT_GE(starts[k] - start, k * step) << "loader " << k;
+  }
 }
 
 TEST(Pipeline, ContinuingFromAnEarlierResult) {

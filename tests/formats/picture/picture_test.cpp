@@ -7,6 +7,7 @@
 #include <array>
 #include <cmath>
 #include <functional>
+#include <thread>
 #include <tuple>
 
 #include "formats/picture/fixtures.h"
@@ -483,6 +484,72 @@ TEST(PictureProbe, FindsTheJpegSizeBehindLargeHeaderSegments) {
   EXPECT_EQ(info->width, 24u);
   EXPECT_EQ(info->height, 16u);
   EXPECT_TRUE(load_picture(dir / "big.jpg").has_value());
+}
+
+TEST(PictureConversion, JpegCompressedYCbCrTiffDecodesAsRgb) {
+  const auto dir = fresh_dir();
+  const auto path = dir / "ycc.tif";
+  TIFF* t = TIFFOpen(path.c_str(), "w");
+  ASSERT_NE(t, nullptr);
+  const std::uint32_t w = 32, h = 16;
+  TIFFSetField(t, TIFFTAG_IMAGEWIDTH, w);
+  TIFFSetField(t, TIFFTAG_IMAGELENGTH, h);
+  TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 3);
+  TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 8);
+  TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+  TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_JPEG);
+  TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_YCBCR);
+  TIFFSetField(t, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
+  TIFFSetField(t, TIFFTAG_JPEGQUALITY, 100);
+  TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, 16);
+  std::vector<unsigned char> row(w * 3);
+  for (std::uint32_t x = 0; x < w; ++x) {
+    row[x * 3] = 200;
+    row[x * 3 + 1] = 40;
+    row[x * 3 + 2] = 90;
+  }
+  for (std::uint32_t y = 0; y < h; ++y) ASSERT_EQ(TIFFWriteScanline(t, row.data(), y, 0), 1);
+  TIFFClose(t);
+  const auto frame = load_picture(path);
+  ASSERT_TRUE(frame.has_value()) << frame.error();
+  const Px p = px(*frame, 10, 8);
+  EXPECT_NEAR(p[0], 200 * 257, 3 * 257);
+  EXPECT_NEAR(p[1], 40 * 257, 3 * 257);
+  EXPECT_NEAR(p[2], 90 * 257, 3 * 257);
+}
+
+TEST(PictureLoad, SeveralThreadsAtOnceGiveTheSameFrames) {
+  const auto dir = fresh_dir();
+  std::vector<std::filesystem::path> files;
+  for (int i = 0; i < 6; ++i) {
+    std::vector<unsigned char> rgb(40 * 30 * 3);
+    for (std::size_t k = 0; k < rgb.size(); ++k) rgb[k] = static_cast<unsigned char>(k * (i + 3));
+    files.push_back(dir / fmt::format("f{}.jpg", i));
+    write_jpeg(files.back(), 40, 30, rgb);
+    ASSERT_TRUE(exiftool(files.back(), fmt::format("-n -Orientation={}", i + 1)));
+  }
+  std::vector<std::vector<std::uint16_t>> alone;
+  for (const auto& f : files) {
+    auto frame = load_picture(f);
+    ASSERT_TRUE(frame.has_value()) << frame.error();
+    alone.push_back(std::move(*frame).take_pixels());
+  }
+  std::vector<std::vector<std::uint16_t>> together(files.size() * 4);
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < 4; ++t) {
+      threads.emplace_back([&, t] {
+        for (std::size_t i = 0; i < files.size(); ++i) {
+          if (auto frame = load_picture(files[i])) {
+            together[t * files.size() + i] = std::move(*frame).take_pixels();
+          }
+        }
+      });
+    }
+  }
+  for (std::size_t k = 0; k < together.size(); ++k) {
+    EXPECT_EQ(together[k], alone[k % files.size()]) << k;
+  }
 }
 
 // --- BMP --------------------------------------------------------------------

@@ -1,0 +1,133 @@
+// Loading a 24-megapixel JPEG: load_picture against the bare TurboJPEG decode
+// of the same file. The picture is made once, here, and kept in the system's
+// temporary folder.
+//
+//   picture_load_bench                       run the benchmarks
+//   picture_load_bench --write-jpeg <path>   only write the sample picture
+
+#include <benchmark/benchmark.h>
+#include <turbojpeg.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "formats/picture/decoders.h"
+#include "formats/picture/picture.h"
+
+namespace {
+
+constexpr int kWidth = 6000;
+constexpr int kHeight = 4000;
+
+// A night-sky-like picture: a smooth gradient, sensor noise and a few
+// thousand small bright stars, so the entropy is close to a real frame.
+bool write_sample(const std::filesystem::path& path) {
+  std::vector<unsigned char> rgb(std::size_t{kWidth} * kHeight * 3);
+  std::mt19937 rng(7);
+  std::normal_distribution<float> noise(0.0f, 3.0f);
+  for (int y = 0; y < kHeight; ++y) {
+    for (int x = 0; x < kWidth; ++x) {
+      const float base = 12.0f + 30.0f * static_cast<float>(y) / kHeight;
+      unsigned char* p = &rgb[(std::size_t{static_cast<unsigned>(y)} * kWidth + x) * 3];
+      for (int c = 0; c < 3; ++c) {
+        const float v = base + (c == 2 ? 6.0f : 0.0f) + noise(rng);
+        p[c] = static_cast<unsigned char>(std::clamp(v, 0.0f, 255.0f));
+      }
+    }
+  }
+  std::uniform_int_distribution<int> px(2, kWidth - 3), py(2, kHeight - 3);
+  for (int s = 0; s < 4000; ++s) {
+    const int cx = px(rng), cy = py(rng);
+    for (int dy = -1; dy <= 1; ++dy)
+      for (int dx = -1; dx <= 1; ++dx) {
+        unsigned char* p =
+            &rgb[(std::size_t{static_cast<unsigned>(cy + dy)} * kWidth + (cx + dx)) * 3];
+        p[0] = p[1] = p[2] = dx == 0 && dy == 0 ? 250 : 140;
+      }
+  }
+  tjhandle h = tjInitCompress();
+  unsigned char* jpeg = nullptr;
+  unsigned long size = 0;
+  const int rc =
+      tjCompress2(h, rgb.data(), kWidth, 0, kHeight, TJPF_RGB, &jpeg, &size, TJSAMP_420, 92, 0);
+  if (rc == 0) {
+    std::ofstream out(path, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(jpeg), static_cast<std::streamsize>(size));
+  }
+  tjFree(jpeg);
+  tjDestroy(h);
+  return rc == 0;
+}
+
+const std::filesystem::path& sample() {
+  static const std::filesystem::path path = [] {
+    auto p = std::filesystem::temp_directory_path() / "halvorn_bench_24mp.jpg";
+    if (!std::filesystem::exists(p)) write_sample(p);
+    return p;
+  }();
+  return path;
+}
+
+std::vector<unsigned char> file_bytes(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// The floor: TurboJPEG decoding from memory into a buffer made once.
+void BM_TurboJpegDecode(benchmark::State& state) {
+  const auto jpeg = file_bytes(sample());
+  std::vector<unsigned char> rgb(std::size_t{kWidth} * kHeight * 3);
+  tjhandle h = tjInitDecompress();
+  for (auto _ : state) {
+    if (tjDecompress2(h, jpeg.data(), jpeg.size(), rgb.data(), kWidth, 0, kHeight, TJPF_RGB, 0) !=
+        0) {
+      state.SkipWithError(tjGetErrorStr2(h));
+      break;
+    }
+    benchmark::DoNotOptimize(rgb.data());
+  }
+  tjDestroy(h);
+}
+BENCHMARK(BM_TurboJpegDecode)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// What the stacker does per frame: read, decode, widen to 16 bits, new frame.
+void BM_LoadPicture(benchmark::State& state) {
+  const auto& path = sample();
+  for (auto _ : state) {
+    auto frame = halvorn::formats::load_picture(path);
+    if (!frame) {
+      state.SkipWithError(frame.error().c_str());
+      break;
+    }
+    benchmark::DoNotOptimize(frame->pixels().data());
+  }
+}
+BENCHMARK(BM_LoadPicture)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The part of a load no decoder choice changes: a fresh 144 MB frame buffer
+// (kernel page clearing plus value-initialisation) and its release.
+void BM_FrameBufferOnly(benchmark::State& state) {
+  for (auto _ : state) {
+    auto buf = halvorn::formats::picture_detail::rgb16_buffer(kWidth, kHeight);
+    benchmark::DoNotOptimize(buf.data());
+  }
+}
+BENCHMARK(BM_FrameBufferOnly)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 3 && std::strcmp(argv[1], "--write-jpeg") == 0) {
+    return write_sample(argv[2]) ? 0 : 1;
+  }
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
