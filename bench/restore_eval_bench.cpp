@@ -5,21 +5,36 @@
 // much of the trail light lost to the holes the restored series gets back.
 //
 //   build/bench/restore_eval_bench [width height]
+//   build/bench/restore_eval_bench --series DIR --truth DIR [--sky-above FRAC] [--ground-below
+//   FRAC]
+//
+// The second form reads a series written by halvorn-skygen with --gaps and --truth: the frames
+// left out are in the truth folder under their capture numbers. Sky pixels are the rows above
+// FRAC of the height (default 0.66, clear of the generator's hills and trees), ground pixels the
+// rows below the other FRAC (default 0.82).
 
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
 #include <optional>
 #include <random>
 #include <set>
+#include <string>
 #include <variant>
 #include <vector>
 
 #include "core/restore/restore.h"
+#include "core/restore/sky_measure.h"
+#include "formats/picture/picture.h"
 
 namespace halvorn::core {
 namespace {
@@ -124,104 +139,149 @@ void lighten(std::vector<std::uint16_t>& acc, const Frame& f) {
   for (std::size_t i = 0; i < acc.size(); ++i) acc[i] = std::max(acc[i], f.pixels()[i]);
 }
 
-int run(std::uint32_t w, std::uint32_t h) {
-  const Night night(w, h);
-  constexpr int kMoments = 40;
-  const std::set<int> missing{9, 20, 21, 22, 29, 30, 31, 32, 33, 34, 35, 36};
-  std::vector<Frame> real;
+// One evaluation: the real series as the stacker sees it, the capture number of each real
+// frame, the true frames of the numbers left out, and which pixels are sky and ground.
+struct Evaluation {
+  std::string title;
+  std::uint32_t w = 0, h = 0;
+  std::unique_ptr<FrameSource> series;
   std::vector<FrameInfo> infos;
-  std::vector<int> moments;
+  std::vector<int> numbers;                        // capture number of each real frame
+  std::function<std::optional<Frame>(int)> truth;  // a left-out capture, by number
+  std::function<bool(std::uint32_t, std::uint32_t)> sky;
+  std::function<bool(std::uint32_t, std::uint32_t)> ground;
+};
+
+double seconds_since(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+}
+
+int evaluate(Evaluation e) {
+  const std::uint32_t w = e.w, h = e.h;
   std::vector<std::uint16_t> complete(Frame::sample_count(w, h), 0);
   std::vector<std::uint16_t> holed(complete.size(), 0);
-  for (int t = 0; t < kMoments; ++t) {
-    Frame f = night.render(t);
-    lighten(complete, f);
-    if (missing.count(t)) continue;
-    lighten(holed, f);
-    FrameInfo info;
-    info.capture_time = capture_text(static_cast<long>(t * kStep));
-    info.width = w;
-    info.height = h;
-    infos.push_back(info);
-    moments.push_back(t);
-    real.push_back(std::move(f));
+  std::vector<int> missing;
+  for (std::size_t i = 0; i < e.series->count(); ++i) {
+    auto f = e.series->load(i);
+    if (!f || f->width() != w || f->height() != h) {
+      fmt::print("cannot use real frame {}\n", i);
+      return 1;
+    }
+    lighten(complete, *f);
+    lighten(holed, *f);
+    if (i + 1 < e.numbers.size()) {
+      for (int n = e.numbers[i] + 1; n < e.numbers[i + 1]; ++n) missing.push_back(n);
+    }
+  }
+  for (int n : missing) {
+    auto f = e.truth(n);
+    if (!f) {
+      fmt::print("no true frame for capture {}\n", n);
+      return 1;
+    }
+    lighten(complete, *f);
   }
 
   const auto start = std::chrono::steady_clock::now();
-  auto outcome = restore(std::make_unique<Series>(std::move(real)), infos, nullptr);
-  const double measure_s =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const std::vector<int> numbers = e.numbers;
+  auto outcome = restore(std::move(e.series), e.infos, nullptr);
+  const double measure_s = seconds_since(start);
   if (std::holds_alternative<RestoreRefusal>(outcome)) {
     fmt::print("refused: {}\n", std::get<RestoreRefusal>(outcome).message());
     return 1;
   }
   const RestoredSeries& restored = *std::get<std::unique_ptr<RestoredSeries>>(outcome);
   const auto [vx, vy] = restored.motion_at(0.5f * w, 0.5f * h);
-  fmt::print(
-      "night {} x {}, {} real frames, {} restored; sky {:.2} px per step; measuring {:.1f} s\n", w,
-      h, infos.size(), restored.gaps_filled(), std::hypot(vx, vy), measure_s);
+  fmt::print("{}: {} x {}, {} real frames, {} restored ({} left out); sky {:.2f} px per step\n",
+             e.title, w, h, numbers.size(), restored.gaps_filled(), missing.size(),
+             std::hypot(vx, vy));
 
-  // Sky pixels away from the frame borders (where moved donors read black) and the horizon.
+  // Sky pixels away from the frame borders, where moved donors read black.
   const std::uint32_t margin = 40;
   const auto sky_pixel = [&](std::uint32_t x, std::uint32_t y) {
-    return x >= margin && y >= margin && x + margin < w && y + 8 < night.horizon(x);
+    return x >= margin && y >= margin && x + margin < w && e.sky(x, y);
   };
   std::vector<std::uint16_t> restored_stack(complete.size(), 0);
-  const double synth_start_s =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  double load_s = 0;
   fmt::print(
-      "\n| moment | donor gap (steps) | sky error, synthetic | sky error, nearest real frame |\n");
-  fmt::print("|---:|---:|---:|---:|\n");
+      "\n| capture | steps to nearest real frame | sky error, synthetic | "
+      "sky error, nearest real frame | star-pixel error, synthetic | "
+      "star-pixel error, nearest real frame |\n");
+  fmt::print("|---:|---:|---:|---:|---:|---:|\n");
   for (std::size_t k = 0; k < restored.count(); ++k) {
+    const auto load_start = std::chrono::steady_clock::now();
     auto frame = restored.load(k);
+    load_s += seconds_since(load_start);
     if (!frame) {
       fmt::print("load {} failed: {}\n", k, frame.error());
       return 1;
     }
     lighten(restored_stack, *frame);
-    const SeriesEntry e = restored.index_map()[k];
-    if (!e.synthetic) continue;
-    const Gap g = restored.gaps()[e.index];
-    const int moment = moments[g.after] + static_cast<int>(g.position);
-    const Frame truth = night.render(moment);
-    // Nearest real frame in time, repeated as it is.
-    int nearest = 0;
-    for (std::size_t i = 0; i < moments.size(); ++i) {
-      if (std::abs(moments[i] - moment) < std::abs(moments[nearest] - moment)) nearest = int(i);
+    const SeriesEntry entry = restored.index_map()[k];
+    if (!entry.synthetic) continue;
+    const Gap g = restored.gaps()[entry.index];
+    const int number = numbers[g.after] + static_cast<int>(g.position);
+    const auto truth = e.truth(number);
+    if (!truth) {
+      fmt::print("| {} | no true frame | | |\n", number);
+      continue;
     }
-    const Frame near_frame = night.render(moments[nearest]);
-    double err = 0, err_near = 0;
-    std::size_t count = 0;
+    std::size_t nearest = 0;
+    for (std::size_t i = 0; i < numbers.size(); ++i) {
+      if (std::abs(numbers[i] - number) < std::abs(numbers[nearest] - number)) nearest = i;
+    }
+    auto nearest_frame = restored.plain().load(nearest);
+    // Star pixels: sky pixels of the true frame well above its background.
+    std::vector<float> level;
+    for (std::uint32_t y = 0; y < h; y += 3) {
+      for (std::uint32_t x = 0; x < w; x += 3) {
+        if (sky_pixel(x, y)) level.push_back(truth->pixels()[(std::size_t{y} * w + x) * 3 + 1]);
+      }
+    }
+    const double background = median_of(level);
+    for (float& v : level) v = static_cast<float>(std::abs(v - background));
+    const double star_level = background + 10.0 * 1.4826 * median_of(level);
+    double err = 0, err_near = 0, star_err = 0, star_err_near = 0;
+    std::size_t count = 0, star_count = 0;
     for (std::uint32_t y = 0; y < h; ++y) {
       for (std::uint32_t x = 0; x < w; ++x) {
         if (!sky_pixel(x, y)) continue;
         const std::size_t i = (std::size_t{y} * w + x) * 3;
+        const bool star = truth->pixels()[i + 1] > star_level;
         for (int c = 0; c < 3; ++c) {
-          err += std::abs(double(frame->pixels()[i + c]) - truth.pixels()[i + c]);
-          err_near += std::abs(double(near_frame.pixels()[i + c]) - truth.pixels()[i + c]);
+          const double t = truth->pixels()[i + c];
+          const double a = std::abs(frame->pixels()[i + c] - t);
+          const double b = std::abs(nearest_frame->pixels()[i + c] - t);
+          err += a;
+          err_near += b;
+          if (star) {
+            star_err += a;
+            star_err_near += b;
+          }
         }
         count += 3;
+        if (star) star_count += 3;
       }
     }
-    fmt::print("| {} | {} | {:.1f} | {:.1f} |\n", moment, std::abs(moments[nearest] - moment),
-               err / count, err_near / count);
+    fmt::print("| {} | {} | {:.1f} | {:.1f} | {:.0f} | {:.0f} |\n", number,
+               std::abs(numbers[nearest] - number), err / count, err_near / count,
+               star_err / std::max<std::size_t>(star_count, 1),
+               star_err_near / std::max<std::size_t>(star_count, 1));
   }
-  const double total_s =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 
-  double lost = 0, left_restored = 0, excess = 0, lost_sky = 0, left_sky = 0, ground_excess = 0;
+  double lost = 0, left = 0, excess = 0, lost_sky = 0, left_sky = 0, ground_excess = 0;
   for (std::uint32_t y = 0; y < h; ++y) {
     for (std::uint32_t x = 0; x < w; ++x) {
       const std::size_t i = (std::size_t{y} * w + x) * 3;
       for (int c = 0; c < 3; ++c) {
         const double full = complete[i + c], hole = holed[i + c], rest = restored_stack[i + c];
         lost += full - hole;
-        left_restored += std::max(0.0, full - rest);
+        left += std::max(0.0, full - rest);
         excess += std::max(0.0, rest - full);
         if (sky_pixel(x, y)) {
           lost_sky += full - hole;
           left_sky += std::max(0.0, full - rest);
-        } else if (night.is_ground(x, y)) {
+        } else if (e.ground(x, y)) {
           ground_excess += std::max(0.0, rest - full);
         }
       }
@@ -231,24 +291,157 @@ int run(std::uint32_t w, std::uint32_t h) {
   fmt::print(
       "restored stack gets back {:.1f} % of it ({:.1f} % on sky pixels away from the "
       "borders)\n",
-      100.0 * (1.0 - left_restored / lost), 100.0 * (1.0 - left_sky / lost_sky));
+      100.0 * (1.0 - left / lost), 100.0 * (1.0 - left_sky / lost_sky));
   fmt::print(
       "light the restored stack adds beyond the complete one: {:.1f} % of the lost light "
       "(on the ground: {:.2f} %)\n",
       100.0 * excess / lost, 100.0 * ground_excess / lost);
-  fmt::print("time: measurement {:.1f} s, loading the {} positions with synthesis {:.1f} s\n",
-             measure_s, restored.count(), total_s - synth_start_s);
+  fmt::print(
+      "distance of the restored stack to the complete one: {:.1f} % of the distance of "
+      "the stack with holes\n",
+      100.0 * (left + excess) / lost);
+  fmt::print("time: measurement {:.2f} s; loading the {} positions ({} synthesised): {:.2f} s\n",
+             measure_s, restored.count(), restored.gaps_filled(), load_s);
   return 0;
+}
+
+Evaluation built_in(std::uint32_t w, std::uint32_t h) {
+  auto night = std::make_shared<const Night>(w, h);
+  constexpr int kMoments = 40;
+  const std::set<int> missing{9, 20, 21, 22, 29, 30, 31, 32, 33, 34, 35, 36};
+  Evaluation e;
+  e.title = "generated night";
+  e.w = w;
+  e.h = h;
+  std::vector<Frame> real;
+  for (int t = 0; t < kMoments; ++t) {
+    if (missing.count(t)) continue;
+    FrameInfo info;
+    info.capture_time = capture_text(static_cast<long>(t * kStep));
+    info.width = w;
+    info.height = h;
+    e.infos.push_back(info);
+    e.numbers.push_back(t);
+    real.push_back(night->render(t));
+  }
+  e.series = std::make_unique<Series>(std::move(real));
+  e.truth = [night](int t) { return std::optional<Frame>(night->render(t)); };
+  e.sky = [night](std::uint32_t x, std::uint32_t y) { return y + 8 < night->horizon(x); };
+  e.ground = [night](std::uint32_t x, std::uint32_t y) { return night->is_ground(x, y); };
+  return e;
+}
+
+// Capture number: the last run of digits in the file name's stem.
+std::optional<int> capture_number(const std::filesystem::path& path) {
+  const std::string stem = path.stem().string();
+  std::size_t end = stem.find_last_of("0123456789");
+  if (end == std::string::npos) return std::nullopt;
+  std::size_t begin = end;
+  while (begin > 0 && std::isdigit(static_cast<unsigned char>(stem[begin - 1]))) --begin;
+  return std::stoi(stem.substr(begin, end - begin + 1));
+}
+
+class PictureSeries : public FrameSource {
+ public:
+  explicit PictureSeries(std::vector<std::filesystem::path> paths, std::vector<FrameSize> sizes)
+      : paths_(std::move(paths)), sizes_(std::move(sizes)) {}
+  std::size_t count() const override { return paths_.size(); }
+  FrameSize probed_size(std::size_t i) const override { return sizes_[i]; }
+  std::expected<Frame, std::string> load(std::size_t i) const override {
+    return formats::load_picture(paths_[i]);
+  }
+
+ private:
+  std::vector<std::filesystem::path> paths_;
+  std::vector<FrameSize> sizes_;
+};
+
+std::expected<Evaluation, std::string> from_folders(const std::filesystem::path& series_dir,
+                                                    const std::filesystem::path& truth_dir,
+                                                    double sky_above, double ground_below) {
+  std::vector<std::filesystem::path> files;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(series_dir, ec)) {
+    if (formats::picture_kind(entry.path())) files.push_back(entry.path());
+  }
+  if (ec) return std::unexpected(ec.message());
+  std::sort(files.begin(), files.end());
+  std::map<int, std::filesystem::path> truths;
+  for (const auto& entry : std::filesystem::directory_iterator(truth_dir, ec)) {
+    if (!formats::picture_kind(entry.path())) continue;
+    if (auto n = capture_number(entry.path())) truths[*n] = entry.path();
+  }
+  if (ec) return std::unexpected(ec.message());
+
+  Evaluation e;
+  e.title = series_dir.string();
+  std::vector<std::filesystem::path> used;
+  std::vector<FrameSize> sizes;
+  for (const auto& path : files) {
+    auto info = formats::probe(path);
+    const auto number = capture_number(path);
+    if (!info || !number) continue;
+    sizes.push_back({info->width, info->height});
+    e.infos.push_back(*info);
+    e.numbers.push_back(*number);
+    used.push_back(path);
+  }
+  if (used.empty()) return std::unexpected(std::string("no pictures in the series folder"));
+  e.w = sizes.front().width;
+  e.h = sizes.front().height;
+  e.series = std::make_unique<PictureSeries>(std::move(used), std::move(sizes));
+  e.truth = [truths](int n) -> std::optional<Frame> {
+    const auto it = truths.find(n);
+    if (it == truths.end()) return std::nullopt;
+    auto f = formats::load_picture(it->second);
+    if (!f) return std::nullopt;
+    return std::move(*f);
+  };
+  const double sky_rows = sky_above * e.h, ground_rows = ground_below * e.h;
+  e.sky = [sky_rows](std::uint32_t, std::uint32_t y) { return y < sky_rows; };
+  e.ground = [ground_rows](std::uint32_t, std::uint32_t y) { return y >= ground_rows; };
+  return e;
 }
 
 }  // namespace
 }  // namespace halvorn::core
 
 int main(int argc, char** argv) {
-  std::uint32_t w = 1200, h = 800;
-  if (argc == 3) {
-    w = static_cast<std::uint32_t>(std::atoi(argv[1]));
-    h = static_cast<std::uint32_t>(std::atoi(argv[2]));
+  using namespace halvorn::core;
+  std::vector<std::string> args(argv + 1, argv + argc);
+  std::optional<std::string> series, truth;
+  double sky_above = 0.66, ground_below = 0.82;
+  std::vector<std::string> rest;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const bool has_value = i + 1 < args.size();
+    if (args[i] == "--series" && has_value) {
+      series = args[++i];
+    } else if (args[i] == "--truth" && has_value) {
+      truth = args[++i];
+    } else if (args[i] == "--sky-above" && has_value) {
+      sky_above = std::atof(args[++i].c_str());
+    } else if (args[i] == "--ground-below" && has_value) {
+      ground_below = std::atof(args[++i].c_str());
+    } else {
+      rest.push_back(args[i]);
+    }
   }
-  return halvorn::core::run(w, h);
+  if (series || truth) {
+    if (!series || !truth) {
+      fmt::print(stderr, "--series and --truth go together\n");
+      return 2;
+    }
+    auto e = from_folders(*series, *truth, sky_above, ground_below);
+    if (!e) {
+      fmt::print(stderr, "{}\n", e.error());
+      return 2;
+    }
+    return evaluate(std::move(*e));
+  }
+  std::uint32_t w = 1200, h = 800;
+  if (rest.size() == 2) {
+    w = static_cast<std::uint32_t>(std::atoi(rest[0].c_str()));
+    h = static_cast<std::uint32_t>(std::atoi(rest[1].c_str()));
+  }
+  return evaluate(built_in(w, h));
 }

@@ -3,6 +3,7 @@
 //
 //   build/bench/restore_search_bench --benchmark_filter=Search
 //   build/bench/restore_search_bench --benchmark_filter=MeasureSky
+//   build/bench/restore_search_bench --benchmark_filter=Synthesize
 
 #include <benchmark/benchmark.h>
 
@@ -12,7 +13,9 @@
 #include <vector>
 
 #include "core/restore/block_search.h"
+#include "core/restore/restore.h"
 #include "core/restore/sky_measure.h"
+#include "core/restore/synthesis.h"
 
 namespace halvorn::core {
 namespace {
@@ -158,6 +161,51 @@ BENCHMARK(BM_MeasureSkyFramesOnly)
     ->Args({6000, 4000})
     ->Iterations(1)
     ->Unit(benchmark::kSecond)
+    ->UseRealTime()
+    ->MeasureProcessCPUTime();
+
+// Frames of another series decoded once and kept, so that loading costs only a copy.
+class HeldSeries : public FrameSource {
+ public:
+  explicit HeldSeries(const FrameSource& from) {
+    for (std::size_t i = 0; i < from.count(); ++i) frames_.push_back(std::move(*from.load(i)));
+  }
+  std::size_t count() const override { return frames_.size(); }
+  FrameSize probed_size(std::size_t i) const override {
+    return {frames_[i].width(), frames_[i].height()};
+  }
+  std::expected<Frame, std::string> load(std::size_t i) const override {
+    return frames_[i].clone();
+  }
+
+ private:
+  std::vector<Frame> frames_;
+};
+
+// One synthetic frame: a one-frame hole in the drifting sky, rebuilt from three donors.
+void BM_Synthesize(benchmark::State& state) {
+  const auto w = static_cast<std::uint32_t>(state.range(0));
+  const auto h = static_cast<std::uint32_t>(state.range(1));
+  const HeldSeries sky(DriftingSky(w, h, 12));
+  std::vector<std::optional<double>> times;
+  for (int i = 0; i < 12; ++i) times.push_back(30.0 * (i < 6 ? i : i + 1));
+  const auto samples = measure_sky(sky, times, 30.0, nullptr);
+  const auto field = samples ? trusted_sky_field(*samples) : std::nullopt;
+  if (!field) {
+    state.SkipWithError("sky not measured");
+    return;
+  }
+  const std::vector<Gap> gaps{{5, 1.0}};
+  for (auto _ : state) {
+    auto frame = synthesize(sky, gaps, *field, 0);
+    benchmark::DoNotOptimize(frame->pixels().data());
+  }
+  state.counters["px/s"] =
+      benchmark::Counter(double(state.iterations()) * w * h, benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_Synthesize)
+    ->Args({1500, 1000})
+    ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->MeasureProcessCPUTime();
 

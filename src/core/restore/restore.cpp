@@ -111,8 +111,7 @@ std::optional<SkyField> trusted_sky_field(const MotionSamples& samples) {
 namespace {
 
 RestoreOutcome restore_steps(std::unique_ptr<FrameSource>& plain,
-                             const std::vector<FrameInfo>& infos,
-                             const MeasureProgress& progress) {
+                             const std::vector<FrameInfo>& infos, const MeasureProgress& progress) {
   const std::vector<std::optional<double>> times = capture_times(infos);
   const auto step = capture_step(times);
   if (!step) return RestoreRefusal{RefusalCode::no_capture_times, std::move(plain)};

@@ -22,9 +22,12 @@ float catmull_rom(float p0, float p1, float p2, float p3, float t) {
                                            t * (1.5f * (p1 - p2) + 0.5f * (p3 - p0))));
 }
 
+// Clamps to the sample range and rounds half away from zero (the value is never negative).
 std::uint16_t to_sample(float v) {
   const float c = std::clamp(v, 0.0f, 65535.0f);
-  return static_cast<std::uint16_t>(std::round(c));
+  auto whole = static_cast<std::uint16_t>(c);
+  if (c - static_cast<float>(whole) >= 0.5f) ++whole;
+  return whole;
 }
 
 struct DonorFrame {
@@ -136,14 +139,18 @@ class Synthesizer {
 
   // 1 where the pixel carries a star trail that must move with the sky.
   std::uint8_t star(std::uint32_t ix, std::uint32_t iy) const {
-    const Pixel p = pixel(ix, iy);
+    const auto x = static_cast<float>(ix);
+    const auto y = static_cast<float>(iy);
     if (field_.halo_at(ix, iy)) {
       if (field_.static_at(ix, iy) || field_.closing_at(ix, iy)) return 0;
+      const Pixel p = pixel(ix, iy);
       if (!p.moving || !left_ || !right_) return 0;
       if (!donor_ridge(*left_, p) || !donor_ridge(*right_, p)) return 0;
       return lum(in_place(ix, iy)) > side_max(p) - two_sigma_ ? 1 : 0;
     }
-    if (field_.is_pure_sky(p.x, p.y) || !p.moving) return 0;
+    if (field_.is_pure_sky(x, y)) return 0;
+    const Pixel p = pixel(ix, iy);
+    if (!p.moving) return 0;
     const float w = lum(moved(p, 0, 0));
     return w - lum(moved(p, p.px, p.py)) > five_sigma_ &&
                    w - lum(moved(p, -p.px, -p.py)) > five_sigma_
@@ -152,10 +159,13 @@ class Synthesizer {
   }
 
   Rgb output(std::uint32_t ix, std::uint32_t iy, const std::vector<std::uint8_t>& stars) const {
+    if (field_.halo_at(ix, iy) && (field_.static_at(ix, iy) || field_.closing_at(ix, iy))) {
+      return in_place(ix, iy);
+    }
     const Pixel p = pixel(ix, iy);
     bool warp = false;
     if (field_.halo_at(ix, iy)) {
-      if (field_.static_at(ix, iy) || field_.closing_at(ix, iy)) return in_place(ix, iy);
+      // Near a static point but not on it: decided by the star mask below.
     } else if (field_.is_pure_sky(p.x, p.y)) {
       return moved(p, 0, 0);
     } else if (p.moving) {
@@ -254,28 +264,39 @@ std::array<std::uint16_t, 3> sample_bicubic(const Frame& frame, float fx, float 
       fy > static_cast<float>(h - 1)) {
     return {0, 0, 0};
   }
-  const float flx = std::floor(fx);
-  const float fly = std::floor(fy);
-  const auto ix = static_cast<std::int64_t>(flx);
-  const auto iy = static_cast<std::int64_t>(fly);
-  const float tx = fx - flx;
-  const float ty = fy - fly;
+  // Both coordinates are non-negative here, so truncation is the floor.
+  const auto ix = static_cast<std::int64_t>(fx);
+  const auto iy = static_cast<std::int64_t>(fy);
+  const float tx = fx - static_cast<float>(ix);
+  const float ty = fy - static_cast<float>(iy);
   std::int64_t cols[4];
   std::int64_t rows[4];
-  for (int k = 0; k < 4; ++k) {
-    cols[k] = std::clamp<std::int64_t>(ix - 1 + k, 0, w - 1);
-    rows[k] = std::clamp<std::int64_t>(iy - 1 + k, 0, h - 1);
+  if (ix >= 1 && ix + 2 < w && iy >= 1 && iy + 2 < h) {
+    for (int k = 0; k < 4; ++k) {
+      cols[k] = (ix - 1 + k) * 3;
+      rows[k] = (iy - 1 + k) * w * 3;
+    }
+  } else {
+    for (int k = 0; k < 4; ++k) {
+      cols[k] = std::clamp<std::int64_t>(ix - 1 + k, 0, w - 1) * 3;
+      rows[k] = std::clamp<std::int64_t>(iy - 1 + k, 0, h - 1) * w * 3;
+    }
   }
+  // Lane r * 3 + c of column k holds channel c of row r: the twelve interpolations along x
+  // run side by side, each lane computing exactly what a scalar evaluation would.
   const std::uint16_t* px = frame.pixels().data();
+  float p[4][12];
+  for (int r = 0; r < 4; ++r) {
+    const std::uint16_t* row = px + rows[r];
+    for (int k = 0; k < 4; ++k) {
+      for (int c = 0; c < 3; ++c) p[k][r * 3 + c] = row[cols[k] + c];
+    }
+  }
+  float across[12];
+  for (int i = 0; i < 12; ++i) across[i] = catmull_rom(p[0][i], p[1][i], p[2][i], p[3][i], tx);
   std::array<std::uint16_t, 3> out;
   for (int c = 0; c < 3; ++c) {
-    float across[4];
-    for (int r = 0; r < 4; ++r) {
-      const std::uint16_t* row = px + rows[r] * w * 3;
-      across[r] = catmull_rom(row[cols[0] * 3 + c], row[cols[1] * 3 + c], row[cols[2] * 3 + c],
-                              row[cols[3] * 3 + c], tx);
-    }
-    out[c] = to_sample(catmull_rom(across[0], across[1], across[2], across[3], ty));
+    out[c] = to_sample(catmull_rom(across[c], across[3 + c], across[6 + c], across[9 + c], ty));
   }
   return out;
 }

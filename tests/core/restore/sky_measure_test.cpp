@@ -145,6 +145,20 @@ TEST(MeasureSky, RecoversUniformMotionAndFindsTheHotPixel) {
   EXPECT_EQ(reports.back().first, total);
 }
 
+TEST(MeasureSky, SameSeriesGivesTheSameSamplesWhateverTheScheduling) {
+  const auto scene = fixture::SkyScene::random(320, 256, -2.2, 1.4, 260);
+  Night night(scene, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10});
+  const auto first = measure_sky(*night.series, night.times, 30.0, nullptr);
+  ASSERT_TRUE(first.has_value());
+  for (int run = 0; run < 3; ++run) {
+    const auto again = measure_sky(*night.series, night.times, 30.0, nullptr);
+    ASSERT_TRUE(again.has_value());
+    EXPECT_EQ(again->estimates, first->estimates);
+    EXPECT_EQ(again->static_mask, first->static_mask);
+    EXPECT_EQ(again->noise, first->noise);
+  }
+}
+
 TEST(MeasureSky, FailuresOfTheWholeMeasurement) {
   const auto scene = fixture::SkyScene::random(256, 200, 1.0, 0.5, 150);
   {
