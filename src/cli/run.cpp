@@ -14,11 +14,7 @@
 #include "core/look/look.h"
 #include "core/restore/restore.h"
 #include "core/stack/stack.h"
-#include "formats/encode/jpeg/jpeg_writer.h"
-#include "formats/encode/png_enc/png_writer.h"
-#include "formats/encode/psd/psd_writer.h"
-#include "formats/encode/tiff/tiff_writer.h"
-#include "formats/encode/writer/buffered_file_writer.h"
+#include "formats/encode/output_file/output_file.h"
 #include "formats/names/extension.h"
 #include "formats/names/raw_names.h"
 #include "formats/out_meta/camera_tags.h"
@@ -58,61 +54,24 @@ std::string raw_note(const std::vector<core::FrameInfo>& frames, bool use_helper
   return ", RAW в своём процессе";
 }
 
-// Writes the developed picture in the output's format. The error is the
+// Writes the developed picture in the output's format; the error is the
 // whole fatal message.
 std::expected<void, std::string> write_output(const RunOptions& o,
                                               const core::StackedPicture& picture,
-                                              const formats::CameraTags& tags,
-                                              const std::string& description) {
-  using formats::OutputFormat;
-  const std::string shown = formats::lossy_utf8(o.output.string());
-  auto failed = [](const std::string& why) {
-    return std::unexpected(fmt::format(fmt::runtime(texts::write_failed), why));
-  };
-  switch (o.format) {
-    case OutputFormat::jpeg: {
-      auto bytes = formats::encode_jpeg(picture.samples, picture.width, picture.height, o.quality);
-      if (!bytes) return failed(bytes.error());
-      const auto exif = formats::build_output_exif("Halvorn", description, tags);
-      if (auto with = formats::insert_into_jpeg(*bytes, exif)) *bytes = std::move(*with);
-      if (auto w = formats::write_whole_file(o.output, *bytes); !w) return failed(w.error());
-      return {};
-    }
-    case OutputFormat::tiff: {
-      auto bytes = formats::encode_tiff(picture.samples, picture.width, picture.height,
-                                        o.sixteen_bit(), formats::TiffCompression::deflate);
-      if (!bytes) return failed(bytes.error());
-      if (auto w = formats::write_whole_file(o.output, *bytes); !w) return failed(w.error());
-      return {};
-    }
-    case OutputFormat::png:
-    case OutputFormat::psd: {
-      std::optional<std::vector<std::uint8_t>> exif_block;
-      if (o.format == OutputFormat::psd) {
-        const auto exif = formats::build_output_exif("Halvorn", description, tags);
-        if (auto block = formats::exif_block_for_psd(exif)) exif_block = std::move(*block);
-      }
-      auto file = formats::BufferedFileWriter::create(o.output);
-      if (!file) {
-        return std::unexpected(
-            fmt::format(fmt::runtime(texts::cannot_create), shown, file.error()));
-      }
-      std::expected<void, std::string> written;
-      if (o.format == OutputFormat::png) {
-        written = formats::write_png(*file, picture.samples, picture.width, picture.height,
-                                     o.sixteen_bit());
-      } else {
-        std::optional<std::span<const std::uint8_t>> exif_span;
-        if (exif_block) exif_span = std::span<const std::uint8_t>(*exif_block);
-        written = formats::write_psd(*file, picture.samples, picture.width, picture.height,
-                                     o.sixteen_bit(), exif_span);
-      }
-      if (written) written = file->flush();
-      if (!written) return failed(written.error());
-      return {};
-    }
+                                              const formats::OutputExif& exif) {
+  formats::OutputSettings settings;
+  settings.format = o.format;
+  settings.sixteen_bit = o.sixteen_bit();
+  settings.quality = o.quality;
+  auto written = formats::write_output_file(o.output, picture.samples, picture.width,
+                                            picture.height, settings, &exif);
+  if (written) return {};
+  if (written.error().kind == formats::OutputFileError::Kind::cannot_create) {
+    return std::unexpected(fmt::format(fmt::runtime(texts::cannot_create),
+                                       formats::lossy_utf8(o.output.string()),
+                                       written.error().text));
   }
-  return {};
+  return std::unexpected(fmt::format(fmt::runtime(texts::write_failed), written.error().text));
 }
 
 }  // namespace
@@ -193,7 +152,8 @@ int run(const RunOptions& o) {
 
   const std::string description =
       formats::describe_stack(stacked, tags.exposure_time, mode_name(o.stack.mode));
-  if (auto written = write_output(o, picture, tags, description); !written) {
+  const formats::OutputExif exif = formats::build_output_exif("Halvorn", description, tags);
+  if (auto written = write_output(o, picture, exif); !written) {
     return fatal(written.error());
   }
 
