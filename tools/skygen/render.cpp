@@ -22,6 +22,7 @@ enum Purpose : std::uint64_t {
   kPlane,
   kFlicker,
   kClouds,
+  kMilkyWay,
 };
 
 // Inverse of the standard normal distribution (Acklam's rational
@@ -342,11 +343,12 @@ void draw_band(const Drawing& d, const std::vector<std::uint32_t>& paths, int wi
   }
 }
 
-// Thin drifting clouds: fractal value noise on a coarse grid, interpolated.
-struct CloudField {
+// A smooth field on a coarse grid, interpolated per pixel: cloud cover, the
+// Milky Way.
+struct CoarseField {
   int step = 0, gw = 0, gh = 0;
   std::vector<float> grid;
-  float opacity(int x, int y) const {
+  float at(int x, int y) const {
     float fx = static_cast<float>(x) / step, fy = static_cast<float>(y) / step;
     int ix = static_cast<int>(fx), iy = static_cast<int>(fy);
     float tx = fx - ix, ty = fy - iy;
@@ -371,13 +373,61 @@ double lattice(std::uint64_t seed, double x, double y) {
   return (a + (b - a) * tx) * (1 - ty) + (c + (d - c) * tx) * ty;
 }
 
-std::optional<CloudField> clouds_for(const Scene& s, int slot) {
+// The Milky Way: a broad band with mottled star clouds and a dark dust lane,
+// fixed on the sky, so it turns about the pole with the stars. Diffuse, so
+// its position at mid-exposure on a coarse grid is enough.
+std::optional<CoarseField> milky_way_for(const Scene& s, int slot) {
+  const auto& o = s.options;
+  if (o.milky_way <= 0) return std::nullopt;
+  Rng r(o.seed, kMilkyWay);
+  const double diag = std::hypot(s.width, s.height);
+  const double cx = r.uniform(0.3, 0.7) * s.width, cy = r.uniform(0.2, 0.5) * s.height;
+  const double dir = r.uniform(0.25, 0.75) * kPi;  // steep rather than flat
+  const double nx = -std::sin(dir), ny = std::cos(dir);
+  const double width = 0.11 * diag, lane_off = 0.15 * width, scale = 0.06 * diag;
+  const std::uint64_t seed = key(o.seed, kMilkyWay, 1);
+  // Where the sky was at mid-exposure, relative to time 0.
+  const double turn = -(s.omega * (s.slots[slot].start_offset + o.exposure / 2));
+  const double ct = std::cos(turn), st = std::sin(turn);
+  CoarseField c;
+  c.step = std::max(4, s.width / 240);
+  c.gw = s.width / c.step + 3;
+  c.gh = s.height / c.step + 3;
+  c.grid.resize(static_cast<std::size_t>(c.gw) * c.gh);
+  tbb::parallel_for(0, c.gh, [&](int j) {
+    for (int i = 0; i < c.gw; ++i) {
+      // Turn the pixel back to where its bit of sky sat at time 0 (angles
+      // counter-clockwise as seen, so y is flipped around the turn).
+      double dx = i * c.step - s.pole_x, dy = -(j * c.step - s.pole_y);
+      double ux = s.pole_x + dx * ct - dy * st;
+      double uy = s.pole_y - (dx * st + dy * ct);
+      double d = (ux - cx) * nx + (uy - cy) * ny;
+      double band = std::exp(-d * d / (2 * width * width));
+      double v = 0, amp = 0.5, f = 1;
+      for (int oct = 0; oct < 4; ++oct) {
+        v += amp * lattice(seed + oct, ux / scale * f, uy / scale * f);
+        amp *= 0.5;
+        f *= 2.1;
+      }
+      double lane_d = d - lane_off;
+      double lane = std::exp(-lane_d * lane_d / (2 * 0.06 * width * 0.06 * width * 9)) *
+                    lattice(seed + 9, ux / (scale * 0.7), uy / (scale * 0.7));
+      double mottled = std::clamp(0.25 + 1.2 * (v - 0.3), 0.0, 1.6);
+      c.grid[static_cast<std::size_t>(j) * c.gw + i] =
+          static_cast<float>(o.milky_way * band * mottled * (1 - 0.8 * lane));
+    }
+  });
+  return c;
+}
+
+// Thin drifting clouds: fractal value noise, thickening and thinning again.
+std::optional<CoarseField> clouds_for(const Scene& s, int slot) {
   const auto& o = s.options;
   if (!o.clouds || slot + 1 < o.clouds->first || slot + 1 > o.clouds->last) return std::nullopt;
   // Clouds thicken and thin out again over their part of the series.
   double span = o.clouds->last - o.clouds->first + 2;
   double strength = std::sin(kPi * (slot + 2 - o.clouds->first) / span);
-  CloudField c;
+  CoarseField c;
   c.step = std::max(4, s.width / 200);
   c.gw = s.width / c.step + 3;
   c.gh = s.height / c.step + 3;
@@ -491,6 +541,8 @@ void render_frame_into(const Scene& s, int slot, Layout layout, Raster& out) {
       for (int k = a; k <= b; ++k) band_paths[k].push_back(i);
     }
     const auto clouds = clouds_for(s, slot);
+    const auto milky_way = milky_way_for(s, slot);
+    const Rgb milky_colour{1.0f, 0.95f, 0.86f};
     const std::uint64_t noise_key = key(o.seed, kNoise, static_cast<std::uint64_t>(slot));
     const float flicker_level =
         s.flicker ? static_cast<float>(0.15 + 0.85 * unit(key(o.seed, kFlicker, slot))) : 0.0f;
@@ -516,6 +568,12 @@ void render_frame_into(const Scene& s, int slot, Layout layout, Raster& out) {
       std::vector<std::int32_t> quant(static_cast<std::size_t>(w) * 3);
       for (int y = y_first; y != y_end; ++y) {
         float* stars = band_light + static_cast<std::size_t>(y - y_first) * w * 3;
+        if (milky_way) {
+          for (int x = 0; x < w; ++x) {
+            const float v = milky_way->at(x, y);
+            for (int c = 0; c < 3; ++c) stars[3 * x + c] += v * milky_colour[c];
+          }
+        }
         const bool ground_row = s.ground && y >= s.ground_top;
         const float* tex =
             ground_row ? s.ground_texture.data() + static_cast<std::size_t>(y - s.ground_top) * w
@@ -532,7 +590,7 @@ void render_frame_into(const Scene& s, int slot, Layout layout, Raster& out) {
           // Clouds dim the stars behind them and glow with the town's light.
           const float lit_row = 0.3f + 1.2f * row_glow;
           for (int x = 0; x < w; ++x) {
-            const float op = clouds->opacity(x, y);
+            const float op = clouds->at(x, y);
             for (int c = 0; c < 3; ++c) {
               const int i = 3 * x + c;
               const float lit = town3[i] * lit_row + sky3[i] * 0.8f;
