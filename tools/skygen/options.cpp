@@ -167,7 +167,7 @@ Sky
   --sky LEVEL            zenith brightness, linear 0..1 (default 0.01)
   --glow LEVEL           light pollution at the horizon, linear (default 0.03)
   --milky-way LEVEL      a mottled Milky Way band turning with the stars,
-                         peak brightness, linear (default 0 = none; try 0.02)
+                         peak brightness, linear (default 0 = none; try 0.03)
   --clouds A-B           thin clouds drift across captures A to B
   --satellite LIST       a satellite streak in these captures
   --plane LIST           a blinking plane streak in these captures
@@ -201,7 +201,8 @@ sky shift at the centre, gaps, hot pixels and the files written.
 Exit status: 0 done, 1 a file could not be written, 2 a bad command line.
 
 Example
-  halvorn-skygen -o night -n 40 -s 1600x1067 --gaps 17-18 --plane 9 --flicker
+  halvorn-skygen -o night -n 40 -s 1600x1067 --gaps 17-18 --plane 9 --flicker \
+                 --milky-way 0.03
 )";
 }
 
