@@ -68,7 +68,10 @@ const std::vector<float>& normal_table() {
 
 double srgb(double v) { return v <= 0.0031308 ? 12.92 * v : 1.055 * std::pow(v, 1 / 2.4) - 0.055; }
 
-// Linear light quantised to 16 bits, to display-encoded 8 and 16-bit samples.
+// Display encoding. 16-bit samples come from linear light quantised to 16
+// bits; 8-bit ones from its square root quantised to 12 bits, which is finer
+// than 16 linear bits in the shadows and keeps the table in the L1 cache.
+constexpr int kRootSteps = 4095;
 struct ToneTables {
   std::vector<std::uint8_t> to8;
   std::vector<std::uint16_t> to16;
@@ -76,12 +79,14 @@ struct ToneTables {
 const ToneTables& tone_tables() {
   static const ToneTables tables = [] {
     ToneTables t;
-    t.to8.resize(65536);
+    t.to8.resize(kRootSteps + 1);
     t.to16.resize(65536);
+    for (int i = 0; i <= kRootSteps; ++i) {
+      double r = static_cast<double>(i) / kRootSteps;
+      t.to8[i] = static_cast<std::uint8_t>(std::lround(srgb(r * r) * 255));
+    }
     for (int i = 0; i < 65536; ++i) {
-      double v = srgb(i / 65535.0);
-      t.to8[i] = static_cast<std::uint8_t>(std::lround(v * 255));
-      t.to16[i] = static_cast<std::uint16_t>(std::lround(v * 65535));
+      t.to16[i] = static_cast<std::uint16_t>(std::lround(srgb(i / 65535.0) * 65535));
     }
     return t;
   }();
@@ -259,11 +264,11 @@ void add_transients(const Scene& s, int slot, Drawing& d) {
 }
 
 // The standard normal distribution function on [-kCdfRange, kCdfRange],
-// tabulated for linear interpolation. A pixel takes the light that falls on
-// its whole area, the difference of this function at its two edges, so a
-// star's flux and centroid are exact even for spreads narrower than a pixel.
+// tabulated finely enough to read the nearest entry (weights within 1e-4). A pixel takes the light
+// that falls on its whole area, the difference of this function at its two edges, so a star's flux
+// and centroid are exact even for spreads narrower than a pixel.
 constexpr float kCdfRange = 9.0f;
-constexpr int kCdfSteps = 512;  // per sigma
+constexpr int kCdfSteps = 2048;  // per sigma
 const std::vector<float>& cdf_table() {
   static const std::vector<float> t = [] {
     std::vector<float> v(static_cast<std::size_t>(2 * kCdfRange * kCdfSteps) + 2);
@@ -278,10 +283,7 @@ const std::vector<float>& cdf_table() {
 inline float normal_cdf(const float* table, float u) {
   if (u <= -kCdfRange) return 0.0f;
   if (u >= kCdfRange) return 1.0f;
-  const float f = (u + kCdfRange) * kCdfSteps;
-  const int i = static_cast<int>(f);
-  const float t = f - static_cast<float>(i);
-  return table[i] + t * (table[i + 1] - table[i]);
+  return table[static_cast<int>((u + kCdfRange) * kCdfSteps + 0.5f)];
 }
 
 // Draws the paths whose rows meet the band [y0, y1) into `band`, which holds
@@ -486,6 +488,15 @@ std::optional<CoarseField> clouds_for(const Scene& s, int slot) {
   }
 }
 
+[[gnu::target_clones("arch=x86-64-v3", "arch=x86-64-v4", "default")]] void quantise_root(
+    const float* __restrict v, std::int32_t* __restrict q, int n) {
+  for (int i = 0; i < n; ++i) {
+    float c = v[i] < 0.0f ? 0.0f : v[i];
+    c = c > 1.0f ? 1.0f : c;
+    q[i] = static_cast<std::int32_t>(std::sqrt(c) * static_cast<float>(kRootSteps) + 0.5f);
+  }
+}
+
 }  // namespace
 
 std::vector<float> make_noise_run(std::size_t length, std::uint64_t seed) {
@@ -661,15 +672,19 @@ void render_frame_into(const Scene& s, int slot, Layout layout, Raster& out) {
           const std::size_t base = static_cast<std::size_t>(y) * w * 3;
           // Clamp and quantise in a vector-friendly loop, then look up.
           const std::int32_t* q = quant.data();
-          quantise(out_sig, quant.data(), 3 * w);
           if (layout == Layout::kRgb8) {
+            quantise_root(out_sig, quant.data(), 3 * w);
             std::uint8_t* __restrict dst = out.bytes.data() + base;
             const std::uint8_t* __restrict lut = tone.to8.data();
-            for (int i = 0; i < 3 * w; ++i) dst[i] = lut[q[i]];
+            // A local bound: a byte store may alias anything, even `w`.
+            const int n3 = 3 * w;
+            for (int i = 0; i < n3; ++i) dst[i] = lut[q[i]];
           } else {
+            quantise(out_sig, quant.data(), 3 * w);
             std::uint16_t* __restrict dst = out.words.data() + base;
             const std::uint16_t* __restrict lut = tone.to16.data();
-            for (int i = 0; i < 3 * w; ++i) dst[i] = lut[q[i]];
+            const int n3 = 3 * w;
+            for (int i = 0; i < n3; ++i) dst[i] = lut[q[i]];
           }
         }
         if (layout == Layout::kBayer16) {
