@@ -118,6 +118,52 @@ TEST(Sky, StarsRunFromFaintToSaturatedWithFewBright) {
             0.1 * peaks.size());
 }
 
+// Bilinear sample of the green channel.
+double green_at(const Picture& p, double x, double y) {
+  int ix = static_cast<int>(std::floor(x)), iy = static_cast<int>(std::floor(y));
+  double tx = x - ix, ty = y - iy;
+  auto g = [&](int a, int b) { return static_cast<double>(p.at(a, b, 1)); };
+  return (g(ix, iy) * (1 - tx) + g(ix + 1, iy) * tx) * (1 - ty) +
+         (g(ix, iy + 1) * (1 - tx) + g(ix + 1, iy + 1) * tx) * ty;
+}
+
+TEST(Sky, MilkyWayTurnsWithTheStars) {
+  // Nothing but the Milky Way, the pole at the centre, a big turn per step:
+  // frame 2 must be frame 1 turned counter-clockwise (as seen) by that turn.
+  auto dir = fresh_dir();
+  const double turn = 0.3, c = 99.5;
+  auto r = run_skygen({"-o",         dir.string(), "-n",          "2",   "-s",      "200x200",
+                       "-f",         "png",        "--depth",     "16",  "--stars", "0",
+                       "--noise",    "0",          "--horizon",   "0",   "--hot",   "0",
+                       "--warm",     "0",          "--vignette",  "0",   "--sky",   "0",
+                       "--glow",     "0",          "--milky-way", "0.3", "--pole",  "99.5,99.5",
+                       "--rotation", "0.3",        "--exposure",  "1",   "--quiet"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto a = read_png(dir / "IMG_0001.PNG");
+  auto b = read_png(dir / "IMG_0002.PNG");
+  // Mean difference between frame 2 and frame 1 turned by `angle`.
+  auto mismatch = [&](double angle) {
+    double sum = 0, level = 0;
+    int n = 0;
+    for (int y = 20; y < 180; y += 3) {
+      for (int x = 20; x < 180; x += 3) {
+        double dx = x - c, dy = -(y - c);
+        if (std::hypot(dx, dy) > 75) continue;
+        // Where this bit of sky was one step earlier.
+        double ox = dx * std::cos(-angle) - dy * std::sin(-angle);
+        double oy = dx * std::sin(-angle) + dy * std::cos(-angle);
+        sum += std::abs(b.at(x, y, 1) - green_at(a, c + ox, c - oy));
+        level += b.at(x, y, 1);
+        ++n;
+      }
+    }
+    return sum / level;
+  };
+  ASSERT_GT(mismatch(0), 0.05) << "the band must show structure for this to mean anything";
+  EXPECT_LT(mismatch(turn), 0.035);
+  EXPECT_GT(mismatch(-turn), 5 * mismatch(turn));
+}
+
 struct TruthCase {
   std::string name;
   std::vector<std::string> args;

@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 #include <spng.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>

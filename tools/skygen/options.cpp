@@ -166,6 +166,8 @@ Sky
   --psf SIGMA            star point spread, Gaussian sigma in pixels (default 0.9)
   --sky LEVEL            zenith brightness, linear 0..1 (default 0.01)
   --glow LEVEL           light pollution at the horizon, linear (default 0.03)
+  --milky-way LEVEL      a mottled Milky Way band turning with the stars,
+                         peak brightness, linear (default 0 = none; try 0.03)
   --clouds A-B           thin clouds drift across captures A to B
   --satellite LIST       a satellite streak in these captures
   --plane LIST           a blinking plane streak in these captures
@@ -199,7 +201,8 @@ sky shift at the centre, gaps, hot pixels and the files written.
 Exit status: 0 done, 1 a file could not be written, 2 a bad command line.
 
 Example
-  halvorn-skygen -o night -n 40 -s 1600x1067 --gaps 17-18 --plane 9 --flicker
+  halvorn-skygen -o night -n 40 -s 1600x1067 --gaps 17-18 --plane 9 --flicker \
+                 --milky-way 0.03
 )";
 }
 
@@ -361,6 +364,7 @@ std::expected<ParseResult, std::string> parse_args(const std::vector<std::string
       {"--glow", real("--glow", o.glow, 0, 1)},
       {"--noise", real("--noise", o.noise, 0, 100)},
       {"--vignette", real("--vignette", o.vignette, 0, 1)},
+      {"--milky-way", real("--milky-way", o.milky_way, 0, 1)},
       {"--horizon", real("--horizon", o.horizon, 0, 1)},
       {"--windows", integer("--windows", o.windows, 0, 1000)},
       {"--hot", integer("--hot", o.hot, 0, 100000)},

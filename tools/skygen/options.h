@@ -49,6 +49,7 @@ struct Options {
   double glow = 0.030;       // light pollution at the horizon, linear
   double noise = 1.0;
   double vignette = 0.35;
+  double milky_way = 0.0;  // peak brightness of the Milky Way band, linear; 0 = none
 
   double horizon = 0.78;  // ground below this fraction of the height; 0 = no ground
   int windows = 3;

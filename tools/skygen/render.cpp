@@ -22,6 +22,7 @@ enum Purpose : std::uint64_t {
   kPlane,
   kFlicker,
   kClouds,
+  kMilkyWay,
 };
 
 // Inverse of the standard normal distribution (Acklam's rational
@@ -67,7 +68,10 @@ const std::vector<float>& normal_table() {
 
 double srgb(double v) { return v <= 0.0031308 ? 12.92 * v : 1.055 * std::pow(v, 1 / 2.4) - 0.055; }
 
-// Linear light quantised to 16 bits, to display-encoded 8 and 16-bit samples.
+// Display encoding. 16-bit samples come from linear light quantised to 16
+// bits; 8-bit ones from its square root quantised to 12 bits, which is finer
+// than 16 linear bits in the shadows and keeps the table in the L1 cache.
+constexpr int kRootSteps = 4095;
 struct ToneTables {
   std::vector<std::uint8_t> to8;
   std::vector<std::uint16_t> to16;
@@ -75,12 +79,14 @@ struct ToneTables {
 const ToneTables& tone_tables() {
   static const ToneTables tables = [] {
     ToneTables t;
-    t.to8.resize(65536);
+    t.to8.resize(kRootSteps + 1);
     t.to16.resize(65536);
+    for (int i = 0; i <= kRootSteps; ++i) {
+      double r = static_cast<double>(i) / kRootSteps;
+      t.to8[i] = static_cast<std::uint8_t>(std::lround(srgb(r * r) * 255));
+    }
     for (int i = 0; i < 65536; ++i) {
-      double v = srgb(i / 65535.0);
-      t.to8[i] = static_cast<std::uint8_t>(std::lround(v * 255));
-      t.to16[i] = static_cast<std::uint16_t>(std::lround(v * 65535));
+      t.to16[i] = static_cast<std::uint16_t>(std::lround(srgb(i / 65535.0) * 65535));
     }
     return t;
   }();
@@ -258,11 +264,11 @@ void add_transients(const Scene& s, int slot, Drawing& d) {
 }
 
 // The standard normal distribution function on [-kCdfRange, kCdfRange],
-// tabulated for linear interpolation. A pixel takes the light that falls on
-// its whole area, the difference of this function at its two edges, so a
-// star's flux and centroid are exact even for spreads narrower than a pixel.
+// tabulated finely enough to read the nearest entry (weights within 1e-4). A pixel takes the light
+// that falls on its whole area, the difference of this function at its two edges, so a star's flux
+// and centroid are exact even for spreads narrower than a pixel.
 constexpr float kCdfRange = 9.0f;
-constexpr int kCdfSteps = 512;  // per sigma
+constexpr int kCdfSteps = 2048;  // per sigma
 const std::vector<float>& cdf_table() {
   static const std::vector<float> t = [] {
     std::vector<float> v(static_cast<std::size_t>(2 * kCdfRange * kCdfSteps) + 2);
@@ -277,10 +283,7 @@ const std::vector<float>& cdf_table() {
 inline float normal_cdf(const float* table, float u) {
   if (u <= -kCdfRange) return 0.0f;
   if (u >= kCdfRange) return 1.0f;
-  const float f = (u + kCdfRange) * kCdfSteps;
-  const int i = static_cast<int>(f);
-  const float t = f - static_cast<float>(i);
-  return table[i] + t * (table[i + 1] - table[i]);
+  return table[static_cast<int>((u + kCdfRange) * kCdfSteps + 0.5f)];
 }
 
 // Draws the paths whose rows meet the band [y0, y1) into `band`, which holds
@@ -342,11 +345,12 @@ void draw_band(const Drawing& d, const std::vector<std::uint32_t>& paths, int wi
   }
 }
 
-// Thin drifting clouds: fractal value noise on a coarse grid, interpolated.
-struct CloudField {
+// A smooth field on a coarse grid, interpolated per pixel: cloud cover, the
+// Milky Way.
+struct CoarseField {
   int step = 0, gw = 0, gh = 0;
   std::vector<float> grid;
-  float opacity(int x, int y) const {
+  float at(int x, int y) const {
     float fx = static_cast<float>(x) / step, fy = static_cast<float>(y) / step;
     int ix = static_cast<int>(fx), iy = static_cast<int>(fy);
     float tx = fx - ix, ty = fy - iy;
@@ -371,13 +375,61 @@ double lattice(std::uint64_t seed, double x, double y) {
   return (a + (b - a) * tx) * (1 - ty) + (c + (d - c) * tx) * ty;
 }
 
-std::optional<CloudField> clouds_for(const Scene& s, int slot) {
+// The Milky Way: a broad band with mottled star clouds and a dark dust lane,
+// fixed on the sky, so it turns about the pole with the stars. Diffuse, so
+// its position at mid-exposure on a coarse grid is enough.
+std::optional<CoarseField> milky_way_for(const Scene& s, int slot) {
+  const auto& o = s.options;
+  if (o.milky_way <= 0) return std::nullopt;
+  Rng r(o.seed, kMilkyWay);
+  const double diag = std::hypot(s.width, s.height);
+  const double cx = r.uniform(0.3, 0.7) * s.width, cy = r.uniform(0.2, 0.5) * s.height;
+  const double dir = r.uniform(0.25, 0.75) * kPi;  // steep rather than flat
+  const double nx = -std::sin(dir), ny = std::cos(dir);
+  const double width = 0.11 * diag, lane_off = 0.15 * width, scale = 0.06 * diag;
+  const std::uint64_t seed = key(o.seed, kMilkyWay, 1);
+  // Where the sky was at mid-exposure, relative to time 0.
+  const double turn = -(s.omega * (s.slots[slot].start_offset + o.exposure / 2));
+  const double ct = std::cos(turn), st = std::sin(turn);
+  CoarseField c;
+  c.step = std::max(4, s.width / 240);
+  c.gw = s.width / c.step + 3;
+  c.gh = s.height / c.step + 3;
+  c.grid.resize(static_cast<std::size_t>(c.gw) * c.gh);
+  tbb::parallel_for(0, c.gh, [&](int j) {
+    for (int i = 0; i < c.gw; ++i) {
+      // Turn the pixel back to where its bit of sky sat at time 0 (angles
+      // counter-clockwise as seen, so y is flipped around the turn).
+      double dx = i * c.step - s.pole_x, dy = -(j * c.step - s.pole_y);
+      double ux = s.pole_x + dx * ct - dy * st;
+      double uy = s.pole_y - (dx * st + dy * ct);
+      double d = (ux - cx) * nx + (uy - cy) * ny;
+      double band = std::exp(-d * d / (2 * width * width));
+      double v = 0, amp = 0.5, f = 1;
+      for (int oct = 0; oct < 4; ++oct) {
+        v += amp * lattice(seed + oct, ux / scale * f, uy / scale * f);
+        amp *= 0.5;
+        f *= 2.1;
+      }
+      double lane_d = d - lane_off;
+      double lane = std::exp(-lane_d * lane_d / (2 * 0.06 * width * 0.06 * width * 9)) *
+                    lattice(seed + 9, ux / (scale * 0.7), uy / (scale * 0.7));
+      double mottled = std::clamp(0.25 + 1.2 * (v - 0.3), 0.0, 1.6);
+      c.grid[static_cast<std::size_t>(j) * c.gw + i] =
+          static_cast<float>(o.milky_way * band * mottled * (1 - 0.8 * lane));
+    }
+  });
+  return c;
+}
+
+// Thin drifting clouds: fractal value noise, thickening and thinning again.
+std::optional<CoarseField> clouds_for(const Scene& s, int slot) {
   const auto& o = s.options;
   if (!o.clouds || slot + 1 < o.clouds->first || slot + 1 > o.clouds->last) return std::nullopt;
   // Clouds thicken and thin out again over their part of the series.
   double span = o.clouds->last - o.clouds->first + 2;
   double strength = std::sin(kPi * (slot + 2 - o.clouds->first) / span);
-  CloudField c;
+  CoarseField c;
   c.step = std::max(4, s.width / 200);
   c.gw = s.width / c.step + 3;
   c.gh = s.height / c.step + 3;
@@ -436,6 +488,15 @@ std::optional<CloudField> clouds_for(const Scene& s, int slot) {
   }
 }
 
+[[gnu::target_clones("arch=x86-64-v3", "arch=x86-64-v4", "default")]] void quantise_root(
+    const float* __restrict v, std::int32_t* __restrict q, int n) {
+  for (int i = 0; i < n; ++i) {
+    float c = v[i] < 0.0f ? 0.0f : v[i];
+    c = c > 1.0f ? 1.0f : c;
+    q[i] = static_cast<std::int32_t>(std::sqrt(c) * static_cast<float>(kRootSteps) + 0.5f);
+  }
+}
+
 }  // namespace
 
 std::vector<float> make_noise_run(std::size_t length, std::uint64_t seed) {
@@ -491,6 +552,8 @@ void render_frame_into(const Scene& s, int slot, Layout layout, Raster& out) {
       for (int k = a; k <= b; ++k) band_paths[k].push_back(i);
     }
     const auto clouds = clouds_for(s, slot);
+    const auto milky_way = milky_way_for(s, slot);
+    const Rgb milky_colour{1.0f, 0.95f, 0.86f};
     const std::uint64_t noise_key = key(o.seed, kNoise, static_cast<std::uint64_t>(slot));
     const float flicker_level =
         s.flicker ? static_cast<float>(0.15 + 0.85 * unit(key(o.seed, kFlicker, slot))) : 0.0f;
@@ -516,6 +579,12 @@ void render_frame_into(const Scene& s, int slot, Layout layout, Raster& out) {
       std::vector<std::int32_t> quant(static_cast<std::size_t>(w) * 3);
       for (int y = y_first; y != y_end; ++y) {
         float* stars = band_light + static_cast<std::size_t>(y - y_first) * w * 3;
+        if (milky_way) {
+          for (int x = 0; x < w; ++x) {
+            const float v = milky_way->at(x, y);
+            for (int c = 0; c < 3; ++c) stars[3 * x + c] += v * milky_colour[c];
+          }
+        }
         const bool ground_row = s.ground && y >= s.ground_top;
         const float* tex =
             ground_row ? s.ground_texture.data() + static_cast<std::size_t>(y - s.ground_top) * w
@@ -532,7 +601,7 @@ void render_frame_into(const Scene& s, int slot, Layout layout, Raster& out) {
           // Clouds dim the stars behind them and glow with the town's light.
           const float lit_row = 0.3f + 1.2f * row_glow;
           for (int x = 0; x < w; ++x) {
-            const float op = clouds->opacity(x, y);
+            const float op = clouds->at(x, y);
             for (int c = 0; c < 3; ++c) {
               const int i = 3 * x + c;
               const float lit = town3[i] * lit_row + sky3[i] * 0.8f;
@@ -603,15 +672,19 @@ void render_frame_into(const Scene& s, int slot, Layout layout, Raster& out) {
           const std::size_t base = static_cast<std::size_t>(y) * w * 3;
           // Clamp and quantise in a vector-friendly loop, then look up.
           const std::int32_t* q = quant.data();
-          quantise(out_sig, quant.data(), 3 * w);
           if (layout == Layout::kRgb8) {
+            quantise_root(out_sig, quant.data(), 3 * w);
             std::uint8_t* __restrict dst = out.bytes.data() + base;
             const std::uint8_t* __restrict lut = tone.to8.data();
-            for (int i = 0; i < 3 * w; ++i) dst[i] = lut[q[i]];
+            // A local bound: a byte store may alias anything, even `w`.
+            const int n3 = 3 * w;
+            for (int i = 0; i < n3; ++i) dst[i] = lut[q[i]];
           } else {
+            quantise(out_sig, quant.data(), 3 * w);
             std::uint16_t* __restrict dst = out.words.data() + base;
             const std::uint16_t* __restrict lut = tone.to16.data();
-            for (int i = 0; i < 3 * w; ++i) dst[i] = lut[q[i]];
+            const int n3 = 3 * w;
+            for (int i = 0; i < n3; ++i) dst[i] = lut[q[i]];
           }
         }
         if (layout == Layout::kBayer16) {

@@ -88,6 +88,10 @@ std::expected<Bytes, std::string> encode_png(const Raster& r) {
   spng_ctx* ctx = spng_ctx_new(SPNG_CTX_ENCODER);
   if (!ctx) return Error("cannot start the PNG encoder");
   spng_set_option(ctx, SPNG_ENCODE_TO_BUFFER, 1);
+  // Noisy night frames barely compress: a light level and one filter are
+  // nearly three times faster than the defaults for files a sixth larger.
+  spng_set_option(ctx, SPNG_IMG_COMPRESSION_LEVEL, 3);
+  spng_set_option(ctx, SPNG_FILTER_CHOICE, SPNG_FILTER_CHOICE_SUB);
   spng_ihdr ihdr{};
   ihdr.width = static_cast<std::uint32_t>(r.width);
   ihdr.height = static_cast<std::uint32_t>(r.height);
