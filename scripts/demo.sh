@@ -13,8 +13,10 @@ mkdir -p "$OUT"
 NIGHT="$OUT/night"
 rm -rf "$NIGHT"
 
-echo "== a sample night: 40 frames of 1600x1067, two frames missing, a plane, a flickering lamp"
-build/bin/halvorn-skygen -o "$NIGHT" -n 40 -s 1600x1067 --gaps 17-18 --plane 9 --flicker
+echo "== a sample night: 40 frames of 1600x1067, two frames missing,"
+echo "   a plane, a satellite, thin clouds, a flickering lamp"
+build/bin/halvorn-skygen -o "$NIGHT" -n 40 -s 1600x1067 --gaps 17-18 --plane 9 --satellite 27 \
+  --flicker --clouds 30-38 --milky-way 0.03
 ls "$NIGHT" | head -5
 echo "   … $(ls "$NIGHT" | grep -c JPG) frames"
 
