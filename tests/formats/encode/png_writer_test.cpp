@@ -15,8 +15,8 @@
 namespace halvorn::formats {
 namespace {
 
-using testing::noise_picture;
-using testing::test_picture;
+using encode_testing::noise_picture;
+using encode_testing::test_picture;
 using Bytes = std::vector<std::uint8_t>;
 
 struct Chunk {
@@ -132,9 +132,9 @@ TEST_P(PngRoundTrip, OtherDecodersReadBackTheSamePixels) {
     EXPECT_EQ(decoded, high_bytes(px));
   }
 
-  const auto path = testing::scratch_path("roundtrip.png");
-  testing::write_file(path, png);
-  const auto check = testing::run_command("pngcheck -q " + testing::quoted(path));
+  const auto path = encode_testing::scratch_path("roundtrip.png");
+  encode_testing::write_file(path, png);
+  const auto check = encode_testing::run_command("pngcheck -q " + encode_testing::quoted(path));
   EXPECT_EQ(check.status, 0) << check.output;
 }
 
@@ -199,7 +199,7 @@ TEST(PngWriter, WrongSampleCountWritesNothing) {
   EXPECT_TRUE(out.bytes().empty());
 
   // Through the file writer the created file stays empty.
-  const auto path = testing::scratch_path("short.png");
+  const auto path = encode_testing::scratch_path("short.png");
   {
     auto file = BufferedFileWriter::create(path);
     ASSERT_TRUE(file.has_value());

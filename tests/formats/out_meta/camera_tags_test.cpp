@@ -7,7 +7,7 @@
 namespace halvorn::formats {
 namespace {
 
-using namespace testing;
+using namespace encode_testing;
 
 TEST(TagText, FirstStringDecodedAndTrimmed) {
   struct Case {
