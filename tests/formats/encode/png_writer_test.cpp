@@ -148,7 +148,12 @@ INSTANTIATE_TEST_SUITE_P(
                       // rows much shorter than the 32 KiB window: several rows of dictionary
                       RoundTripCase{5, 4000, false, 64}, RoundTripCase{3, 2000, true, 2000},
                       // blocks a little over the window
-                      RoundTripCase{2000, 60, true, 40000}));
+                      RoundTripCase{2000, 60, true, 40000}),
+    [](const ::testing::TestParamInfo<RoundTripCase>& info) {
+      const auto& p = info.param;
+      return std::to_string(p.width) + "x" + std::to_string(p.height) +
+             (p.sixteen_bit ? "_16bit" : "_8bit") + "_blocks" + std::to_string(p.block_bytes);
+    });
 
 TEST(PngWriter, ParallelBlocksDecodeLikeOneStream) {
   const auto px = test_picture(640, 480, 3);
