@@ -69,6 +69,19 @@ TEST(BufferedFileWriter, FullDeviceIsReportedOnFlush) {
   EXPECT_FALSE(write_whole_file("/dev/full", Bytes(10, 1)).has_value());
 }
 
+TEST(BufferedFileWriter, CloseFlushesAndEndsWriting) {
+  const auto path = encode_testing::scratch_path("closed.bin");
+  auto w = BufferedFileWriter::create(path);
+  ASSERT_TRUE(w.has_value());
+  ASSERT_TRUE(w->write(Bytes{4, 5, 6}).has_value());
+  ASSERT_TRUE(w->close().has_value());
+  EXPECT_EQ(encode_testing::read_file(path), (Bytes{4, 5, 6}));
+  EXPECT_TRUE(w->close().has_value());
+  EXPECT_FALSE(w->write(Bytes{7}).has_value());
+  EXPECT_FALSE(w->write(Bytes(9000, 1)).has_value());
+  EXPECT_EQ(encode_testing::read_file(path), (Bytes{4, 5, 6}));
+}
+
 TEST(WriteWholeFile, ReplacesAnExistingFile) {
   const auto path = encode_testing::scratch_path("whole.bin");
   encode_testing::write_file(path, Bytes(5000, 9));
