@@ -19,8 +19,8 @@ Bytes pattern(std::size_t n, std::uint8_t seed) {
 }
 
 TEST(BufferedFileWriter, MixedWritesArriveInOrderAndReplaceTheOldFile) {
-  const auto path = testing::scratch_path("buffered.bin");
-  testing::write_file(path, Bytes(100000, 0xee));  // longer than what follows
+  const auto path = encode_testing::scratch_path("buffered.bin");
+  encode_testing::write_file(path, Bytes(100000, 0xee));  // longer than what follows
   Bytes want;
   {
     auto w = BufferedFileWriter::create(path);
@@ -39,11 +39,11 @@ TEST(BufferedFileWriter, MixedWritesArriveInOrderAndReplaceTheOldFile) {
     want.insert(want.end(), last.begin(), last.end());
     ASSERT_TRUE(w->write(last).has_value());
   }
-  EXPECT_EQ(testing::read_file(path), want);
+  EXPECT_EQ(encode_testing::read_file(path), want);
 }
 
 TEST(BufferedFileWriter, ErrorsAreTheSystemText) {
-  const auto missing = testing::scratch_path("no-such-folder") / "out.png";
+  const auto missing = encode_testing::scratch_path("no-such-folder") / "out.png";
   auto w = BufferedFileWriter::create(missing);
   ASSERT_FALSE(w.has_value());
   EXPECT_EQ(w.error(), std::strerror(ENOENT));
@@ -53,7 +53,7 @@ TEST(BufferedFileWriter, ErrorsAreTheSystemText) {
   EXPECT_EQ(whole.error(), std::strerror(ENOENT));
 
   // A folder in place of the file.
-  auto folder = BufferedFileWriter::create(testing::scratch_path(""));
+  auto folder = BufferedFileWriter::create(encode_testing::scratch_path(""));
   ASSERT_FALSE(folder.has_value());
   EXPECT_EQ(folder.error(), std::strerror(EISDIR));
 }
@@ -69,11 +69,24 @@ TEST(BufferedFileWriter, FullDeviceIsReportedOnFlush) {
   EXPECT_FALSE(write_whole_file("/dev/full", Bytes(10, 1)).has_value());
 }
 
+TEST(BufferedFileWriter, CloseFlushesAndEndsWriting) {
+  const auto path = encode_testing::scratch_path("closed.bin");
+  auto w = BufferedFileWriter::create(path);
+  ASSERT_TRUE(w.has_value());
+  ASSERT_TRUE(w->write(Bytes{4, 5, 6}).has_value());
+  ASSERT_TRUE(w->close().has_value());
+  EXPECT_EQ(encode_testing::read_file(path), (Bytes{4, 5, 6}));
+  EXPECT_TRUE(w->close().has_value());
+  EXPECT_FALSE(w->write(Bytes{7}).has_value());
+  EXPECT_FALSE(w->write(Bytes(9000, 1)).has_value());
+  EXPECT_EQ(encode_testing::read_file(path), (Bytes{4, 5, 6}));
+}
+
 TEST(WriteWholeFile, ReplacesAnExistingFile) {
-  const auto path = testing::scratch_path("whole.bin");
-  testing::write_file(path, Bytes(5000, 9));
+  const auto path = encode_testing::scratch_path("whole.bin");
+  encode_testing::write_file(path, Bytes(5000, 9));
   ASSERT_TRUE(write_whole_file(path, Bytes{1, 2, 3}).has_value());
-  EXPECT_EQ(testing::read_file(path), (Bytes{1, 2, 3}));
+  EXPECT_EQ(encode_testing::read_file(path), (Bytes{1, 2, 3}));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // Helpers shared by the writer and output-metadata tests: pictures built in
 // code, scratch files, and running the outside readers that check our files.
 
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -15,9 +16,7 @@
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
-namespace halvorn::formats::testing {
+namespace halvorn::formats::encode_testing {
 
 // A file in a folder of the running test's own, so tests run side by side
 // (ctest -j) never share a scratch file.
@@ -99,4 +98,4 @@ inline std::vector<std::uint16_t> noise_picture(std::uint32_t width, std::uint32
   return px;
 }
 
-}  // namespace halvorn::formats::testing
+}  // namespace halvorn::formats::encode_testing

@@ -10,7 +10,7 @@ namespace halvorn::formats {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
-using testing::test_picture;
+using encode_testing::test_picture;
 
 struct Header {
   int width = 0, height = 0, subsampling = -1;

@@ -15,8 +15,8 @@
 namespace halvorn::formats {
 namespace {
 
-using testing::noise_picture;
-using testing::test_picture;
+using encode_testing::noise_picture;
+using encode_testing::test_picture;
 using Bytes = std::vector<std::uint8_t>;
 
 struct Chunk {
@@ -132,9 +132,9 @@ TEST_P(PngRoundTrip, OtherDecodersReadBackTheSamePixels) {
     EXPECT_EQ(decoded, high_bytes(px));
   }
 
-  const auto path = testing::scratch_path("roundtrip.png");
-  testing::write_file(path, png);
-  const auto check = testing::run_command("pngcheck -q " + testing::quoted(path));
+  const auto path = encode_testing::scratch_path("roundtrip.png");
+  encode_testing::write_file(path, png);
+  const auto check = encode_testing::run_command("pngcheck -q " + encode_testing::quoted(path));
   EXPECT_EQ(check.status, 0) << check.output;
 }
 
@@ -148,7 +148,12 @@ INSTANTIATE_TEST_SUITE_P(
                       // rows much shorter than the 32 KiB window: several rows of dictionary
                       RoundTripCase{5, 4000, false, 64}, RoundTripCase{3, 2000, true, 2000},
                       // blocks a little over the window
-                      RoundTripCase{2000, 60, true, 40000}));
+                      RoundTripCase{2000, 60, true, 40000}),
+    [](const ::testing::TestParamInfo<RoundTripCase>& info) {
+      const auto& p = info.param;
+      return std::to_string(p.width) + "x" + std::to_string(p.height) +
+             (p.sixteen_bit ? "_16bit" : "_8bit") + "_blocks" + std::to_string(p.block_bytes);
+    });
 
 TEST(PngWriter, ParallelBlocksDecodeLikeOneStream) {
   const auto px = test_picture(640, 480, 3);
@@ -199,7 +204,7 @@ TEST(PngWriter, WrongSampleCountWritesNothing) {
   EXPECT_TRUE(out.bytes().empty());
 
   // Through the file writer the created file stays empty.
-  const auto path = testing::scratch_path("short.png");
+  const auto path = encode_testing::scratch_path("short.png");
   {
     auto file = BufferedFileWriter::create(path);
     ASSERT_TRUE(file.has_value());

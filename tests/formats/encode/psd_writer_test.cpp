@@ -13,7 +13,7 @@ namespace halvorn::formats {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
-using testing::test_picture;
+using encode_testing::test_picture;
 
 Bytes psd_bytes(const std::vector<std::uint16_t>& px, std::uint32_t w, std::uint32_t h,
                 bool sixteen, std::optional<Bytes> exif = std::nullopt) {
@@ -150,7 +150,7 @@ TEST(PsdWriter, SizeChecksComeBeforeAnyByte) {
                {1, 0, false},     {30000, 1, true},  {1, 30000, true}};
   for (const auto& c : cases) {
     const std::vector<std::uint16_t> px(std::size_t{c.width} * c.height * 3, 0x8000);
-    const auto path = testing::scratch_path("size.psd");
+    const auto path = encode_testing::scratch_path("size.psd");
     {
       auto file = BufferedFileWriter::create(path);
       ASSERT_TRUE(file.has_value());
@@ -187,10 +187,11 @@ PsdToolsView read_with_psd_tools(const std::filesystem::path& path) {
       "print(p.width, p.height, p.depth, p.channels, int(r.image_data.compression))\n"
       "print(ex.hex() if ex else '-')\n"
       "print(b''.join(r.image_data.get_data(r.header, split=True)).hex())\n";
-  const auto script_path = testing::scratch_path("read_psd.py");
-  testing::write_file(script_path, Bytes(script.begin(), script.end()));
-  const auto run = testing::run_command("/usr/bin/python3 " + testing::quoted(script_path) + " " +
-                                        testing::quoted(path));
+  const auto script_path = encode_testing::scratch_path("read_psd.py");
+  encode_testing::write_file(script_path, Bytes(script.begin(), script.end()));
+  const auto run =
+      encode_testing::run_command("/usr/bin/python3 " + encode_testing::quoted(script_path) + " " +
+                                  encode_testing::quoted(path));
   EXPECT_EQ(run.status, 0) << run.output;
   PsdToolsView v;
   std::istringstream in(run.output);
@@ -225,7 +226,7 @@ TEST(PsdWriter, PsdToolsReadsSizeDepthPixelsAndExif) {
     for (std::uint16_t x = 0; x < 150; ++x) {
       px[(6 * 150 + x) * 3] = static_cast<std::uint16_t>((x % 3 == 0 ? x % 100 : 200) << 8);
     }
-    const auto path = testing::scratch_path(sixteen ? "pic16.psd" : "pic8.psd");
+    const auto path = encode_testing::scratch_path(sixteen ? "pic16.psd" : "pic8.psd");
     {
       auto file = BufferedFileWriter::create(path);
       ASSERT_TRUE(file.has_value());

@@ -13,7 +13,7 @@ namespace halvorn::formats {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
-using testing::test_picture;
+using encode_testing::test_picture;
 
 std::uint16_t le16(const Bytes& b, std::size_t at) {
   return static_cast<std::uint16_t>(b[at] | (b[at + 1] << 8));
@@ -171,8 +171,8 @@ TEST(TiffWriter, LibtiffAndTiffinfoReadItBack) {
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.width << "x" << c.height << " " << c.sixteen);
     const auto px = test_picture(c.width, c.height, c.height);
-    const auto path = testing::scratch_path("readback.tif");
-    testing::write_file(path, encode(px, c.width, c.height, c.sixteen, c.compression));
+    const auto path = encode_testing::scratch_path("readback.tif");
+    encode_testing::write_file(path, encode(px, c.width, c.height, c.sixteen, c.compression));
 
     const ReadBack r = read_with_libtiff(path);
     EXPECT_EQ(r.width, c.width);
@@ -200,7 +200,7 @@ TEST(TiffWriter, LibtiffAndTiffinfoReadItBack) {
       EXPECT_EQ(r.pixels, high);
     }
 
-    const auto info = testing::run_command("tiffinfo -D " + testing::quoted(path));
+    const auto info = encode_testing::run_command("tiffinfo -D " + encode_testing::quoted(path));
     EXPECT_EQ(info.status, 0) << info.output;
     if (c.compression == TiffCompression::deflate) {
       EXPECT_THAT(info.output, ::testing::Not(::testing::HasSubstr("Warning")));

@@ -1,13 +1,17 @@
 #include "formats/out_meta/camera_tags.h"
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
+#include <cstring>
+
+#include "formats/encode/png_enc/png_writer.h"
 #include "formats/out_meta/exif_fixture.h"
 
 namespace halvorn::formats {
 namespace {
 
-using namespace testing;
+using namespace encode_testing;
 
 TEST(TagText, FirstStringDecodedAndTrimmed) {
   struct Case {
@@ -109,6 +113,31 @@ TEST(ReadCameraTags, TiffStructuredFilesAreRead) {
   EXPECT_EQ(t.make, "NIKON CORPORATION");
   EXPECT_EQ(t.model, "NIKON Z 6");
   EXPECT_EQ(t.exposure_time, 15.0);
+}
+
+TEST(ReadCameraTags, PngWithAnExifChunkIsRead) {
+  MemoryWriter png;
+  ASSERT_TRUE(write_png(png, std::vector<std::uint16_t>(3 * 4 * 4, 1000), 4, 4, false));
+  Bytes bytes = png.bytes();
+  // An eXIf chunk between IHDR and IDAT (after 8 + 25 bytes).
+  const Bytes tiff = build_tiff({ascii(0x010f, "Pentax")}, {rational(0x829a, 1, 60)});
+  // (Filled by index: GCC 12 warns wrongly about small inserts here.)
+  Bytes chunk(tiff.size() + 12);
+  auto put_be32 = [&](std::size_t at, std::uint32_t v) {
+    for (int k = 0; k < 4; ++k) chunk[at + k] = static_cast<std::uint8_t>(v >> (24 - 8 * k));
+  };
+  put_be32(0, static_cast<std::uint32_t>(tiff.size()));
+  std::memcpy(chunk.data() + 4, "eXIf", 4);
+  std::copy(tiff.begin(), tiff.end(), chunk.begin() + 8);
+  put_be32(chunk.size() - 4, static_cast<std::uint32_t>(
+                                 crc32(0, chunk.data() + 4, static_cast<uInt>(tiff.size() + 4))));
+  bytes.insert(bytes.begin() + 33, chunk.begin(), chunk.end());
+  const auto path = scratch_path("tagged.png");
+  write_file(path, bytes);
+  const CameraTags t = read_camera_tags(path);
+  EXPECT_EQ(t.make, "Pentax");
+  ASSERT_TRUE(t.exposure_time.has_value());
+  EXPECT_DOUBLE_EQ(*t.exposure_time, 1.0 / 60);
 }
 
 TEST(ReadCameraTags, FailuresLeaveEverythingAbsent) {

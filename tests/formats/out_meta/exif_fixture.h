@@ -13,7 +13,7 @@
 #include "formats/encode/encode_test_support.h"
 #include "formats/encode/jpeg/jpeg_writer.h"
 
-namespace halvorn::formats::testing {
+namespace halvorn::formats::encode_testing {
 
 using Bytes = std::vector<std::uint8_t>;
 
@@ -160,4 +160,4 @@ inline std::map<std::string, std::string> exiftool_tags(const std::filesystem::p
   return tags;
 }
 
-}  // namespace halvorn::formats::testing
+}  // namespace halvorn::formats::encode_testing

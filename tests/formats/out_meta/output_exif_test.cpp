@@ -13,7 +13,7 @@
 namespace halvorn::formats {
 namespace {
 
-using namespace testing;
+using namespace encode_testing;
 using ::testing::ElementsAre;
 using ::testing::Pair;
 

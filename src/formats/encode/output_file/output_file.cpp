@@ -64,6 +64,7 @@ std::expected<void, OutputFileError> write_output_file(const std::filesystem::pa
         written = write_psd(*file, samples, width, height, settings.sixteen_bit, exif_span);
       }
       if (!written) return failed(Kind::write_failed, written.error());
+      if (auto closed = file->close(); !closed) return failed(Kind::write_failed, closed.error());
       return {};
     }
   }

@@ -78,6 +78,7 @@ std::expected<void, std::string> BufferedFileWriter::write_through(
 }
 
 std::expected<void, std::string> BufferedFileWriter::write(std::span<const std::uint8_t> bytes) {
+  if (fd_ < 0) return std::unexpected(errno_text(EBADF));
   if (bytes.empty()) return {};
   if (used_ + bytes.size() <= buffer_size) {
     std::memcpy(buffer_.data() + used_, bytes.data(), bytes.size());
@@ -97,6 +98,15 @@ std::expected<void, std::string> BufferedFileWriter::flush() {
   // the destructor) does not repeat a half-done write.
   const std::size_t n = std::exchange(used_, 0);
   return write_through(std::span(buffer_.data(), n));
+}
+
+std::expected<void, std::string> BufferedFileWriter::close() {
+  if (fd_ < 0) return {};
+  auto flushed = flush();
+  const int rc = ::close(std::exchange(fd_, -1));
+  if (!flushed) return flushed;
+  if (rc != 0) return std::unexpected(errno_text(errno));
+  return {};
 }
 
 std::expected<void, std::string> write_whole_file(const std::filesystem::path& path,

@@ -32,6 +32,9 @@ class BufferedFileWriter final : public ByteWriter {
 
   std::expected<void, std::string> write(std::span<const std::uint8_t> bytes) override;
   std::expected<void, std::string> flush() override;
+  // Flushes and closes the file, reporting what either step met. Writing
+  // after this fails.
+  std::expected<void, std::string> close();
 
  private:
   explicit BufferedFileWriter(int fd);
