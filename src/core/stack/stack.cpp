@@ -1,6 +1,7 @@
 #include "core/stack/stack.h"
 
 #include <fmt/format.h>
+#include <tbb/task_arena.h>
 
 #include <algorithm>
 #include <map>
@@ -250,8 +251,15 @@ std::expected<StackResult, StackError> stack(
     earlier.reset();
   }
 
-  const std::size_t loaders =
-      loader_count(tuning.processors.value_or(platform::processor_count()), n);
+  const unsigned processors = tuning.processors.value_or(platform::processor_count());
+  const std::size_t loaders = loader_count(processors, n);
+  // Loaders keep their cores busy decoding and the folds get the rest, so a
+  // fold never takes a core from a loader: on two processors the calling
+  // thread folds alone while the one loader decodes on the other.
+  tbb::task_arena fold_arena(
+      processors == 0 ? tbb::task_arena::automatic
+                      : static_cast<int>(std::max<std::size_t>(
+                            1, processors - std::min<std::size_t>(processors, loaders))));
   const std::size_t window = 2 * loaders;
   const bool ordered = settings.mode == BlendMode::comet || settings.mode == BlendMode::javelin ||
                        state_sink != nullptr;
@@ -311,34 +319,36 @@ std::expected<StackResult, StackError> stack(
     threads.reserve(loaders);
     for (std::size_t k = 0; k < loaders; ++k) threads.emplace_back(loader, k);
 
-    if (!ordered) {
-      while (auto message = channel.receive()) {
-        consumed.fetch_add(1);
-        ++positions_done;
-        if (run.fold(message->index, std::move(message->result)) == Answer::stop) break;
-      }
-    } else {
-      std::map<std::size_t, Message> waiting;
-      std::size_t expected = 0;
-      bool stopped = false;
-      while (!stopped) {
-        auto message = channel.receive();
-        if (!message) break;
-        const std::size_t pos = message->position;
-        waiting.emplace(pos, std::move(*message));
-        for (auto it = waiting.find(expected); it != waiting.end(); it = waiting.find(expected)) {
-          Message entry = std::move(it->second);
-          waiting.erase(it);
-          consumed.store(expected + 1);
-          ++expected;
+    fold_arena.execute([&] {
+      if (!ordered) {
+        while (auto message = channel.receive()) {
+          consumed.fetch_add(1);
           ++positions_done;
-          if (run.fold(entry.index, std::move(entry.result)) == Answer::stop) {
-            stopped = true;
-            break;
+          if (run.fold(message->index, std::move(message->result)) == Answer::stop) break;
+        }
+      } else {
+        std::map<std::size_t, Message> waiting;
+        std::size_t expected = 0;
+        bool stopped = false;
+        while (!stopped) {
+          auto message = channel.receive();
+          if (!message) break;
+          const std::size_t pos = message->position;
+          waiting.emplace(pos, std::move(*message));
+          for (auto it = waiting.find(expected); it != waiting.end(); it = waiting.find(expected)) {
+            Message entry = std::move(it->second);
+            waiting.erase(it);
+            consumed.store(expected + 1);
+            ++expected;
+            ++positions_done;
+            if (run.fold(entry.index, std::move(entry.result)) == Answer::stop) {
+              stopped = true;
+              break;
+            }
           }
         }
       }
-    }
+    });
   }  // loaders released and joined here
 
   // Loaders that saw the cancel flag stop without sending, so receiving can
