@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <mutex>
 
-#include "formats/names/extension.h"
+#include "formats/text/utf8.h"
 
 namespace halvorn::cli {
 namespace {

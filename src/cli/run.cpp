@@ -15,12 +15,12 @@
 #include "core/restore/restore.h"
 #include "core/stack/stack.h"
 #include "formats/encode/output_file/output_file.h"
-#include "formats/names/extension.h"
 #include "formats/names/raw_names.h"
 #include "formats/out_meta/camera_tags.h"
 #include "formats/out_meta/output_exif.h"
 #include "formats/out_meta/stack_description.h"
 #include "formats/picture/picture.h"
+#include "formats/text/utf8.h"
 #include "platform/platform.h"
 
 namespace halvorn::cli {

@@ -19,10 +19,4 @@ std::string_view last_component(std::string_view path);
 // Parent folder of a path as text, "" when the path has no folder part.
 std::string parent_folder(std::string_view path);
 
-bool is_valid_utf8(std::string_view text);
-
-// The text as UTF-8 with every invalid sequence replaced by U+FFFD, as paths
-// and foreign texts are shown to a user.
-std::string lossy_utf8(std::string_view text);
-
 }  // namespace halvorn::formats

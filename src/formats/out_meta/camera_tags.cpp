@@ -4,98 +4,13 @@
 #include <vector>
 
 #include "formats/out_meta/exiv2_include.h"
+#include "formats/text/utf8.h"
 
 // Exiv2 0.27 returns std::auto_ptr from its factory.
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
 
 namespace halvorn::formats {
 namespace {
-
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f ||
-         c == 0x3000;
-}
-
-// Decodes UTF-8, replacing each maximal invalid subpart by U+FFFD.
-std::vector<char32_t> decode_lossy(std::string_view s) {
-  std::vector<char32_t> out;
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const std::size_t n = s.size();
-  std::size_t i = 0;
-  while (i < n) {
-    const unsigned char b = p[i];
-    if (b < 0x80) {
-      out.push_back(b);
-      ++i;
-      continue;
-    }
-    int more = 0;
-    unsigned char lo = 0x80;
-    unsigned char hi = 0xbf;
-    char32_t cp = 0;
-    if (b >= 0xc2 && b <= 0xdf) {
-      more = 1;
-      cp = b & 0x1f;
-    } else if (b >= 0xe0 && b <= 0xef) {
-      more = 2;
-      cp = b & 0x0f;
-      if (b == 0xe0) lo = 0xa0;
-      if (b == 0xed) hi = 0x9f;
-    } else if (b >= 0xf0 && b <= 0xf4) {
-      more = 3;
-      cp = b & 0x07;
-      if (b == 0xf0) lo = 0x90;
-      if (b == 0xf4) hi = 0x8f;
-    } else {
-      out.push_back(0xfffd);
-      ++i;
-      continue;
-    }
-    std::size_t k = 1;
-    bool ok = true;
-    for (; k <= static_cast<std::size_t>(more); ++k) {
-      if (i + k >= n) {
-        ok = false;
-        break;
-      }
-      const unsigned char c = p[i + k];
-      const unsigned char min = k == 1 ? lo : 0x80;
-      const unsigned char max = k == 1 ? hi : 0xbf;
-      if (c < min || c > max) {
-        ok = false;
-        break;
-      }
-      cp = (cp << 6) | (c & 0x3f);
-    }
-    if (!ok) {
-      out.push_back(0xfffd);
-      i += k;  // the valid prefix goes with the replacement
-      continue;
-    }
-    out.push_back(cp);
-    i += static_cast<std::size_t>(more) + 1;
-  }
-  return out;
-}
-
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out.push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    out.push_back(static_cast<char>(0xc0 | (c >> 6)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3f)));
-  } else if (c < 0x10000) {
-    out.push_back(static_cast<char>(0xe0 | (c >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3f)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3f)));
-  } else {
-    out.push_back(static_cast<char>(0xf0 | (c >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3f)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3f)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3f)));
-  }
-}
 
 const Exiv2::Exifdatum* find(const Exiv2::ExifData& exif, const char* key) {
   auto it = exif.findKey(Exiv2::ExifKey(key));
@@ -135,13 +50,10 @@ std::optional<std::uint16_t> iso_tag(const Exiv2::Exifdatum* d) {
 
 std::optional<std::string> tag_text(std::string_view raw) {
   raw = raw.substr(0, raw.find('\0'));
-  const std::vector<char32_t> cps = decode_lossy(raw);
-  auto first = std::find_if_not(cps.begin(), cps.end(), is_white_space);
-  auto last = std::find_if_not(cps.rbegin(), std::make_reverse_iterator(first), is_white_space);
-  std::string out;
-  for (auto it = first; it != last.base(); ++it) append_utf8(out, *it);
-  if (out.empty()) return std::nullopt;
-  return out;
+  const std::string text = lossy_utf8(raw);
+  const std::string_view trimmed = trim_white_space(text);
+  if (trimmed.empty()) return std::nullopt;
+  return std::string(trimmed);
 }
 
 CameraTags read_camera_tags(const std::filesystem::path& path) noexcept {

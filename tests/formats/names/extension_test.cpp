@@ -66,3 +66,47 @@ TEST(RawNames, ByExtensionOnly) {
 
 }  // namespace
 }  // namespace halvorn::formats
+
+#include "formats/text/utf8.h"
+
+namespace halvorn::formats {
+namespace {
+
+TEST(Utf8, LossyDecodingReplacesEachMaximalInvalidSequence) {
+  struct C {
+    std::string in;
+    std::string out;
+  };
+  const C cases[] = {
+      {"plain", "plain"},
+      {"caf\xc3\xa9", "caf\xc3\xa9"},
+      {"a\xff"
+       "b",
+       "a\xEF\xBF\xBD"
+       "b"},
+      {"\xe2\x82", "\xEF\xBF\xBD"},  // truncated three-byte sequence: one
+      {"\xe2\x82x",
+       "\xEF\xBF\xBD"
+       "x"},
+      {"\xc0\xaf", "\xEF\xBF\xBD\xEF\xBF\xBD"},                  // overlong: two
+      {"\xed\xa0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(lossy_utf8(c.in), c.out) << c.in;
+    EXPECT_TRUE(is_valid_utf8(lossy_utf8(c.in)));
+  }
+  EXPECT_FALSE(is_valid_utf8("\xe2\x82"));
+}
+
+TEST(Utf8, TrimsUnicodeWhiteSpaceAtBothEnds) {
+  EXPECT_EQ(trim_white_space(" \t2026:08:12\n"), "2026:08:12");
+  EXPECT_EQ(trim_white_space("\xe3\x80\x80"
+                             "Canon\xc2\xa0"),
+            "Canon");  // ideographic, no-break
+  EXPECT_EQ(trim_white_space("a b"), "a b");
+  EXPECT_EQ(trim_white_space("   "), "");
+  EXPECT_EQ(trim_white_space("\xd0\xaf "), "\xd0\xaf");
+}
+
+}  // namespace
+}  // namespace halvorn::formats

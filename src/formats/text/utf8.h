@@ -1,0 +1,17 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace halvorn::formats {
+
+bool is_valid_utf8(std::string_view text);
+
+// The bytes as UTF-8 text, each maximal invalid sequence replaced by one
+// U+FFFD: how paths and texts read from files are shown.
+std::string lossy_utf8(std::string_view bytes);
+
+// Valid UTF-8 text without the Unicode white space at both ends.
+std::string_view trim_white_space(std::string_view text);
+
+}  // namespace halvorn::formats
