@@ -9,6 +9,7 @@
 #include <turbojpeg.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -19,6 +20,7 @@
 
 #include "formats/picture/decoders.h"
 #include "formats/picture/picture.h"
+#include "platform/platform.h"
 
 namespace {
 
@@ -126,6 +128,9 @@ int main(int argc, char** argv) {
   if (argc == 3 && std::strcmp(argv[1], "--write-jpeg") == 0) {
     return write_sample(argv[2]) ? 0 : 1;
   }
+  // As in the stacker: freed frames stay with the allocator for the next load.
+  if (std::getenv("HALVORN_FRESH_PAGES") == nullptr)
+    halvorn::platform::keep_freed_memory_for_reuse();
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
