@@ -35,6 +35,7 @@
 #include "core/restore/restore.h"
 #include "core/restore/sky_measure.h"
 #include "formats/picture/picture.h"
+#include "frames_in_memory.h"
 
 namespace halvorn::core {
 namespace {
@@ -112,21 +113,6 @@ struct Night {
     }
     return Frame::make(std::move(px), w, h, InputKind::tiff);
   }
-};
-
-class Series : public FrameSource {
- public:
-  explicit Series(std::vector<Frame> frames) : frames_(std::move(frames)) {}
-  std::size_t count() const override { return frames_.size(); }
-  FrameSize probed_size(std::size_t i) const override {
-    return {frames_[i].width(), frames_[i].height()};
-  }
-  std::expected<Frame, std::string> load(std::size_t i) const override {
-    return frames_[i].clone();
-  }
-
- private:
-  std::vector<Frame> frames_;
 };
 
 std::string capture_text(long seconds) {
@@ -324,7 +310,7 @@ Evaluation built_in(std::uint32_t w, std::uint32_t h) {
     e.numbers.push_back(t);
     real.push_back(night->render(t));
   }
-  e.series = std::make_unique<Series>(std::move(real));
+  e.series = std::make_unique<halvorn::bench::FramesInMemory>(std::move(real));
   e.truth = [night](int t) { return std::optional<Frame>(night->render(t)); };
   e.sky = [night](std::uint32_t x, std::uint32_t y) { return y + 8 < night->horizon(x); };
   e.ground = [night](std::uint32_t x, std::uint32_t y) { return night->is_ground(x, y); };

@@ -16,6 +16,7 @@
 #include "core/restore/restore.h"
 #include "core/restore/sky_measure.h"
 #include "core/restore/synthesis.h"
+#include "frames_in_memory.h"
 
 namespace halvorn::core {
 namespace {
@@ -165,28 +166,18 @@ BENCHMARK(BM_MeasureSkyFramesOnly)
     ->MeasureProcessCPUTime();
 
 // Frames of another series decoded once and kept, so that loading costs only a copy.
-class HeldSeries : public FrameSource {
- public:
-  explicit HeldSeries(const FrameSource& from) {
-    for (std::size_t i = 0; i < from.count(); ++i) frames_.push_back(std::move(*from.load(i)));
-  }
-  std::size_t count() const override { return frames_.size(); }
-  FrameSize probed_size(std::size_t i) const override {
-    return {frames_[i].width(), frames_[i].height()};
-  }
-  std::expected<Frame, std::string> load(std::size_t i) const override {
-    return frames_[i].clone();
-  }
-
- private:
-  std::vector<Frame> frames_;
-};
+// The series' frames decoded once, up front.
+halvorn::bench::FramesInMemory held(const FrameSource& from) {
+  std::vector<Frame> frames;
+  for (std::size_t i = 0; i < from.count(); ++i) frames.push_back(std::move(*from.load(i)));
+  return halvorn::bench::FramesInMemory(std::move(frames));
+}
 
 // One synthetic frame: a one-frame hole in the drifting sky, rebuilt from three donors.
 void BM_Synthesize(benchmark::State& state) {
   const auto w = static_cast<std::uint32_t>(state.range(0));
   const auto h = static_cast<std::uint32_t>(state.range(1));
-  const HeldSeries sky(DriftingSky(w, h, 12));
+  const auto sky = held(DriftingSky(w, h, 12));
   std::vector<std::optional<double>> times;
   for (int i = 0; i < 12; ++i) times.push_back(30.0 * (i < 6 ? i : i + 1));
   const auto samples = measure_sky(sky, times, 30.0, nullptr);

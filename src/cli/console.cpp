@@ -46,12 +46,8 @@ std::string quoted_literal(std::string_view raw) {
   std::string out = "\"";
   std::size_t i = 0;
   while (i < text.size()) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    std::size_t len = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
-    char32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
-    for (std::size_t k = 1; k < len; ++k) {
-      cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
-    }
+    std::size_t len = 1;
+    const char32_t cp = formats::decode_at(text, i, len);
     switch (cp) {
       case '"':
         out += "\\\"";

@@ -13,16 +13,6 @@
 namespace halvorn::cli {
 namespace {
 
-enum class Kind { missing, folder, regular, other };
-
-Kind kind_of(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return Kind::missing;
-  if (S_ISDIR(st.st_mode)) return Kind::folder;
-  if (S_ISREG(st.st_mode)) return Kind::regular;
-  return Kind::other;
-}
-
 std::string join(const std::string& folder, const char* name) {
   if (!folder.empty() && folder.back() == '/') return folder + name;
   return folder + "/" + name;
@@ -30,12 +20,19 @@ std::string join(const std::string& folder, const char* name) {
 
 }  // namespace
 
+PathKind path_kind(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return PathKind::missing;
+  if (S_ISDIR(st.st_mode)) return PathKind::folder;
+  if (S_ISREG(st.st_mode)) return PathKind::regular;
+  return PathKind::other;
+}
+
 std::expected<std::vector<std::string>, std::string> build_input_list(
     const std::vector<std::string>& inputs) {
   std::vector<std::string> list;
   for (const auto& input : inputs) {
-    const Kind kind = kind_of(input);
-    if (kind != Kind::folder) {
+    if (path_kind(input) != PathKind::folder) {
       // Missing paths are listed too: they fail the probe and are counted.
       list.push_back(input);
       continue;
@@ -49,7 +46,7 @@ std::expected<std::vector<std::string>, std::string> build_input_list(
       const std::string_view name = e->d_name;
       if (name == "." || name == "..") continue;
       std::string path = join(input, e->d_name);
-      if (kind_of(path) == Kind::regular) files.push_back(std::move(path));
+      if (path_kind(path) == PathKind::regular) files.push_back(std::move(path));
     }
     ::closedir(dir);
     // All entries share the folder part, so byte order of the whole path is

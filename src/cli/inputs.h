@@ -10,6 +10,10 @@
 
 namespace halvorn::cli {
 
+// What a path is, links followed.
+enum class PathKind { missing, folder, regular, other };
+PathKind path_kind(const std::string& path);
+
 // The input arguments as an ordered list of files: folders expand (one
 // level, by byte order of the names), everything else is kept as given,
 // duplicates included. A fatal message on failure.

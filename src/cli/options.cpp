@@ -1,11 +1,11 @@
 #include "cli/options.h"
 
 #include <fmt/format.h>
-#include <sys/stat.h>
 
 #include <cmath>
 #include <cstdlib>
 
+#include "cli/inputs.h"
 #include "cli/texts.h"
 #include "formats/names/extension.h"
 
@@ -91,11 +91,6 @@ float& float_target(RunOptions& o, Valued kind) {
   }
 }
 
-bool is_folder(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 }  // namespace
 
 std::optional<std::uint64_t> parse_unsigned(std::string_view text, std::uint64_t max) {
@@ -148,6 +143,21 @@ std::optional<formats::OutputFormat> output_format_for_extension(std::string_vie
   if (ext == "tif" || ext == "tiff") return OutputFormat::tiff;
   if (ext == "psd") return OutputFormat::psd;
   return std::nullopt;
+}
+
+std::optional<core::BlendMode> blend_mode_for_word(std::string_view word) {
+  using core::BlendMode;
+  if (word == "lighten") return BlendMode::lighten;
+  if (word == "comet") return BlendMode::comet;
+  if (word == "javelin") return BlendMode::javelin;
+  if (word == "average") return BlendMode::average;
+  return std::nullopt;
+}
+
+core::StackSettings RunOptions::stack_settings() const {
+  // Reverse and tail mean something for comet only.
+  if (mode != core::BlendMode::comet) return {mode, false, 0};
+  return {mode, reverse, tail.value_or(0)};
 }
 
 ParseOutcome parse_command_line(const std::vector<std::string>& args) {
@@ -241,7 +251,7 @@ ParseOutcome parse_command_line(const std::vector<std::string>& args) {
   o.format = *format;
 
   const std::string parent = formats::parent_folder(*output);
-  if (!parent.empty() && !is_folder(parent)) {
+  if (!parent.empty() && path_kind(parent) != PathKind::folder) {
     return Fatal{fmt::format(fmt::runtime(texts::no_folder), parent)};
   }
 
@@ -255,23 +265,9 @@ ParseOutcome parse_command_line(const std::vector<std::string>& args) {
     if (arg == "--raw") o.raw_series = true;
   }
 
-  using core::BlendMode;
-  if (o.mode_word == "lighten") {
-    o.stack.mode = BlendMode::lighten;
-  } else if (o.mode_word == "comet") {
-    o.stack.mode = BlendMode::comet;
-    o.stack.reverse = o.reverse;
-    o.stack.tail = o.tail.value_or(0);
-  } else if (o.mode_word == "javelin") {
-    o.stack.mode = BlendMode::javelin;
-  } else if (o.mode_word == "average") {
-    o.stack.mode = BlendMode::average;
-  } else {
-    return Fatal{fmt::format(fmt::runtime(texts::unknown_mode), o.mode_word)};
-  }
-
-  o.calm.horizon = o.horizon;
-  o.look = core::LookSettings{o.ev, o.contrast, o.warmth, o.tint, o.raw_series};
+  const auto mode = blend_mode_for_word(o.mode_word);
+  if (!mode) return Fatal{fmt::format(fmt::runtime(texts::unknown_mode), o.mode_word)};
+  o.mode = *mode;
   return o;
 }
 

@@ -32,10 +32,12 @@ struct RunOptions {
   bool in_process = false;
   bool quiet = false;
 
-  // Settings records of the later stages, filled by the checks.
-  core::StackSettings stack;
-  core::CalmSettings calm;
-  core::LookSettings look;
+  core::BlendMode mode = core::BlendMode::lighten;  // from the mode word, by the checks
+
+  // The settings records of the later stages.
+  core::StackSettings stack_settings() const;
+  core::CalmSettings calm_settings() const { return {horizon, {}, {}}; }
+  core::LookSettings look_settings() const { return {ev, contrast, warmth, tint, raw_series}; }
 
   bool sixteen_bit() const { return depth != 8; }
   bool use_helper() const { return !in_process; }
@@ -56,6 +58,9 @@ ParseOutcome parse_command_line(const std::vector<std::string>& args);
 // Strict number parsers of the option values.
 std::optional<std::uint64_t> parse_unsigned(std::string_view text, std::uint64_t max);
 std::optional<float> parse_float(std::string_view text);
+
+// The blend mode a mode word names (exact, lower case only).
+std::optional<core::BlendMode> blend_mode_for_word(std::string_view word);
 
 std::optional<formats::OutputFormat> output_format_for_extension(std::string_view ext);
 

@@ -26,20 +26,6 @@
 namespace halvorn::cli {
 namespace {
 
-const char* mode_name(core::BlendMode mode) {
-  switch (mode) {
-    case core::BlendMode::lighten:
-      return "lighten";
-    case core::BlendMode::comet:
-      return "comet";
-    case core::BlendMode::javelin:
-      return "javelin";
-    case core::BlendMode::average:
-      return "average";
-  }
-  return "lighten";
-}
-
 // Where RAW files are decoded, for the frame-count line.
 std::string raw_note(const std::vector<core::FrameInfo>& frames, bool use_helper) {
   const bool any_raw = std::any_of(frames.begin(), frames.end(), [](const core::FrameInfo& f) {
@@ -92,10 +78,11 @@ int run(const RunOptions& o) {
   auto probed = probe_all(*list, o.use_helper());
   if (!probed) return fatal(probed.error());
   const std::size_t recognised = probed->frames.size();
-  say(frame_count_line(recognised, probed->unrecognised, mode_name(o.stack.mode),
+  // The mode word passed the checks, so it is the mode's name.
+  say(frame_count_line(recognised, probed->unrecognised, o.mode_word,
                        raw_note(probed->frames, o.use_helper())));
 
-  core::StackSettings settings = o.stack;
+  core::StackSettings settings = o.stack_settings();
   if (settings.mode == core::BlendMode::comet && settings.tail == 0) {
     settings.tail = static_cast<std::uint32_t>(std::min<std::size_t>(recognised, UINT32_MAX));
   }
@@ -134,8 +121,8 @@ int run(const RunOptions& o) {
   // The console shows no previews, so none are made.
   core::PipelineTuning tuning;
   tuning.previews = false;
-  auto result =
-      core::stack(*source, settings, sink, control, std::nullopt, nullptr, o.calm, tuning);
+  auto result = core::stack(*source, settings, sink, control, std::nullopt, nullptr,
+                            o.calm_settings(), tuning);
   if (!result) {
     return fatal(fmt::format(fmt::runtime(texts::stack_failed), core::to_string(result.error())));
   }
@@ -145,13 +132,13 @@ int run(const RunOptions& o) {
   const std::size_t skipped = result->skipped.size();
   core::StackedPicture picture = core::finish(std::move(*result));
 
-  if (core::look_is_active(o.look)) {
-    const core::Look look = core::build_look(o.look);
+  if (const core::LookSettings look_settings = o.look_settings();
+      core::look_is_active(look_settings)) {
+    const core::Look look = core::build_look(look_settings);
     core::apply_look(look, picture.samples);
   }
 
-  const std::string description =
-      formats::describe_stack(stacked, tags.exposure_time, mode_name(o.stack.mode));
+  const std::string description = formats::describe_stack(stacked, tags.exposure_time, o.mode_word);
   const formats::OutputExif exif = formats::build_output_exif("Halvorn", description, tags);
   if (auto written = write_output(o, picture, exif); !written) {
     return fatal(written.error());

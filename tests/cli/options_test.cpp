@@ -60,12 +60,12 @@ TEST(ParseCommandLine, FillsTheSettingsRecords) {
   ASSERT_NE(o, nullptr);
   EXPECT_EQ(o->inputs, (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(o->format, formats::OutputFormat::tiff);
-  EXPECT_EQ(o->stack.mode, core::BlendMode::comet);
-  EXPECT_TRUE(o->stack.reverse);
-  EXPECT_EQ(o->stack.tail, 0u);
-  EXPECT_EQ(o->calm.horizon, 0.6f);
-  EXPECT_TRUE(o->look.raw);
-  EXPECT_EQ(o->look.contrast, 0.2f);
+  EXPECT_EQ(o->stack_settings().mode, core::BlendMode::comet);
+  EXPECT_TRUE(o->stack_settings().reverse);
+  EXPECT_EQ(o->stack_settings().tail, 0u);
+  EXPECT_EQ(o->calm_settings().horizon, 0.6f);
+  EXPECT_TRUE(o->look_settings().raw);
+  EXPECT_EQ(o->look_settings().contrast, 0.2f);
   EXPECT_FALSE(o->sixteen_bit());
   EXPECT_FALSE(o->use_helper());
 }
@@ -82,8 +82,8 @@ TEST(ParseCommandLine, ReverseAndTailOnlyReachComet) {
   auto outcome = parse_command_line({"halvorn", "a", "-o", "x.jpg", "--reverse", "--tail", "5"});
   auto* o = std::get_if<RunOptions>(&outcome);
   ASSERT_NE(o, nullptr);
-  EXPECT_EQ(o->stack.mode, core::BlendMode::lighten);
-  EXPECT_FALSE(o->stack.reverse);
+  EXPECT_EQ(o->stack_settings().mode, core::BlendMode::lighten);
+  EXPECT_FALSE(o->stack_settings().reverse);
   EXPECT_EQ(o->tail, 5u);
 }
 

@@ -256,10 +256,10 @@ std::expected<StackResult, StackError> stack(
   // Loaders keep their cores busy decoding and the folds get the rest, so a
   // fold never takes a core from a loader: on two processors the calling
   // thread folds alone while the one loader decodes on the other.
-  tbb::task_arena fold_arena(
-      processors == 0 ? tbb::task_arena::automatic
-                      : static_cast<int>(std::max<std::size_t>(
-                            1, processors - std::min<std::size_t>(processors, loaders))));
+  const int fold_threads = processors == 0        ? tbb::task_arena::automatic
+                           : processors > loaders ? static_cast<int>(processors - loaders)
+                                                  : 1;
+  tbb::task_arena fold_arena(fold_threads);
   const std::size_t window = 2 * loaders;
   const bool ordered = settings.mode == BlendMode::comet || settings.mode == BlendMode::javelin ||
                        state_sink != nullptr;

@@ -48,25 +48,36 @@ Result<std::size_t> decoded_size(const Ctx& ctx, int fmt) {
   return size;
 }
 
+// A PNG file opened for decoding, its header read.
+struct OpenPng {
+  File file;
+  Ctx ctx;
+  spng_ihdr ihdr;
+};
+
+Result<OpenPng> open_png(const std::filesystem::path& path) {
+  auto file = open_file(path);
+  if (!file) return std::unexpected(file.error());
+  auto ctx = open_ctx(file->get());
+  if (!ctx) return std::unexpected(ctx.error());
+  const auto ihdr = header(*ctx);
+  if (!ihdr) return std::unexpected(ihdr.error());
+  return OpenPng{std::move(*file), std::move(*ctx), *ihdr};
+}
+
 }  // namespace
 
 Result<PictureSize> png_size(const std::filesystem::path& path) {
-  auto file = open_file(path);
-  if (!file) return std::unexpected(file.error());
-  auto ctx = open_ctx(file->get());
-  if (!ctx) return std::unexpected(ctx.error());
-  const auto ihdr = header(*ctx);
-  if (!ihdr) return std::unexpected(ihdr.error());
-  return PictureSize{ihdr->width, ihdr->height};
+  auto png = open_png(path);
+  if (!png) return std::unexpected(png.error());
+  return PictureSize{png->ihdr.width, png->ihdr.height};
 }
 
 Result<Rgb16> decode_png(const std::filesystem::path& path) {
-  auto file = open_file(path);
-  if (!file) return std::unexpected(file.error());
-  auto ctx = open_ctx(file->get());
-  if (!ctx) return std::unexpected(ctx.error());
-  const auto ihdr = header(*ctx);
-  if (!ihdr) return std::unexpected(ihdr.error());
+  auto png = open_png(path);
+  if (!png) return std::unexpected(png.error());
+  const Ctx& ctx = png->ctx;
+  const spng_ihdr* ihdr = &png->ihdr;
   Rgb16 out;
   out.width = ihdr->width;
   out.height = ihdr->height;
@@ -78,7 +89,7 @@ Result<Rgb16> decode_png(const std::filesystem::path& path) {
 
   if (ihdr->bit_depth == 16) {
     // 16-bit samples come out in host order; RGB lands in the frame as it is.
-    const auto size = decoded_size(*ctx, SPNG_FMT_PNG);
+    const auto size = decoded_size(ctx, SPNG_FMT_PNG);
     if (!size) return std::unexpected(size.error());
     const unsigned channels = static_cast<unsigned>(*size / (pixels * 2));
     if (channels * pixels * 2 != *size || channels == 0 || channels > 4) {
@@ -86,14 +97,14 @@ Result<Rgb16> decode_png(const std::filesystem::path& path) {
     }
     if (channels == 3) {
       out.samples = rgb16_buffer(out.width, out.height);
-      if (const int rc = spng_decode_image(ctx->get(), out.samples.data(), *size, SPNG_FMT_PNG, 0);
+      if (const int rc = spng_decode_image(ctx.get(), out.samples.data(), *size, SPNG_FMT_PNG, 0);
           rc != 0) {
         return std::unexpected(error_text(rc));
       }
       return out;
     }
     std::vector<std::uint16_t> raw(pixels * channels);
-    if (const int rc = spng_decode_image(ctx->get(), raw.data(), *size, SPNG_FMT_PNG, 0); rc != 0) {
+    if (const int rc = spng_decode_image(ctx.get(), raw.data(), *size, SPNG_FMT_PNG, 0); rc != 0) {
       return std::unexpected(error_text(rc));
     }
     out.samples = rgb16_buffer(out.width, out.height);
@@ -105,12 +116,12 @@ Result<Rgb16> decode_png(const std::filesystem::path& path) {
   // Every 8-bit-or-less layout (gray, palette, with or without alpha) comes
   // out as 8-bit RGB, decoded into the upper half of the frame buffer and
   // widened in place.
-  const auto size = decoded_size(*ctx, SPNG_FMT_RGB8);
+  const auto size = decoded_size(ctx, SPNG_FMT_RGB8);
   if (!size) return std::unexpected(size.error());
   if (*size != n) return std::unexpected(std::string("PNG: unexpected sample layout"));
   out.samples = rgb16_buffer(out.width, out.height);
   auto* bytes = reinterpret_cast<unsigned char*>(out.samples.data()) + n;
-  if (const int rc = spng_decode_image(ctx->get(), bytes, n, SPNG_FMT_RGB8, 0); rc != 0) {
+  if (const int rc = spng_decode_image(ctx.get(), bytes, n, SPNG_FMT_RGB8, 0); rc != 0) {
     return std::unexpected(error_text(rc));
   }
   widen8_in_place(out.samples.data(), n);

@@ -74,7 +74,8 @@ bool is_white_space(char32_t c) {
          c == 0x3000;
 }
 
-// The code point of the valid sequence starting at s[i] and its length.
+}  // namespace
+
 char32_t decode_at(std::string_view s, std::size_t i, std::size_t& len) {
   const auto c = static_cast<unsigned char>(s[i]);
   len = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
@@ -84,8 +85,6 @@ char32_t decode_at(std::string_view s, std::size_t i, std::size_t& len) {
   }
   return cp;
 }
-
-}  // namespace
 
 std::string_view trim_white_space(std::string_view s) {
   std::size_t len = 0;
