@@ -1,0 +1,25 @@
+#pragma once
+
+// sRGB encoding of linear samples into 16-bit codes. The encoding is defined
+// by the single-precision formula in srgb_code(); encode_srgb_row() gives the
+// same code for every input, vectorised.
+
+#include <cstddef>
+#include <cstdint>
+
+namespace halvorn::raw {
+
+// 12.92 s for s <= 0.00304, else 1.055 s^0.41666666 - 0.055, all in f32;
+// then times 65535, rounded half away from zero and clamped to 0..65535.
+// NaN encodes as 0.
+std::uint16_t srgb_code(float s);
+
+// out[i] = srgb_code(in[i]) for i < n.
+void encode_srgb_row(const float* in, std::uint16_t* out, std::size_t n);
+
+// thresholds()[k], 1 <= k <= 65535: the smallest float whose code is at
+// least k. [0] is -inf and [65536] is NaN, so that comparisons at the two
+// ends never move a code out of range.
+const float* srgb_thresholds();
+
+}  // namespace halvorn::raw
