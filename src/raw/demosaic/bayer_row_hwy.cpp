@@ -1,6 +1,10 @@
 // Vectorised row kernels of the demosaicing. Every formula is evaluated for
 // every column, and each lane keeps the values its column's parity needs.
 
+// Products and sums stay unfused on every target, so all targets and the
+// per-photosite form round alike.
+#pragma GCC optimize("fp-contract=off")
+
 #undef HWY_TARGET_INCLUDE
 #define HWY_TARGET_INCLUDE "raw/demosaic/bayer_row_hwy.cpp"
 #include <hwy/foreach_target.h>  // IWYU pragma: keep

@@ -1,5 +1,8 @@
 #include "raw/demosaic/transfer.h"
 
+// The encoding is defined by unfused single-precision arithmetic.
+#pragma GCC optimize("fp-contract=off")
+
 #include <bit>
 #include <cmath>
 #include <limits>
