@@ -3,8 +3,10 @@
 // The encoding is defined by unfused single-precision arithmetic.
 #pragma GCC optimize("fp-contract=off")
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 #include <memory>
 
@@ -13,7 +15,7 @@ namespace halvorn::raw {
 namespace detail {
 // Vectorised encoding, in transfer_hwy.cpp.
 void encode_srgb_row_dispatch(const float* in, std::uint16_t* out, std::size_t n,
-                              const float* thresholds);
+                              const SrgbBuckets& buckets);
 }  // namespace detail
 
 std::uint16_t srgb_code(float s) {
@@ -62,6 +64,31 @@ std::unique_ptr<float[]> make_thresholds() {
   return t;
 }
 
+detail::SrgbBuckets make_buckets() {
+  detail::SrgbBuckets b;
+  const float* t = srgb_thresholds();
+  constexpr std::uint32_t shift = detail::SrgbBuckets::kShift;
+  const std::uint32_t knee = std::bit_cast<std::uint32_t>(0.00304f);
+  const std::uint32_t one = std::bit_cast<std::uint32_t>(1.0f);
+  b.first = (knee + 1) >> shift;
+  const std::uint32_t last = one >> shift;
+  b.entries.resize(last - b.first + 1);
+  std::uint32_t k = 0;  // code of the bucket's first float
+  for (std::uint32_t bucket = b.first; bucket <= last; ++bucket) {
+    const std::uint32_t start = std::max(bucket << shift, knee + 1);
+    const std::uint32_t end = (bucket + 1) << shift;
+    while (k + 1 < kCodes && std::bit_cast<std::uint32_t>(t[k + 1]) <= start) ++k;
+    std::uint32_t rise = std::uint32_t{1} << shift;  // never
+    if (k + 1 < kCodes && std::bit_cast<std::uint32_t>(t[k + 1]) < end) {
+      rise = std::bit_cast<std::uint32_t>(t[k + 1]) - (bucket << shift);
+      // Buckets are narrow enough for one step at most.
+      if (k + 2 < kCodes && std::bit_cast<std::uint32_t>(t[k + 2]) < end) std::abort();
+    }
+    b.entries[bucket - b.first] = k << 16 | rise;
+  }
+  return b;
+}
+
 }  // namespace
 
 const float* srgb_thresholds() {
@@ -69,8 +96,15 @@ const float* srgb_thresholds() {
   return table.get();
 }
 
+namespace detail {
+const SrgbBuckets& srgb_buckets() {
+  static const SrgbBuckets buckets = make_buckets();
+  return buckets;
+}
+}  // namespace detail
+
 void encode_srgb_row(const float* in, std::uint16_t* out, std::size_t n) {
-  detail::encode_srgb_row_dispatch(in, out, n, srgb_thresholds());
+  detail::encode_srgb_row_dispatch(in, out, n, detail::srgb_buckets());
 }
 
 }  // namespace halvorn::raw

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 namespace halvorn::raw {
 
@@ -21,5 +22,20 @@ void encode_srgb_row(const float* in, std::uint16_t* out, std::size_t n);
 // least k. [0] is -inf and [65536] is NaN, so that comparisons at the two
 // ends never move a code out of range.
 const float* srgb_thresholds();
+
+namespace detail {
+// The codes above the linear part, by the high bits of the float: a float
+// with bit pattern p > 0.00304 and p <= 1.0 lies in bucket p >> kShift; the
+// bucket's entry holds the code of the bucket's first such float (high 16
+// bits) and the low bits from which the code is one higher (low 16 bits;
+// 1 << kShift when it does not rise). Buckets are narrow enough that the
+// code rises at most once in each.
+struct SrgbBuckets {
+  static constexpr std::uint32_t kShift = 8;
+  std::uint32_t first = 0;  // bucket of entries[0]
+  std::vector<std::uint32_t> entries;
+};
+const SrgbBuckets& srgb_buckets();
+}  // namespace detail
 
 }  // namespace halvorn::raw
