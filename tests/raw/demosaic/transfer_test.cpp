@@ -90,8 +90,17 @@ std::uint64_t mismatches(std::uint32_t first, std::uint32_t last, std::uint32_t 
   return bad.load();
 }
 
+// Every float in optimised builds; unoptimised sanitizer builds would take
+// minutes, so they take every 13th (the threshold test below still checks
+// each code's boundary there).
+#ifdef NDEBUG
+constexpr std::uint32_t kSweepStride = 1;
+#else
+constexpr std::uint32_t kSweepStride = 13;
+#endif
+
 TEST(SrgbCode, VectorisedEqualsFormulaForEveryFloatUpTo1_2) {
-  EXPECT_EQ(mismatches(0, std::bit_cast<std::uint32_t>(1.2f), 1), 0u);
+  EXPECT_EQ(mismatches(0, std::bit_cast<std::uint32_t>(1.2f), kSweepStride), 0u);
 }
 
 TEST(SrgbCode, VectorisedEqualsFormulaBeyond) {
