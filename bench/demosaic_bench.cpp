@@ -45,6 +45,18 @@ void clamp_unit(float* rgb, std::size_t pixels) {
   for (std::size_t i = 0; i < pixels * 3; ++i) rgb[i] = std::clamp(rgb[i], 0.0f, 1.0f);
 }
 
+// A colour mosaic with a 2 x 2 pattern (cells still to be filled) that our
+// own demosaicing may develop.
+RawLayout bayer_layout(std::uint32_t width, std::uint32_t height) {
+  RawLayout l = RawLayout::preset();
+  l.width = width;
+  l.height = height;
+  l.mosaic_a = l.mosaic_b = 1;
+  l.own_demosaic = 1;
+  l.pattern_width = l.pattern_height = 2;
+  return l;
+}
+
 std::optional<Input> read_dng(const char* path) {
   auto raw = std::make_unique<LibRaw>();
   if (raw->open_file(path) != LIBRAW_SUCCESS || raw->unpack() != LIBRAW_SUCCESS ||
@@ -66,12 +78,7 @@ std::optional<Input> read_dng(const char* path) {
     in.mosaic[i] = (static_cast<float>(samples[i]) - black) / range;
   }
   // LibRaw's colours count from the visible area's corner.
-  RawLayout& l = in.layout;
-  l.width = in.width;
-  l.height = in.height;
-  l.mosaic_a = l.mosaic_b = 1;
-  l.own_demosaic = 1;
-  l.pattern_width = l.pattern_height = 2;
+  RawLayout& l = in.layout = bayer_layout(in.width, in.height);
   for (int y = 0; y < 2; ++y) {
     for (int x = 0; x < 2; ++x) {
       const int colour =
@@ -102,12 +109,7 @@ Input synthetic() {
     state = state * 1664525u + 1013904223u;
     v = 0.02f + static_cast<float>(state >> 8) / 16777216.0f * 0.1f;  // a noisy night sky
   }
-  RawLayout& l = in.layout;
-  l.width = in.width;
-  l.height = in.height;
-  l.mosaic_a = l.mosaic_b = 1;
-  l.own_demosaic = 1;
-  l.pattern_width = l.pattern_height = 2;
+  RawLayout& l = in.layout = bayer_layout(in.width, in.height);
   l.pattern[0] = 0;
   l.pattern[1] = l.pattern[2] = 1;
   l.pattern[3] = 2;
@@ -147,30 +149,26 @@ void plain_pass(const Input& in, std::uint16_t* out) {
                     });
 }
 
-// The floor: the pass into a picture buffer that is already mapped.
+// The floor: the pass into a picture buffer that is already mapped (fresh:0),
+// or into a fresh one allocated as demosaic allocates the picture it returns
+// (fresh:1, what any decoder handing out a new frame pays).
 void BM_MemoryFloor(benchmark::State& state) {
   const Input& in = input();
+  const bool fresh = state.range(0) != 0;
   std::vector<std::uint16_t> out(std::size_t{in.crop.width} * in.crop.height * 3);
   for (auto _ : state) {
+    if (fresh) out = halvorn::formats::picture_detail::rgb16_buffer(in.crop.width, in.crop.height);
     plain_pass(in, out.data());
     benchmark::DoNotOptimize(out.data());
     benchmark::ClobberMemory();
   }
 }
-BENCHMARK(BM_MemoryFloor)->Unit(benchmark::kMillisecond)->UseRealTime();
-
-// The same pass into a fresh picture buffer, allocated as demosaic allocates
-// the picture it returns (what any decoder handing out a new frame pays).
-void BM_MemoryFloorFreshPicture(benchmark::State& state) {
-  const Input& in = input();
-  for (auto _ : state) {
-    auto out = halvorn::formats::picture_detail::rgb16_buffer(in.crop.width, in.crop.height);
-    plain_pass(in, out.data());
-    benchmark::DoNotOptimize(out.data());
-    benchmark::ClobberMemory();
-  }
-}
-BENCHMARK(BM_MemoryFloorFreshPicture)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_MemoryFloor)
+    ->ArgName("fresh")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // The sRGB encoding alone, of as many floats as the picture has samples.
 void BM_EncodeSrgb(benchmark::State& state) {

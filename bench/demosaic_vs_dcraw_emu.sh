@@ -67,8 +67,8 @@ HALVORN_DEMOSAIC_DNG="$big" "$bench" \
   awk -F, '/_median"/ {gsub(/"/, "", $1); sub(/\/real_time_median/, "", $1); print $1, $3}' \
     >"$work/bench"
 field() { awk -v n="$1" '$1 == n {print $2}' "$work/bench"; }
-floor=$(field BM_MemoryFloor)
-fresh=$(field BM_MemoryFloorFreshPicture)
+floor=$(field BM_MemoryFloor/fresh:0)
+fresh=$(field BM_MemoryFloor/fresh:1)
 ours=$(field BM_Demosaic/method:2)
 
 printf '%-44s %10s\n' "" "wall ms"
