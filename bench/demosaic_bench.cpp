@@ -155,11 +155,16 @@ void plain_pass(const Input& in, std::uint16_t* out) {
 void BM_MemoryFloor(benchmark::State& state) {
   const Input& in = input();
   const bool fresh = state.range(0) != 0;
-  std::vector<std::uint16_t> out(std::size_t{in.crop.width} * in.crop.height * 3);
+  std::vector<std::uint16_t> reused;
+  if (!fresh) reused.resize(std::size_t{in.crop.width} * in.crop.height * 3);
   for (auto _ : state) {
-    if (fresh) out = halvorn::formats::picture_detail::rgb16_buffer(in.crop.width, in.crop.height);
-    plain_pass(in, out.data());
-    benchmark::DoNotOptimize(out.data());
+    // Like demosaic's result, a fresh buffer is gone before the next one.
+    std::vector<std::uint16_t> out =
+        fresh ? halvorn::formats::picture_detail::rgb16_buffer(in.crop.width, in.crop.height)
+              : std::vector<std::uint16_t>{};
+    std::uint16_t* dst = fresh ? out.data() : reused.data();
+    plain_pass(in, dst);
+    benchmark::DoNotOptimize(dst);
     benchmark::ClobberMemory();
   }
 }
