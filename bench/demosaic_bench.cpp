@@ -12,6 +12,7 @@
 
 #include <benchmark/benchmark.h>
 #include <libraw/libraw.h>
+#include <sys/resource.h>
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 
@@ -130,6 +131,30 @@ const Input& input() {
   return in;
 }
 
+// Processor time of the whole process (every worker thread), in ms.
+double process_cpu_ms() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e3 +
+         (u.ru_utime.tv_usec + u.ru_stime.tv_usec) * 1e-3;
+}
+
+// Reports the processor time of all threads per iteration as "all_cpu_ms":
+// on a shared machine it moves less than the wall time.
+class AllThreadsCpu {
+ public:
+  explicit AllThreadsCpu(benchmark::State& state) : state_(state), start_(process_cpu_ms()) {}
+  ~AllThreadsCpu() {
+    state_.counters["all_cpu_ms"] = benchmark::Counter(
+        (process_cpu_ms() - start_) /
+        static_cast<double>(std::max<benchmark::IterationCount>(state_.iterations(), 1)));
+  }
+
+ private:
+  benchmark::State& state_;
+  double start_;
+};
+
 Rect whole(const Input& in) { return {0, 0, in.width, in.height}; }
 
 // Reads the crop of the mosaic and writes it as grey 16-bit RGB into out.
@@ -157,6 +182,7 @@ void BM_MemoryFloor(benchmark::State& state) {
   const bool fresh = state.range(0) != 0;
   std::vector<std::uint16_t> reused;
   if (!fresh) reused.resize(std::size_t{in.crop.width} * in.crop.height * 3);
+  const AllThreadsCpu cpu(state);
   for (auto _ : state) {
     // Like demosaic's result, a fresh buffer is gone before the next one.
     std::vector<std::uint16_t> out =
@@ -198,6 +224,7 @@ BENCHMARK(BM_EncodeSrgb)->Unit(benchmark::kMillisecond)->UseRealTime();
 void BM_Demosaic(benchmark::State& state) {
   const Input& in = input();
   const auto method = static_cast<DemosaicMethod>(state.range(0));
+  const AllThreadsCpu cpu(state);
   for (auto _ : state) {
     auto out = halvorn::raw::demosaic(in.mosaic, in.width, in.height, in.crop, whole(in), in.layout,
                                       method, clamp_unit);
