@@ -32,6 +32,20 @@ struct VectorOps {
     return hn::IfThenElse(hn::IsNaN(a), b, hn::IfThenElse(hn::Gt(b, a), b, a));
   }
 };
+// The same where no operand is NaN.
+struct NumberOps {
+  static VF set(float x) { return hn::Set(DF(), x); }
+  static VF lower(VF a, VF b) { return hn::IfThenElse(hn::Lt(b, a), b, a); }
+  static VF upper(VF a, VF b) { return hn::IfThenElse(hn::Gt(b, a), b, a); }
+};
+
+// Any of the neighbours is NaN (or infinities cancel, which only costs the
+// careful path).
+bool any_nan(const Neighbours<VF>& n) {
+  const VF total =
+      n.v + n.l + n.r + n.u + n.d + n.ul + n.ur + n.dl + n.dr + n.l2 + n.r2 + n.u2 + n.d2;
+  return !hn::AllFalse(DF(), hn::IsNaN(total));
+}
 
 template <Method M>
 void InteriorRowFor(const Window5& rows, std::int64_t x0, std::int64_t x1, const RowPlan& plan,
@@ -58,7 +72,10 @@ void InteriorRowFor(const Window5& rows, std::int64_t x0, std::int64_t x1, const
         hn::LoadU(d, up + x + 1),  hn::LoadU(d, down + x - 1), hn::LoadU(d, down + x + 1),
         hn::LoadU(d, mid + x - 2), hn::LoadU(d, mid + x + 2),  hn::LoadU(d, up2 + x),
         hn::LoadU(d, down2 + x)};
-    const Interpolated<VF> q = interpolate<M, VectorOps>(n);
+    // Only the clamps care about NaN; mostly there is none.
+    const Interpolated<VF> q = M == Method::mhc_clamped && !any_nan(n)
+                                   ? interpolate<M, NumberOps>(n)
+                                   : interpolate<M, VectorOps>(n);
     const VF r = hn::IfThenElse(even, pick(n, q, plan[0][0]), pick(n, q, plan[1][0]));
     const VF g = hn::IfThenElse(even, pick(n, q, plan[0][1]), pick(n, q, plan[1][1]));
     const VF b = hn::IfThenElse(even, pick(n, q, plan[0][2]), pick(n, q, plan[1][2]));

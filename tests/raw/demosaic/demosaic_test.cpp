@@ -354,10 +354,13 @@ TEST(Demosaic, RejectsWhatItCannotDevelopSafely) {
 bool same_float(float a, float b) { return a == b || (std::isnan(a) && std::isnan(b)); }
 
 TEST(DemosaicRows, VectorisedRowEqualsThePerPhotositeForm) {
-  // Rows of noise with NaN here and there, interpolated from both column
+  // Rows of noise with NaN here and there in their right half (so that both
+  // vectors with and without NaN occur), interpolated from both column
   // parities and over lengths that leave partial vectors.
   Mosaic m = noise(80, 5, 3);
-  for (std::size_t i = 0; i < m.s.size(); i += 37) m.s[i] = std::numeric_limits<float>::quiet_NaN();
+  for (std::size_t i = 0; i < m.s.size(); i += 7) {
+    if (i % 80 > 50) m.s[i] = std::numeric_limits<float>::quiet_NaN();
+  }
   const detail::Window5 rows{&m.s[0], &m.s[80], &m.s[160], &m.s[240], &m.s[320]};
   using detail::kDiagonal, detail::kGreen, detail::kHorizontal, detail::kOwn, detail::kVertical;
   const detail::RowPlan red_row{{{kOwn, kGreen, kDiagonal}, {kHorizontal, kOwn, kVertical}}};
