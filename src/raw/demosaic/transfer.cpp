@@ -81,7 +81,8 @@ detail::SrgbBuckets make_buckets() {
     std::uint32_t rise = std::uint32_t{1} << shift;  // never
     if (k + 1 < kCodes && std::bit_cast<std::uint32_t>(t[k + 1]) < end) {
       rise = std::bit_cast<std::uint32_t>(t[k + 1]) - (bucket << shift);
-      // Buckets are narrow enough for one step at most.
+      // Buckets are narrow enough for one step at most (the encoding tests
+      // would fail otherwise); a second one would be a broken table.
       if (k + 2 < kCodes && std::bit_cast<std::uint32_t>(t[k + 2]) < end) std::abort();
     }
     b.entries[bucket - b.first] = k << 16 | rise;

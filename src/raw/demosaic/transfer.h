@@ -18,9 +18,8 @@ std::uint16_t srgb_code(float s);
 // out[i] = srgb_code(in[i]) for i < n.
 void encode_srgb_row(const float* in, std::uint16_t* out, std::size_t n);
 
-// thresholds()[k], 1 <= k <= 65535: the smallest float whose code is at
-// least k. [0] is -inf and [65536] is NaN, so that comparisons at the two
-// ends never move a code out of range.
+// srgb_thresholds()[k], 1 <= k <= 65535: the smallest float whose code is at
+// least k; [0] is -inf and [65536] is NaN (no float reaches that code).
 const float* srgb_thresholds();
 
 namespace detail {
