@@ -1,0 +1,187 @@
+// Vectorised row kernels of the demosaicing. Every formula is evaluated for
+// every column, and each lane keeps the values its column's parity needs.
+
+// Products and sums stay unfused on every target, so all targets and the
+// per-photosite form round alike.
+#pragma GCC optimize("fp-contract=off")
+
+#undef HWY_TARGET_INCLUDE
+#define HWY_TARGET_INCLUDE "raw/demosaic/bayer_row_hwy.cpp"
+#include <hwy/foreach_target.h>  // IWYU pragma: keep
+// Highway's per-target headers must follow foreach_target.h.
+#include <hwy/highway.h>
+
+#include "raw/demosaic/bayer_row.h"
+
+HWY_BEFORE_NAMESPACE();
+namespace halvorn::raw::detail {
+namespace HWY_NAMESPACE {
+namespace hn = hwy::HWY_NAMESPACE;
+
+#include "raw/demosaic/bayer_formulas_inl.h"
+
+using DF = hn::ScalableTag<float>;
+using VF = hn::Vec<DF>;
+
+struct VectorOps {
+  static VF set(float x) { return hn::Set(DF(), x); }
+  static VF lower(VF a, VF b) {
+    return hn::IfThenElse(hn::IsNaN(a), b, hn::IfThenElse(hn::Lt(b, a), b, a));
+  }
+  static VF upper(VF a, VF b) {
+    return hn::IfThenElse(hn::IsNaN(a), b, hn::IfThenElse(hn::Gt(b, a), b, a));
+  }
+};
+// The same where no operand is NaN.
+struct NumberOps {
+  static VF set(float x) { return hn::Set(DF(), x); }
+  static VF lower(VF a, VF b) { return hn::IfThenElse(hn::Lt(b, a), b, a); }
+  static VF upper(VF a, VF b) { return hn::IfThenElse(hn::Gt(b, a), b, a); }
+};
+
+// Any of the neighbours is NaN (or infinities cancel, which only costs the
+// careful path).
+bool any_nan(const Neighbours<VF>& n) {
+  const VF total =
+      n.v + n.l + n.r + n.u + n.d + n.ul + n.ur + n.dl + n.dr + n.l2 + n.r2 + n.u2 + n.d2;
+  return !hn::AllFalse(DF(), hn::IsNaN(total));
+}
+
+template <Method M>
+void InteriorRowFor(const Window5& rows, std::int64_t x0, std::int64_t x1, const RowPlan& plan,
+                    float* HWY_RESTRICT rgb) {
+  const DF d;
+  const auto lanes = static_cast<std::int64_t>(hn::Lanes(d));
+  // Lanes 0, 2, 4, … share x0's parity. A single-lane target leaves the
+  // whole row to the per-photosite form.
+  const hn::RebindToSigned<DF> di;
+  const auto even =
+      hn::RebindMask(d, hn::Eq(hn::And(hn::Iota(di, 0), hn::Set(di, 1)), hn::Zero(di)));
+  const std::int64_t vector_end = lanes % 2 == 0 ? x1 : x0;
+  const float* up2 = rows[0];
+  const float* up = rows[1];
+  const float* mid = rows[2];
+  const float* down = rows[3];
+  const float* down2 = rows[4];
+
+  std::int64_t x = x0;
+  for (; x + lanes <= vector_end; x += lanes) {
+    Neighbours<VF> n{
+        hn::LoadU(d, mid + x),     hn::LoadU(d, mid + x - 1),  hn::LoadU(d, mid + x + 1),
+        hn::LoadU(d, up + x),      hn::LoadU(d, down + x),     hn::LoadU(d, up + x - 1),
+        hn::LoadU(d, up + x + 1),  hn::LoadU(d, down + x - 1), hn::LoadU(d, down + x + 1),
+        hn::LoadU(d, mid + x - 2), hn::LoadU(d, mid + x + 2),  hn::LoadU(d, up2 + x),
+        hn::LoadU(d, down2 + x)};
+    // Only the clamps care about NaN; mostly there is none.
+    const Interpolated<VF> q = M == Method::mhc_clamped && !any_nan(n)
+                                   ? interpolate<M, NumberOps>(n)
+                                   : interpolate<M, VectorOps>(n);
+    const VF r = hn::IfThenElse(even, pick(n, q, plan[0][0]), pick(n, q, plan[1][0]));
+    const VF g = hn::IfThenElse(even, pick(n, q, plan[0][1]), pick(n, q, plan[1][1]));
+    const VF b = hn::IfThenElse(even, pick(n, q, plan[0][2]), pick(n, q, plan[1][2]));
+    hn::StoreInterleaved3(r, g, b, d, rgb + 3 * (x - x0));
+  }
+  for (; x < x1; ++x) {
+    interior_pixel(rows, x, M, plan[static_cast<std::size_t>((x - x0) & 1)], rgb + 3 * (x - x0));
+  }
+}
+
+void InteriorRow(const Window5& rows, std::int64_t x0, std::int64_t x1, Method method,
+                 const RowPlan& plan, float* HWY_RESTRICT rgb) {
+  switch (method) {
+    case Method::bilinear:
+      return InteriorRowFor<Method::bilinear>(rows, x0, x1, plan, rgb);
+    case Method::mhc:
+      return InteriorRowFor<Method::mhc>(rows, x0, x1, plan, rgb);
+    case Method::mhc_clamped:
+      return InteriorRowFor<Method::mhc_clamped>(rows, x0, x1, plan, rgb);
+  }
+}
+
+void ConvertColourRow(float* HWY_RESTRICT rgb, std::size_t pixels,
+                      const std::array<float, 3>& gains, const std::array<float, 9>& m) {
+  const DF d;
+  const std::size_t lanes = hn::Lanes(d);
+  const VF g0 = hn::Set(d, gains[0]), g1 = hn::Set(d, gains[1]), g2 = hn::Set(d, gains[2]);
+  VF mv[9];
+  for (std::size_t k = 0; k < 9; ++k) mv[k] = hn::Set(d, m[k]);
+  std::size_t i = 0;
+  for (; i + lanes <= pixels; i += lanes) {
+    VF r, g, b;
+    hn::LoadInterleaved3(d, rgb + 3 * i, r, g, b);
+    r = r * g0;
+    g = g * g1;
+    b = b * g2;
+    const VF out_r = mv[0] * r + mv[1] * g + mv[2] * b;
+    const VF out_g = mv[3] * r + mv[4] * g + mv[5] * b;
+    const VF out_b = mv[6] * r + mv[7] * g + mv[8] * b;
+    hn::StoreInterleaved3(out_r, out_g, out_b, d, rgb + 3 * i);
+  }
+  if (i < pixels) convert_colour_pixels(rgb + 3 * i, pixels - i, gains, m);
+}
+
+}  // namespace HWY_NAMESPACE
+}  // namespace halvorn::raw::detail
+HWY_AFTER_NAMESPACE();
+
+#if HWY_ONCE
+#include <cmath>
+
+namespace halvorn::raw::detail {
+namespace {
+#include "raw/demosaic/bayer_formulas_inl.h"
+
+struct ScalarOps {
+  static float set(float x) { return x; }
+  static float lower(float a, float b) { return std::isnan(a) ? b : (b < a ? b : a); }
+  static float upper(float a, float b) { return std::isnan(a) ? b : (b > a ? b : a); }
+};
+
+template <Method M>
+void interior_pixel_for(const Window5& rows, std::int64_t x, const std::array<Quantity, 3>& plan,
+                        float* rgb) {
+  const Neighbours<float> n{rows[2][x],     rows[2][x - 1], rows[2][x + 1], rows[1][x],
+                            rows[3][x],     rows[1][x - 1], rows[1][x + 1], rows[3][x - 1],
+                            rows[3][x + 1], rows[2][x - 2], rows[2][x + 2], rows[0][x],
+                            rows[4][x]};
+  const Interpolated<float> q = interpolate<M, ScalarOps>(n);
+  for (std::size_t k = 0; k < 3; ++k) rgb[k] = pick(n, q, plan[k]);
+}
+}  // namespace
+
+HWY_EXPORT(InteriorRow);
+HWY_EXPORT(ConvertColourRow);
+
+void interior_pixel(const Window5& rows, std::int64_t x, Method method,
+                    const std::array<Quantity, 3>& plan, float* rgb) {
+  switch (method) {
+    case Method::bilinear:
+      return interior_pixel_for<Method::bilinear>(rows, x, plan, rgb);
+    case Method::mhc:
+      return interior_pixel_for<Method::mhc>(rows, x, plan, rgb);
+    case Method::mhc_clamped:
+      return interior_pixel_for<Method::mhc_clamped>(rows, x, plan, rgb);
+  }
+}
+
+void interior_row(const Window5& rows, std::int64_t x0, std::int64_t x1, Method method,
+                  const RowPlan& plan, float* rgb) {
+  HWY_DYNAMIC_DISPATCH(InteriorRow)(rows, x0, x1, method, plan, rgb);
+}
+
+void convert_colour_pixels(float* rgb, std::size_t pixels, const std::array<float, 3>& gains,
+                           const std::array<float, 9>& m) {
+  for (std::size_t i = 0; i < pixels; ++i, rgb += 3) {
+    const float r = rgb[0] * gains[0], g = rgb[1] * gains[1], b = rgb[2] * gains[2];
+    rgb[0] = m[0] * r + m[1] * g + m[2] * b;
+    rgb[1] = m[3] * r + m[4] * g + m[5] * b;
+    rgb[2] = m[6] * r + m[7] * g + m[8] * b;
+  }
+}
+
+void convert_colour_row(float* rgb, std::size_t pixels, const std::array<float, 3>& gains,
+                        const std::array<float, 9>& matrix) {
+  HWY_DYNAMIC_DISPATCH(ConvertColourRow)(rgb, pixels, gains, matrix);
+}
+}  // namespace halvorn::raw::detail
+#endif

@@ -1,0 +1,203 @@
+#include "raw/demosaic/demosaic.h"
+
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
+#include <algorithm>
+#include <array>
+
+#include "formats/picture/decoders.h"
+#include "raw/demosaic/bayer_row.h"
+#include "raw/demosaic/transfer.h"
+
+namespace halvorn::raw {
+namespace {
+
+using detail::Quantity;
+
+bool fits(const Rect& r, std::uint32_t width, std::uint32_t height) {
+  return r.width > 0 && r.height > 0 && std::uint64_t{r.x} + r.width <= width &&
+         std::uint64_t{r.y} + r.height <= height;
+}
+
+// The pattern is the 2 x 2 cell repeated: the colour of a photosite depends
+// only on the parities of its coordinates.
+bool repeats_its_first_cell(const RawLayout& layout) {
+  if (layout.pattern_width % 2 != 0 || layout.pattern_height % 2 != 0) return false;
+  for (std::uint32_t y = 0; y < layout.pattern_height; ++y) {
+    for (std::uint32_t x = 0; x < layout.pattern_width; ++x) {
+      if (layout.colour_at(x, y) != layout.colour_at(x % 2, y % 2)) return false;
+    }
+  }
+  return true;
+}
+
+class Demosaicer {
+ public:
+  Demosaicer(std::span<const float> mosaic, std::uint32_t width, const Rect& crop,
+             const Rect& region, const RawLayout& layout, DemosaicMethod method,
+             ClipSrgbFn clip_srgb)
+      : m_(mosaic.data()),
+        w_(width),
+        crop_(crop),
+        layout_(layout),
+        method_(method),
+        clip_(clip_srgb),
+        rx0_(region.x),
+        ry0_(region.y),
+        rx1_(std::int64_t{region.x} + region.width),
+        ry1_(std::int64_t{region.y} + region.height),
+        bayer_(layout.is_bayer()),
+        by_parity_(bayer_ && repeats_its_first_cell(layout)),
+        convert_(layout.colour_present == 1) {
+    for (int k = 0; k < 3; ++k) {
+      gains_[static_cast<std::size_t>(k)] = layout.gain(k);
+      for (int c = 0; c < 3; ++c)
+        matrix_[static_cast<std::size_t>(3 * k + c)] = layout.matrix(k, c);
+    }
+  }
+
+  // Output row j into out (crop.width triples), through scratch.
+  void row(std::uint32_t j, float* scratch, std::uint16_t* out) const {
+    const std::int64_t y = std::int64_t{crop_.y} + j;
+    const std::int64_t x_begin = crop_.x;
+    const std::int64_t x_end = x_begin + crop_.width;
+    std::int64_t inner_begin = x_end, inner_end = x_end;
+    if (bayer_ && y >= ry0_ + 2 && y + 2 < ry1_) {
+      inner_begin = std::clamp(rx0_ + 2, x_begin, x_end);
+      inner_end = std::clamp(rx1_ - 2, inner_begin, x_end);
+    }
+    for (std::int64_t x = x_begin; x < inner_begin; ++x) {
+      generic_pixel(x, y, scratch + 3 * (x - x_begin));
+    }
+    if (inner_begin < inner_end)
+      interior(inner_begin, inner_end, y, scratch + 3 * (inner_begin - x_begin));
+    for (std::int64_t x = inner_end; x < x_end; ++x) {
+      generic_pixel(x, y, scratch + 3 * (x - x_begin));
+    }
+    if (convert_) {
+      detail::convert_colour_row(scratch, crop_.width, gains_, matrix_);
+      if (clip_ != nullptr) clip_(scratch, crop_.width);
+    }
+    encode_srgb_row(scratch, out, std::size_t{crop_.width} * 3);
+  }
+
+ private:
+  float at(std::int64_t x, std::int64_t y) const {
+    return m_[static_cast<std::size_t>(x + y * w_)];
+  }
+  std::uint8_t colour(std::int64_t x, std::int64_t y) const {
+    return layout_.colour_at(static_cast<std::uint32_t>(x), static_cast<std::uint32_t>(y));
+  }
+
+  // What each channel of photosite (x, y) receives under the formulas.
+  std::array<Quantity, 3> plan_at(std::int64_t x, std::int64_t y) const {
+    std::array<Quantity, 3> plan{};
+    const std::uint8_t c = colour(x, y);
+    if (c == 1) {
+      plan[colour(x + 1, y)] = detail::kHorizontal;
+      plan[colour(x, y + 1)] = detail::kVertical;
+    } else {
+      plan[1] = detail::kGreen;
+      plan[2 - c] = detail::kDiagonal;
+    }
+    plan[c] = detail::kOwn;
+    return plan;
+  }
+
+  void interior(std::int64_t x0, std::int64_t x1, std::int64_t y, float* rgb) const {
+    detail::Window5 rows{};
+    for (std::size_t k = 0; k < 5; ++k) {
+      rows[k] = m_ + static_cast<std::size_t>((y - 2 + static_cast<std::int64_t>(k)) * w_);
+    }
+    if (by_parity_) {
+      const detail::RowPlan plan{plan_at(x0, y), plan_at(x0 + 1, y)};
+      detail::interior_row(rows, x0, x1, method_, plan, rgb);
+      return;
+    }
+    for (std::int64_t x = x0; x < x1; ++x, rgb += 3) {
+      detail::interior_pixel(rows, x, method_, plan_at(x, y), rgb);
+    }
+  }
+
+  // Sums of the samples of each colour in the window of reach r around
+  // (x, y), clipped to the region.
+  void window_sums(std::int64_t x, std::int64_t y, std::int64_t r, std::array<float, 3>& sum,
+                   std::array<int, 3>& count) const {
+    sum = {};
+    count = {};
+    const std::int64_t xa = std::max(x - r, rx0_), xb = std::min(x + r, rx1_ - 1);
+    const std::int64_t ya = std::max(y - r, ry0_), yb = std::min(y + r, ry1_ - 1);
+    for (std::int64_t v = ya; v <= yb; ++v) {
+      for (std::int64_t u = xa; u <= xb; ++u) {
+        const std::uint8_t k = colour(u, v);
+        sum[k] += at(u, v);
+        ++count[k];
+      }
+    }
+  }
+
+  // Each missing colour is the mean of that colour's photosites within one
+  // photosite, else within two, else 0.
+  void generic_pixel(std::int64_t x, std::int64_t y, float* rgb) const {
+    const std::uint8_t c = colour(x, y);
+    std::array<float, 3> sum;
+    std::array<int, 3> count;
+    std::array<bool, 3> done{};
+    done[c] = true;
+    rgb[0] = rgb[1] = rgb[2] = 0.0f;
+    rgb[c] = at(x, y);
+    for (std::int64_t reach = 1; reach <= 2; ++reach) {
+      window_sums(x, y, reach, sum, count);
+      for (std::size_t k = 0; k < 3; ++k) {
+        if (!done[k] && count[k] > 0) {
+          rgb[k] = sum[k] / static_cast<float>(count[k]);
+          done[k] = true;
+        }
+      }
+      if (done[0] && done[1] && done[2]) break;
+    }
+  }
+
+  const float* m_;
+  std::int64_t w_;
+  Rect crop_;
+  const RawLayout& layout_;
+  DemosaicMethod method_;
+  ClipSrgbFn clip_;
+  std::int64_t rx0_, ry0_, rx1_, ry1_;  // region, half-open
+  bool bayer_;
+  bool by_parity_;
+  bool convert_;
+  std::array<float, 3> gains_{};
+  std::array<float, 9> matrix_{};
+};
+
+}  // namespace
+
+std::expected<std::vector<std::uint16_t>, RawError> demosaic(
+    std::span<const float> mosaic, std::uint32_t width, std::uint32_t height, const Rect& crop,
+    const Rect& region, const RawLayout& layout, DemosaicMethod method, ClipSrgbFn clip_srgb) {
+  const bool known_method = method == DemosaicMethod::bilinear || method == DemosaicMethod::mhc ||
+                            method == DemosaicMethod::mhc_clamped;
+  if (!known_method || mosaic.size() < std::uint64_t{width} * height ||
+      !fits(crop, width, height) || !fits(region, width, height) || !layout.pattern_is_rgb()) {
+    return std::unexpected(RawError::unsupported());
+  }
+
+  const std::size_t row_samples = std::size_t{crop.width} * 3;
+  // The picture buffer of the loaders: zero-filled, with the huge-page hint
+  // that spares a 4 KiB page fault per 2048 samples.
+  std::vector<std::uint16_t> out = formats::picture_detail::rgb16_buffer(crop.width, crop.height);
+  const Demosaicer job(mosaic, width, crop, region, layout, method, clip_srgb);
+  tbb::parallel_for(tbb::blocked_range<std::uint32_t>(0, crop.height),
+                    [&](const tbb::blocked_range<std::uint32_t>& rows) {
+                      std::vector<float> scratch(row_samples);
+                      for (std::uint32_t j = rows.begin(); j != rows.end(); ++j) {
+                        job.row(j, scratch.data(), out.data() + j * row_samples);
+                      }
+                    });
+  return out;
+}
+
+}  // namespace halvorn::raw

@@ -1,0 +1,40 @@
+#pragma once
+
+// sRGB encoding of linear samples into 16-bit codes. The encoding is defined
+// by the single-precision formula in srgb_code(); encode_srgb_row() gives the
+// same code for every input, vectorised.
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace halvorn::raw {
+
+// 12.92 s for s <= 0.00304, else 1.055 s^0.41666666 - 0.055, all in f32;
+// then times 65535, rounded half away from zero and clamped to 0..65535.
+// NaN encodes as 0.
+std::uint16_t srgb_code(float s);
+
+// out[i] = srgb_code(in[i]) for i < n.
+void encode_srgb_row(const float* in, std::uint16_t* out, std::size_t n);
+
+// srgb_thresholds()[k], 1 <= k <= 65535: the smallest float whose code is at
+// least k; [0] is -inf and [65536] is NaN (no float reaches that code).
+const float* srgb_thresholds();
+
+namespace detail {
+// The codes above the linear part, by the high bits of the float: a float
+// with bit pattern p > 0.00304 and p <= 1.0 lies in bucket p >> kShift; the
+// bucket's entry holds the code of the bucket's first such float (high 16
+// bits) and the low bits from which the code is one higher (low 16 bits;
+// 1 << kShift when it does not rise). Buckets are narrow enough that the
+// code rises at most once in each.
+struct SrgbBuckets {
+  static constexpr std::uint32_t kShift = 8;
+  std::uint32_t first = 0;  // bucket of entries[0]
+  std::vector<std::uint32_t> entries;
+};
+const SrgbBuckets& srgb_buckets();
+}  // namespace detail
+
+}  // namespace halvorn::raw
