@@ -158,8 +158,7 @@ RD_EXPORT int32_t rd_layout(const uint8_t* path, uint64_t path_len, uint8_t* inf
   });
 }
 
-RD_EXPORT int32_t rd_open(const uint8_t* path, uint64_t path_len, uint64_t* handle,
-                          uint8_t* info) {
+RD_EXPORT int32_t rd_open(const uint8_t* path, uint64_t path_len, uint64_t* handle, uint8_t* info) {
   return guarded([&] {
     if (handle == nullptr || info == nullptr) return fail(RD_BAD_CALL, "null handle or record");
     *handle = 0;

@@ -60,8 +60,7 @@ RD_EXPORT int32_t rd_orientation(const uint8_t* path, uint64_t path_len, uint32_
 // Fills the 316-byte layout record (preset by the caller) from the header.
 RD_EXPORT int32_t rd_layout(const uint8_t* path, uint64_t path_len, uint8_t* info);
 // Opens and unpacks the file; the handle stays valid until rd_close.
-RD_EXPORT int32_t rd_open(const uint8_t* path, uint64_t path_len, uint64_t* handle,
-                          uint8_t* info);
+RD_EXPORT int32_t rd_open(const uint8_t* path, uint64_t path_len, uint64_t* handle, uint8_t* info);
 // The sensor samples (W * H), owned by the handle and writable: what is
 // written there is what rd_scale and rd_develop see.
 RD_EXPORT int32_t rd_mosaic(uint64_t handle, uint16_t** samples, uint64_t* count);

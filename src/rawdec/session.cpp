@@ -162,8 +162,7 @@ raw::RawMeta Session::meta() const {
   const auto fnumber = exif_.fnumber ? *exif_.fnumber : rational_from(d.other.aperture);
   m.fnumber_num = fnumber.first;
   m.fnumber_den = fnumber.second;
-  std::string when = !exif_.date_time_original.empty() ? exif_.date_time_original
-                                                        : exif_.date_time;
+  std::string when = !exif_.date_time_original.empty() ? exif_.date_time_original : exif_.date_time;
   if (when.empty() && d.other.timestamp > 0) {
     // LibRaw read the date as local time; turned back the same way it gives
     // the camera's own wall-clock text.
@@ -235,9 +234,9 @@ void Session::fill_layout(raw::RawLayout& l) const {
     float black = static_cast<float>(c.black);
     if (ch >= 0 && ch < 4) black += static_cast<float>(c.cblack[ch]);
     if (c.cblack[4] && c.cblack[5] && c.cblack[4] * c.cblack[5] <= LIBRAW_CBLACK_SIZE - 6) {
-      black += static_cast<float>(
-          c.cblack[6 + (static_cast<unsigned>(vy) % c.cblack[4]) * c.cblack[5] +
-                   static_cast<unsigned>(vx) % c.cblack[5]]);
+      black +=
+          static_cast<float>(c.cblack[6 + (static_cast<unsigned>(vy) % c.cblack[4]) * c.cblack[5] +
+                                      static_cast<unsigned>(vx) % c.cblack[5]]);
     }
     l.black[p] = black;
     l.white[p] = static_cast<float>(c.maximum);

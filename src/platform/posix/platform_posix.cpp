@@ -3,9 +3,8 @@
 #include <malloc.h>
 #include <unistd.h>
 
-#include <limits>
-
 #include <cstring>
+#include <limits>
 #include <system_error>
 #include <thread>
 
