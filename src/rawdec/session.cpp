@@ -1,6 +1,11 @@
 #include "rawdec/session.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <turbojpeg.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <cmath>
@@ -31,6 +36,35 @@ std::uint32_t read_u32(LibRaw_abstract_datastream* in, unsigned order) {
     return std::uint32_t{b[0]} << 24 | std::uint32_t{b[1]} << 16 | std::uint32_t{b[2]} << 8 | b[3];
   }
   return std::uint32_t{b[3]} << 24 | std::uint32_t{b[2]} << 16 | std::uint32_t{b[1]} << 8 | b[0];
+}
+
+std::uint32_t read_u16(LibRaw_abstract_datastream* in, unsigned order) {
+  unsigned char b[2] = {};
+  if (in->read(b, 1, 2) != 2) return 0;
+  return order == 0x4d4d ? std::uint32_t{b[0]} << 8 | b[1] : std::uint32_t{b[1]} << 8 | b[0];
+}
+
+// The first `n` numbers of a SHORT, LONG or RATIONAL value; none for other
+// types or too few values.
+template <std::size_t N>
+std::optional<std::array<double, N>> read_numbers(LibRaw_abstract_datastream* in, int type, int len,
+                                                  unsigned order) {
+  if (len < static_cast<int>(N)) return std::nullopt;
+  std::array<double, N> out{};
+  for (double& v : out) {
+    if (type == 3) {
+      v = read_u16(in, order);
+    } else if (type == 4) {
+      v = read_u32(in, order);
+    } else if (type == 5) {
+      const double num = read_u32(in, order), den = read_u32(in, order);
+      if (den == 0) return std::nullopt;
+      v = num / den;
+    } else {
+      return std::nullopt;
+    }
+  }
+  return out;
 }
 
 // EXIF text up to its first zero byte, without surrounding blanks; empty
@@ -71,6 +105,22 @@ void on_exif_tag(void* context, int tag, int type, int len, unsigned order, void
         break;
       case 0x0132:  // DateTime
         if (type == 2 && facts->date_time.empty()) facts->date_time = date_text(in, len);
+        break;
+      case 0x0100:  // ImageWidth
+      case 0x0101:  // ImageLength
+      case 0xc61f:  // DefaultCropOrigin
+      case 0xc620:  // DefaultCropSize
+        if (const int dir = tag >> 20; dir > 0) {
+          auto& d = facts->directories[dir];
+          if ((tag & 0xffff) == 0x0100 || (tag & 0xffff) == 0x0101) {
+            if (auto v = read_numbers<1>(in, type, len, order)) {
+              ((tag & 0xffff) == 0x0100 ? d.width : d.height) = (*v)[0];
+            }
+          } else {
+            ((tag & 0xffff) == 0xc61f ? d.crop_origin : d.crop_size) =
+                read_numbers<2>(in, type, len, order);
+          }
+        }
         break;
       default:
         break;
@@ -134,6 +184,14 @@ Session::Session() : raw_(std::make_unique<LibRaw>(LIBRAW_OPTIONS_NONE)) {
 Session::~Session() = default;
 
 std::optional<Failure> Session::open(const std::string& path) {
+  // LibRaw words every file it cannot open as an input/output error; the
+  // system says which it is (missing, not allowed, a folder).
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return libraw_failure(errno);
+  struct stat st{};
+  const bool folder = ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode);
+  ::close(fd);
+  if (folder) return libraw_failure(EISDIR);
   const int rc = raw_->open_file(path.c_str());
   if (rc != LIBRAW_SUCCESS) return libraw_failure(rc);
   return std::nullopt;
@@ -218,14 +276,19 @@ void Session::fill_layout(raw::RawLayout& l) const {
 
   l.first = {true, static_cast<std::uint32_t>(left), static_cast<std::uint32_t>(top), s.width,
              s.height};
-  const auto& dng = c.dng_levels;
-  const unsigned crop_flags = LIBRAW_DNGFM_CROPORIGIN | LIBRAW_DNGFM_CROPSIZE;
   l.second = {};
-  if (id.dng_version && (dng.parsedfields & crop_flags) == crop_flags && dng.default_crop[2] &&
-      dng.default_crop[3]) {
-    // The default crop is counted from the active area's corner.
-    l.second = {true, left + dng.default_crop[0], top + dng.default_crop[1], dng.default_crop[2],
-                dng.default_crop[3]};
+  if (id.dng_version) {
+    for (const auto& [number, dir] : exif_.directories) {
+      if (dir.width != s.raw_width || dir.height != s.raw_height || !dir.crop_origin ||
+          !dir.crop_size || (*dir.crop_size)[0] < 1 || (*dir.crop_size)[1] < 1) {
+        continue;
+      }
+      // The default crop is counted from the active area's corner.
+      auto whole = [](double v) { return static_cast<std::uint32_t>(std::lround(v)); };
+      l.second = {true, left + whole((*dir.crop_origin)[0]), top + whole((*dir.crop_origin)[1]),
+                  whole((*dir.crop_size)[0]), whole((*dir.crop_size)[1])};
+      break;
+    }
   }
 
   for (std::uint32_t p = 0; p < 4; ++p) {
@@ -331,6 +394,10 @@ std::optional<Failure> Session::develop(rd_image16& image) {
   p.half_size = 0;
   p.highlight = 0;
   p.user_qual = kDevelopQuality;
+  // LibRaw's 6 x 6 interpolation refuses pictures under 512 photosites on a
+  // side; its linear one takes them.
+  const auto& sz = raw_->imgdata.sizes;
+  if (raw_->imgdata.idata.filters == 9 && (sz.width < 512 || sz.height < 512)) p.user_qual = 0;
   if (const int rc = raw_->dcraw_process(); rc != LIBRAW_SUCCESS) return libraw_failure(rc);
   int rc = 0;
   libraw_processed_image_t* img = raw_->dcraw_make_mem_image(&rc);

@@ -5,7 +5,9 @@
 
 #include <libraw/libraw.h>
 
+#include <array>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -27,6 +29,13 @@ struct Failure {
 struct ExifFacts {
   std::optional<std::pair<std::uint32_t, std::uint32_t>> exposure, fnumber;
   std::string date_time_original, date_time;
+  // Size and DNG default crop of each TIFF directory, by LibRaw's number for
+  // it: the crop of the directory that holds the sensor data is the one.
+  struct Directory {
+    double width = 0, height = 0;
+    std::optional<std::array<double, 2>> crop_origin, crop_size;
+  };
+  std::map<int, Directory> directories;
 };
 
 class Session {

@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <thread>
 
+#include "raw/raw_printers.h"
+
 namespace halvorn::raw {
 namespace {
 
