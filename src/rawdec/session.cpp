@@ -19,10 +19,13 @@
 namespace halvorn::rawdec {
 namespace {
 
-// LibRaw's demosaicing for rd_develop. AHD is LibRaw's own default and, on a
-// 24-megapixel frame, costs about a third more than PPG for visibly fewer
-// zipper edges on star points; the measurements are in bench/RESULTS.md.
-constexpr int kDevelopQuality = 3;
+// LibRaw's demosaicing for rd_develop: PPG. On a 24-megapixel frame it costs
+// about 1.3 times the linear floor, where AHD costs 2.2 times and DHT 5.6
+// times (bench/RESULTS.md). Development here serves the files our own
+// demosaicing cannot take and those asked for explicitly; trails of hundreds
+// of frames gain little from AHD's finer edges and would pay for it on every
+// frame. 6 x 6 sensors get LibRaw's one-pass interpolation at this setting.
+constexpr int kDevelopQuality = 2;
 
 Failure libraw_failure(int rc) {
   if (rc > 0) return {RD_FAILED, std::system_category().message(rc)};
