@@ -282,7 +282,7 @@ TEST(RawDecoderDevelop, MatchesDcrawEmuWithTheSameSettings) {
   const fs::path tiff = kDir / "develop" / "dcraw_emu.tiff";
   auto r =
       run_program("/usr/bin/dcraw_emu", {"-6", "-g", "2.4", "12.92", "-w", "-W", "-t", "0", "-q",
-                                         "3", "-o", "1", "-T", "-Z", tiff.string(), file.string()});
+                                         "2", "-o", "1", "-T", "-Z", tiff.string(), file.string()});
   ASSERT_EQ(r.status, 0) << r.err;
   std::uint32_t w = 0, h = 0;
   const auto want = read_tiff16(tiff, w, h);
