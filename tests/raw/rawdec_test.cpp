@@ -26,17 +26,23 @@ constexpr std::uint32_t kLeft = 24, kTop = 12;     // the masked border
 constexpr float kBlack[4] = {512, 510, 515, 513};  // per cell, row by row
 constexpr float kWhite = 16383;
 
-// Generates one series with skygen into kDir/name (once per test program).
+// Generates one series with skygen into kDir/name, once: test processes may
+// run side by side, so each renders into its own folder and the first to
+// finish renames it into place.
 fs::path night(const std::string& name, std::vector<std::string> args) {
   const fs::path dir = kDir / name;
   if (fs::exists(dir / "skygen.txt")) return dir;
-  fs::remove_all(dir);
+  const fs::path mine = kDir / (name + ".tmp-" + std::to_string(getpid()));
+  fs::remove_all(mine);
   std::vector<std::string> all = {
-      "-o",      dir.string(),          "-f",         "dng", "-s",         "320x240", "--quiet",
+      "-o",      mine.string(),         "-f",         "dng", "-s",         "320x240", "--quiet",
       "--start", "2026-08-12 22:30:00", "--interval", "1",   "--exposure", "0.004"};
   all.insert(all.end(), args.begin(), args.end());
   auto r = run_program(std::string(HALVORN_BIN_DIR) + "/halvorn-skygen", all);
   EXPECT_EQ(r.status, 0) << r.err;
+  std::error_code ec;
+  fs::rename(mine, dir, ec);
+  if (ec) fs::remove_all(mine);  // another process was first
   return dir;
 }
 
