@@ -231,28 +231,28 @@ std::expected<std::size_t, RawError> DecoderHandle::expect_count(std::uint64_t g
   return static_cast<std::size_t>(want);
 }
 
-std::expected<std::span<std::uint16_t>, RawError> DecoderHandle::mosaic() const {
-  std::uint16_t* samples = nullptr;
+template <class T>
+std::expected<std::span<T>, RawError> DecoderHandle::owned_span(
+    int32_t (*call)(std::uint64_t, T**, std::uint64_t*)) const {
+  T* values = nullptr;
   std::uint64_t count = 0;
-  if (int32_t s = lib_->exports().mosaic(handle_, &samples, &count); s != 0) {
-    return std::unexpected(lib_->status_error(s));
-  }
-  auto n = expect_count(count);
-  if (!n) return std::unexpected(n.error());
-  if (samples == nullptr) return std::unexpected(RawError::unsupported());
-  return std::span<std::uint16_t>(samples, *n);
-}
-
-std::expected<std::span<const float>, RawError> DecoderHandle::scale() const {
-  float* values = nullptr;
-  std::uint64_t count = 0;
-  if (int32_t s = lib_->exports().scale(handle_, &values, &count); s != 0) {
+  if (int32_t s = call(handle_, &values, &count); s != 0) {
     return std::unexpected(lib_->status_error(s));
   }
   auto n = expect_count(count);
   if (!n) return std::unexpected(n.error());
   if (values == nullptr) return std::unexpected(RawError::unsupported());
-  return std::span<const float>(values, *n);
+  return std::span<T>(values, *n);
+}
+
+std::expected<std::span<std::uint16_t>, RawError> DecoderHandle::mosaic() const {
+  return owned_span(lib_->exports().mosaic);
+}
+
+std::expected<std::span<const float>, RawError> DecoderHandle::scale() const {
+  auto values = owned_span(lib_->exports().scale);
+  if (!values) return std::unexpected(values.error());
+  return std::span<const float>(*values);
 }
 
 std::expected<Developed, RawError> DecoderHandle::develop() const {

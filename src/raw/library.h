@@ -126,6 +126,10 @@ class DecoderHandle {
   // W * H of the layout, or Unsupported when the record's size is not what
   // the library hands out.
   [[nodiscard]] std::expected<std::size_t, RawError> expect_count(std::uint64_t got) const;
+  // The W * H values a handle-owned export hands out.
+  template <class T>
+  [[nodiscard]] std::expected<std::span<T>, RawError> owned_span(
+      int32_t (*call)(std::uint64_t, T**, std::uint64_t*)) const;
   const DecoderLibrary* lib_;
   std::uint64_t handle_;
   RawLayout layout_;

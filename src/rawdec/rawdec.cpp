@@ -97,7 +97,17 @@ std::optional<Failure> open_session(const uint8_t* path, uint64_t len,
   return session->open(p);
 }
 
-Failure unknown_handle() { return {RD_BAD_CALL, "unknown handle"}; }
+// Runs `body` on the session of `handle`, guarded; an unknown handle is a
+// bad call.
+template <class Body>
+int32_t on_session(uint64_t handle, Body&& body) noexcept {
+  return guarded([&] {
+    Session* s = registry().find(handle);
+    if (s == nullptr) return fail(RD_BAD_CALL, "unknown handle");
+    if (std::optional<Failure> f = body(*s)) return fail(*f);
+    return 0;
+  });
+}
 
 }  // namespace
 }  // namespace halvorn::rawdec
@@ -175,34 +185,19 @@ RD_EXPORT int32_t rd_open(const uint8_t* path, uint64_t path_len, uint64_t* hand
 }
 
 RD_EXPORT int32_t rd_mosaic(uint64_t handle, uint16_t** samples, uint64_t* count) {
-  return guarded([&] {
-    if (samples == nullptr || count == nullptr) return fail(RD_BAD_CALL, "null argument");
-    Session* s = registry().find(handle);
-    if (s == nullptr) return fail(unknown_handle());
-    if (auto f = s->mosaic(samples, count)) return fail(*f);
-    return 0;
-  });
+  if (samples == nullptr || count == nullptr) return fail(RD_BAD_CALL, "null argument");
+  return on_session(handle, [&](Session& s) { return s.mosaic(samples, count); });
 }
 
 RD_EXPORT int32_t rd_scale(uint64_t handle, float** values, uint64_t* count) {
-  return guarded([&] {
-    if (values == nullptr || count == nullptr) return fail(RD_BAD_CALL, "null argument");
-    Session* s = registry().find(handle);
-    if (s == nullptr) return fail(unknown_handle());
-    if (auto f = s->scale(values, count)) return fail(*f);
-    return 0;
-  });
+  if (values == nullptr || count == nullptr) return fail(RD_BAD_CALL, "null argument");
+  return on_session(handle, [&](Session& s) { return s.scale(values, count); });
 }
 
 RD_EXPORT int32_t rd_develop(uint64_t handle, rd_image16* image) {
-  return guarded([&] {
-    if (image == nullptr) return fail(RD_BAD_CALL, "null image record");
-    *image = {};
-    Session* s = registry().find(handle);
-    if (s == nullptr) return fail(unknown_handle());
-    if (auto f = s->develop(*image)) return fail(*f);
-    return 0;
-  });
+  if (image == nullptr) return fail(RD_BAD_CALL, "null image record");
+  *image = {};
+  return on_session(handle, [&](Session& s) { return s.develop(*image); });
 }
 
 RD_EXPORT int32_t rd_preview(const uint8_t* path, uint64_t path_len, rd_image8* image,
