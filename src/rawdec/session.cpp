@@ -404,6 +404,9 @@ std::optional<Failure> Session::develop(rd_image16& image) {
   if (const int rc = raw_->dcraw_process(); rc != LIBRAW_SUCCESS) return libraw_failure(rc);
   int rc = 0;
   libraw_processed_image_t* img = raw_->dcraw_make_mem_image(&rc);
+  // The four-channel working copy is twice the picture's size; the sensor
+  // data stays, so a later development starts again from it.
+  raw_->free_image();
   if (img == nullptr) return libraw_failure(rc != 0 ? rc : LIBRAW_UNSPECIFIED_ERROR);
   if (img->type != LIBRAW_IMAGE_BITMAP || img->colors != 3 || img->bits != 16) {
     LibRaw::dcraw_clear_mem(img);

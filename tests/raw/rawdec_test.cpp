@@ -308,16 +308,23 @@ TEST(RawDecoderDevelop, SeesWhatWasWrittenIntoTheMosaic) {
   const fs::path file = develop_frame();
   auto h = lib().open(file);
   ASSERT_TRUE(h);
+  const std::size_t centre = (std::size_t{104} * kW + 154) * 3;
+  std::uint16_t before = 0;
+  {
+    auto first = h->develop();
+    ASSERT_TRUE(first);
+    before = first->samples()[centre + 1];
+  }
+  EXPECT_LT(before, 40000);
   auto mosaic = h->mosaic();
   ASSERT_TRUE(mosaic);
   const std::uint32_t w = h->layout().width;
-  // A saturated 8 x 8 patch in the middle of the picture.
+  // A saturated 8 x 8 patch in the middle of the picture, developed again.
   for (std::uint32_t y = kTop + 100; y < kTop + 108; ++y) {
     for (std::uint32_t x = kLeft + 150; x < kLeft + 158; ++x) (*mosaic)[x + y * w] = 16383;
   }
   auto dev = h->develop();
   ASSERT_TRUE(dev);
-  const std::size_t centre = (std::size_t{104} * kW + 154) * 3;
   for (int c = 0; c < 3; ++c) EXPECT_GT(dev->samples()[centre + c], 60000) << c;
 }
 
