@@ -156,7 +156,14 @@ int run(const Options& o) {
   }
   const Layout layout = layout_for(o);
   std::optional<Raster> shared;
-  if (o.encode_only) shared = render_frame(scene, 0, layout);
+  if (o.encode_only) {
+    shared.emplace();
+    if (o.dark) {
+      render_dark_into(scene, 0, *shared);
+    } else {
+      render_frame_into(scene, 0, layout, *shared);
+    }
+  }
 
   std::mutex failure_lock;
   std::string failure;
