@@ -5,9 +5,8 @@
 #include <turbojpeg.h>
 #include <unistd.h>
 
-#include <cerrno>
-
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstddef>
 #include <cstdlib>
@@ -191,7 +190,7 @@ std::optional<Failure> Session::open(const std::string& path) {
   // system says which it is (missing, not allowed, a folder).
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return libraw_failure(errno);
-  struct stat st{};
+  struct stat st {};
   const bool folder = ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode);
   ::close(fd);
   if (folder) return libraw_failure(EISDIR);

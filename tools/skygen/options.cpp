@@ -404,11 +404,14 @@ std::expected<ParseResult, std::string> parse_args(const std::vector<std::string
       {"--orientation", integer("--orientation", o.orientation, 1, 8)},
       {"--threads", integer("--threads", o.threads, 1, 1024)},
       {"--cfa",
-       [&](const std::string& v) -> std::expected<void, std::string> {
-         if (!cfa_named(v)) return Error(fmt::format("--cfa: unknown pattern '{}'", v));
-         o.cfa = v;
-         return {};
-       }},
+       [&](const std::string& v) -> std::
+                                     expected<void, std::string> {
+                                       if (!cfa_named(v))
+                                         return Error(
+                                             fmt::format("--cfa: unknown pattern '{}'", v));
+                                       o.cfa = v;
+                                       return {};
+                                     }},
   };
   const std::map<std::string, std::string> kShort = {{"-o", "--out"},
                                                      {"-n", "--count"},
