@@ -1,5 +1,6 @@
 #pragma once
 
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -32,5 +33,21 @@ void keep_freed_memory_for_reuse();
 
 // Text of the system error code, as the system words it.
 std::string system_error_text(int code);
+
+// A shared library loaded at run time; null means none.
+using LibraryHandle = void*;
+
+// Loads the library at `path` with every symbol bound now and kept to
+// itself. A path without a folder is looked up the system's way. The error
+// is the system's wording of why, without the path in front.
+[[nodiscard]] std::expected<LibraryHandle, std::string> open_library(
+    const std::filesystem::path& path);
+
+// Address of the exported symbol `name`, or the system's wording of why not.
+[[nodiscard]] std::expected<void*, std::string> find_symbol(LibraryHandle library,
+                                                            const char* name);
+
+// Unloads a library from open_library; null is ignored.
+void close_library(LibraryHandle library);
 
 }  // namespace halvorn::platform

@@ -226,10 +226,23 @@ std::vector<std::uint16_t> read_mosaic(const fs::path& path, int& width, int& he
   std::uint32_t w = 0, h = 0;
   TIFFGetField(t, TIFFTAG_IMAGEWIDTH, &w);
   TIFFGetField(t, TIFFTAG_IMAGELENGTH, &h);
-  width = static_cast<int>(w);
-  height = static_cast<int>(h);
-  out.resize(static_cast<std::size_t>(w) * h);
-  for (std::uint32_t y = 0; y < h; ++y) TIFFReadScanline(t, out.data() + y * w, y, 0);
+  // The picture is the sensor's active area (top, left, bottom, right).
+  std::uint32_t* area = nullptr;  // libtiff knows the tag holds four values
+  std::uint32_t top = 0, left = 0, bottom = h, right = w;
+  if (TIFFGetField(t, TIFFTAG_ACTIVEAREA, &area) && area) {
+    top = area[0];
+    left = area[1];
+    bottom = area[2];
+    right = area[3];
+  }
+  width = static_cast<int>(right - left);
+  height = static_cast<int>(bottom - top);
+  std::vector<std::uint16_t> row(w);
+  out.resize(static_cast<std::size_t>(width) * height);
+  for (std::uint32_t y = top; y < bottom; ++y) {
+    TIFFReadScanline(t, row.data(), y, 0);
+    std::copy(row.begin() + left, row.begin() + right, out.begin() + (y - top) * width);
+  }
   TIFFClose(t);
   return out;
 }
@@ -274,9 +287,10 @@ TEST(Dng, MosaicKeepsLevelsAndHotPhotosites) {
       EXPECT_GE(first[at], 512 + (16383 - 512) / 2);
     }
   }
-  // Every sample lies between the black and white levels the file declares.
+  // Every sample lies between the black and white levels the file declares
+  // (the lowest of its four cell blacks is 510).
   auto [lo, hi] = std::minmax_element(first.begin(), first.end());
-  EXPECT_GE(*lo, 512 - 0);
+  EXPECT_GE(*lo, 510);
   EXPECT_LE(*hi, 16383);
 }
 
@@ -307,6 +321,8 @@ INSTANTIATE_TEST_SUITE_P(
                           "long_exposure", {"--interval", "20", "--exposure", "30"}, "--exposure"},
                       BadArgs{"bad_time", {"--start", "2026-02-30 10:00:00"}, "--start"},
                       BadArgs{"odd_dng", {"-f", "dng", "-s", "65x48"}, "even"},
+                      BadArgs{"dark_jpeg", {"--dark"}, "--dark: dark frames are DNG only"},
+                      BadArgs{"cfa", {"-f", "dng", "--cfa", "rgbg"}, "--cfa: unknown pattern"},
                       BadArgs{"drop", {"--drop", "3:3"}, "--drop"},
                       BadArgs{"count", {"-n", "0"}, "--count"}),
     [](const auto& info) { return info.param.name; });

@@ -14,6 +14,7 @@
 #include <numbers>
 #include <optional>
 
+#include "dng.h"
 #include "options.h"
 #include "render.h"
 #include "scene.h"
@@ -81,9 +82,8 @@ std::expected<void, std::string> write_frame(const Scene& s, const Slot& slot, c
       return tag_file(path, tags_for(s, slot));
     }
     case FileFormat::kDng: {
-      auto done = write_dng(path, r, s, tags_for(s, slot));
-      if (!done) return done;
-      return tag_file(path, tags_for(s, slot));
+      // The DNG writer puts the capture tags in itself.
+      return write_dng(path, r, s, slot.index, tags_for(s, slot));
     }
   }
   return {};
@@ -156,7 +156,14 @@ int run(const Options& o) {
   }
   const Layout layout = layout_for(o);
   std::optional<Raster> shared;
-  if (o.encode_only) shared = render_frame(scene, 0, layout);
+  if (o.encode_only) {
+    shared.emplace();
+    if (o.dark) {
+      render_dark_into(scene, 0, *shared);
+    } else {
+      render_frame_into(scene, 0, layout, *shared);
+    }
+  }
 
   std::mutex failure_lock;
   std::string failure;
@@ -176,7 +183,11 @@ int run(const Options& o) {
       // One frame buffer per thread, reused: the thread that renders a frame
       // also encodes it before it takes the next.
       static thread_local Raster frame;
-      render_frame_into(scene, job.slot, layout, frame);
+      if (o.dark) {
+        render_dark_into(scene, job.slot, frame);
+      } else {
+        render_frame_into(scene, job.slot, layout, frame);
+      }
       done = write(frame);
     }
     if (!done) {

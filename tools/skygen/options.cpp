@@ -9,6 +9,8 @@
 #include <map>
 #include <set>
 
+#include "mosaic.h"
+
 namespace halvorn::skygen {
 namespace {
 
@@ -187,6 +189,11 @@ Metadata (JPEG, TIFF, DNG)
   --iso N                ISO speed, also sets the noise (default 3200)
   --fnumber F            aperture (default 2.8)
   --orientation N        write this Orientation tag (1..8); pixels stay as rendered
+
+DNG
+  --cfa P                colour filter pattern: rggb, bggr, grbg, gbrg or xtrans (6x6)
+                         (default rggb)
+  --dark                 dark frames: the same hot and warm photosites, no light
 
 Other
   --threads N            worker threads (default: every processor); the files
@@ -396,6 +403,15 @@ std::expected<ParseResult, std::string> parse_args(const std::vector<std::string
       {"--fnumber", real("--fnumber", o.fnumber, 0.5, 128)},
       {"--orientation", integer("--orientation", o.orientation, 1, 8)},
       {"--threads", integer("--threads", o.threads, 1, 1024)},
+      {"--cfa",
+       [&](const std::string& v) -> std::
+                                     expected<void, std::string> {
+                                       if (!cfa_named(v))
+                                         return Error(
+                                             fmt::format("--cfa: unknown pattern '{}'", v));
+                                       o.cfa = v;
+                                       return {};
+                                     }},
   };
   const std::map<std::string, std::string> kShort = {{"-o", "--out"},
                                                      {"-n", "--count"},
@@ -420,6 +436,10 @@ std::expected<ParseResult, std::string> parse_args(const std::vector<std::string
     }
     if (name == "--encode-only") {
       o.encode_only = true;
+      continue;
+    }
+    if (name == "--dark") {
+      o.dark = true;
       continue;
     }
     auto h = with_value.find(name);
@@ -459,6 +479,7 @@ std::expected<ParseResult, std::string> parse_args(const std::vector<std::string
       return Error("--truth: must be another folder than --out, or the gaps would be filled");
     }
   }
+  if (o.dark && o.format != FileFormat::kDng) return Error("--dark: dark frames are DNG only");
   if (o.format == FileFormat::kDng && o.width % 2 + o.height % 2 != 0) {
     return Error("--size: a DNG mosaic needs an even width and height");
   }

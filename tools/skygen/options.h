@@ -69,6 +69,9 @@ struct Options {
   double fnumber = 2.8;
   int orientation = 0;  // 0 = no tag
 
+  std::string cfa = "rggb";  // DNG colour filter pattern (see mosaic.h)
+  bool dark = false;         // DNG dark frames: sensor noise and defects, no light
+
   std::string prefix = "IMG_";
   int first_number = 1;
   int threads = 0;  // 0 = every processor

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <numbers>
 
+#include "mosaic.h"
 #include "random.h"
 
 namespace halvorn::skygen {
@@ -526,6 +527,7 @@ void render_frame_into(const Scene& s, int slot, Layout layout, Raster& out) {
   const double t0 = s.slots[slot].start_offset;
   const std::vector<float>& noise = s.noise;
   const auto& tone = tone_tables();
+  const Cfa cfa = cfa_named(o.cfa).value_or(Cfa{});
 
   out.width = w;
   out.height = h;
@@ -656,8 +658,8 @@ void render_frame_into(const Scene& s, int slot, Layout layout, Raster& out) {
         if (layout == Layout::kBayer16) {
           std::uint16_t* dst = out.words.data() + static_cast<std::size_t>(y) * w;
           for (int x = 0; x < w; ++x) {
-            const int c = (y & 1) + (x & 1);  // RGGB: 0 red, 1 green, 2 blue
-            const float lin = out_sig[3 * x + c] * s.neutral[c];
+            const int c = cfa.colour(x, y);
+            const float lin = filter_response(c, out_sig + 3 * x) * s.neutral[c];
             const float sd = std::sqrt(std::max(lin, 0.0f) * fw + rn2) * noise_scale;
             float val = std::clamp(lin + sd * n[x], 0.0f, 1.0f);
             dst[x] = static_cast<std::uint16_t>(s.black_level + std::lround(val * white));

@@ -202,54 +202,6 @@ std::expected<void, std::string> write_tiff(const std::filesystem::path& path, c
   return {};
 }
 
-std::expected<void, std::string> write_dng(const std::filesystem::path& path, const Raster& r,
-                                           const Scene& scene, const CaptureTags& tags) {
-  auto t = open_tiff(path);
-  if (!t) return Error(t.error());
-  TIFF* tif = t->get();
-  const int rows_per_strip = 32;
-  TIFFSetField(tif, TIFFTAG_SUBFILETYPE, 0);
-  TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, static_cast<std::uint32_t>(r.width));
-  TIFFSetField(tif, TIFFTAG_IMAGELENGTH, static_cast<std::uint32_t>(r.height));
-  TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 1);
-  TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 16);
-  TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, 32803);  // colour filter array
-  TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
-  TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_NONE);
-  TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, rows_per_strip);
-  TIFFSetField(tif, TIFFTAG_ORIENTATION, tags.orientation > 0 ? tags.orientation : 1);
-  TIFFSetField(tif, TIFFTAG_MAKE, tags.make.c_str());
-  TIFFSetField(tif, TIFFTAG_MODEL, tags.model.c_str());
-  const std::string unique = tags.make + " " + tags.model;
-  TIFFSetField(tif, TIFFTAG_UNIQUECAMERAMODEL, unique.c_str());
-  static const std::uint8_t version[4] = {1, 4, 0, 0};
-  static const std::uint8_t backward[4] = {1, 1, 0, 0};
-  TIFFSetField(tif, TIFFTAG_DNGVERSION, version);
-  TIFFSetField(tif, TIFFTAG_DNGBACKWARDVERSION, backward);
-  static const std::uint16_t repeat[2] = {2, 2};
-  static const std::uint8_t pattern[4] = {0, 1, 1, 2};  // R G / G B
-  TIFFSetField(tif, TIFFTAG_CFAREPEATPATTERNDIM, repeat);
-  TIFFSetField(tif, TIFFTAG_CFAPATTERN, 4, pattern);
-  float black[1] = {static_cast<float>(scene.black_level)};
-  TIFFSetField(tif, TIFFTAG_BLACKLEVEL, 1, black);
-  std::uint32_t white[1] = {static_cast<std::uint32_t>(scene.white_level)};
-  TIFFSetField(tif, TIFFTAG_WHITELEVEL, 1, white);
-  // The camera sees linear sRGB scaled by its neutral: XYZ -> sRGB -> camera.
-  static const double kXyzToSrgb[9] = {3.2404542, -1.5371385, -0.4985314, -0.9692660, 1.8760108,
-                                       0.0415560, 0.0556434,  -0.2040259, 1.0572252};
-  float matrix[9];
-  for (int i = 0; i < 9; ++i) matrix[i] = static_cast<float>(kXyzToSrgb[i] * scene.neutral[i / 3]);
-  TIFFSetField(tif, TIFFTAG_COLORMATRIX1, 9, matrix);
-  TIFFSetField(tif, TIFFTAG_CALIBRATIONILLUMINANT1, 21);  // D65
-  float neutral[3] = {scene.neutral[0], scene.neutral[1], scene.neutral[2]};
-  TIFFSetField(tif, TIFFTAG_ASSHOTNEUTRAL, 3, neutral);
-  auto done = write_strips(tif, path, reinterpret_cast<const std::uint8_t*>(r.words.data()),
-                           static_cast<std::size_t>(r.width) * 2, r.height, rows_per_strip);
-  if (!done) return done;
-  if (!TIFFWriteDirectory(tif)) return Error(fmt::format("cannot write {}", path.string()));
-  return {};
-}
-
 std::expected<Bytes, std::string> tag_buffer(const Bytes& file, const CaptureTags& tags) {
   std::lock_guard lock(exiv2_lock());
   try {

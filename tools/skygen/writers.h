@@ -30,10 +30,8 @@ std::expected<Bytes, std::string> encode_jpeg(const Raster& r, int quality);
 std::expected<Bytes, std::string> encode_png(const Raster& r);
 std::expected<Bytes, std::string> encode_bmp(const Raster& r);
 
-// TIFF and DNG are written by libtiff straight to `path`.
+// TIFF is written by libtiff straight to `path` (DNG: dng.h).
 std::expected<void, std::string> write_tiff(const std::filesystem::path& path, const Raster& r);
-std::expected<void, std::string> write_dng(const std::filesystem::path& path, const Raster& r,
-                                           const Scene& scene, const CaptureTags& tags);
 
 // Adds the capture tags with Exiv2, to a file in memory or on disk.
 std::expected<Bytes, std::string> tag_buffer(const Bytes& file, const CaptureTags& tags);

@@ -1,9 +1,10 @@
+#include <dlfcn.h>
+#include <link.h>
 #include <malloc.h>
 #include <unistd.h>
 
-#include <limits>
-
 #include <cstring>
+#include <limits>
 #include <system_error>
 #include <thread>
 
@@ -45,5 +46,46 @@ void keep_freed_memory_for_reuse() {
 }
 
 std::string system_error_text(int code) { return std::system_category().message(code); }
+
+namespace {
+
+// dlerror() starts its text with the file's path; callers put the path in
+// their own message, so it is dropped here.
+std::string dl_error_text(const std::string& path) {
+  const char* e = dlerror();
+  std::string text = e ? e : "unknown error";
+  const std::string prefix = path + ": ";
+  if (!path.empty() && text.starts_with(prefix)) text.erase(0, prefix.size());
+  return text;
+}
+
+}  // namespace
+
+std::expected<LibraryHandle, std::string> open_library(const std::filesystem::path& path) {
+  dlerror();
+  void* h = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (!h) return std::unexpected(dl_error_text(path.native()));
+  return h;
+}
+
+std::expected<void*, std::string> find_symbol(LibraryHandle library, const char* name) {
+  dlerror();
+  void* sym = dlsym(library, name);
+  if (sym) return sym;
+  const char* e = dlerror();
+  if (!e) return std::unexpected(std::string("undefined symbol: ") + name);
+  const std::string text = e;
+  // dlerror puts the library's path first ("/x/y.so: undefined symbol: rd_abi").
+  link_map* map = nullptr;
+  if (dlinfo(library, RTLD_DI_LINKMAP, &map) == 0 && map && map->l_name) {
+    const std::string prefix = std::string(map->l_name) + ": ";
+    if (text.starts_with(prefix)) return std::unexpected(text.substr(prefix.size()));
+  }
+  return std::unexpected(text);
+}
+
+void close_library(LibraryHandle library) {
+  if (library) dlclose(library);
+}
 
 }  // namespace halvorn::platform
