@@ -10,6 +10,7 @@ using namespace std::chrono_literals;
 auto soon(std::chrono::milliseconds d = 10s) { return std::chrono::steady_clock::now() + d; }
 
 PipedChild shell(const std::string& script) {
+  ignore_broken_pipe_signal();
   auto child = PipedChild::start("/bin/sh", {"-c", script});
   if (!child) throw std::runtime_error(child.error());
   return std::move(*child);
@@ -20,7 +21,6 @@ std::span<const std::uint8_t> as_bytes(std::string_view s) {
 }
 
 TEST(PipedChild, EchoesThroughItsPipes) {
-  ignore_broken_pipe_signal();
   PipedChild cat = shell("exec cat");
   ASSERT_TRUE(cat.write_all(as_bytes("hello")));
   std::string got(5, '\0');
