@@ -1,0 +1,59 @@
+#pragma once
+
+// Small sensor mosaics built in code for the calibration tests.
+
+#include <cstdint>
+#include <random>
+#include <span>
+#include <vector>
+
+#include "raw/calibrate/calibrate.h"
+#include "raw/records.h"
+
+namespace halvorn::raw::testing {
+
+struct Mosaic {
+  std::uint32_t width = 0, height = 0;
+  std::vector<std::uint16_t> samples;
+
+  Mosaic(std::uint32_t w, std::uint32_t h, std::uint16_t fill = 0)
+      : width(w), height(h), samples(std::size_t{w} * h, fill) {}
+
+  std::uint16_t& at(std::uint32_t x, std::uint32_t y) {
+    return samples[x + std::size_t{y} * width];
+  }
+  std::uint32_t index(std::uint32_t x, std::uint32_t y) const { return x + y * width; }
+  std::span<std::uint16_t> span() { return samples; }
+};
+
+// Uniform noise of +-amplitude around `level`, the same for every seed.
+inline Mosaic noisy_mosaic(std::uint32_t w, std::uint32_t h, int level, int amplitude,
+                           unsigned seed = 7) {
+  Mosaic m(w, h);
+  std::mt19937 rng(seed);
+  std::uniform_int_distribution<int> d(-amplitude, amplitude);
+  for (auto& s : m.samples) s = static_cast<std::uint16_t>(level + d(rng));
+  return m;
+}
+
+inline Levels levels(float v) { return {v, v, v, v}; }
+
+// A colour mosaic with the given pattern (cells row by row).
+inline RawLayout layout_with(std::uint32_t w, std::uint32_t h, std::uint32_t pw, std::uint32_t ph,
+                             std::initializer_list<int> cells) {
+  RawLayout l = RawLayout::preset();
+  l.width = w;
+  l.height = h;
+  l.mosaic_a = l.mosaic_b = 1;
+  l.pattern_width = pw;
+  l.pattern_height = ph;
+  std::size_t i = 0;
+  for (int c : cells) l.pattern[i++] = static_cast<std::uint8_t>(c);
+  return l;
+}
+
+inline RawLayout rggb(std::uint32_t w, std::uint32_t h) {
+  return layout_with(w, h, 2, 2, {0, 1, 1, 2});
+}
+
+}  // namespace halvorn::raw::testing
