@@ -13,13 +13,12 @@ using testing::Mosaic;
 
 constexpr Levels kWhite = {60000.0f, 60000.0f, 60000.0f, 60000.0f};
 
-[[nodiscard]] std::expected<void, RawError> repair(Mosaic& m,
-                                                   std::vector<std::uint32_t> positions,
+[[nodiscard]] std::expected<void, RawError> repair(Mosaic& m, std::vector<std::uint32_t> positions,
                                                    RepairMode mode, bool scaled = false,
                                                    const RawLayout* layout = nullptr) {
   const RawLayout bayer = testing::rggb(m.width, m.height);
-  return repair_photosites(m.span(), m.width, m.height, positions, layout ? *layout : bayer,
-                           kWhite, scaled, 2.0f, 5.0f, mode);
+  return repair_photosites(m.span(), m.width, m.height, positions, layout ? *layout : bayer, kWhite,
+                           scaled, 2.0f, 5.0f, mode);
 }
 
 // A 5 x 5 RGGB mosaic whose greens and blues are extreme, so a neighbour of
@@ -142,13 +141,12 @@ TEST(RepairPhotosites, StarAwareNeedsFiveUsableCandidates) {
 }
 
 TEST(RepairPhotosites, NonBayerPatternIsRepairedByReplace) {
-  const RawLayout xtrans = testing::layout_with(12, 12, 6, 6,
-                                                {1, 1, 0, 1, 1, 2,  //
-                                                 1, 1, 2, 1, 1, 0,  //
-                                                 2, 0, 1, 0, 2, 1,  //
-                                                 1, 1, 2, 1, 1, 0,  //
-                                                 1, 1, 0, 1, 1, 2,  //
-                                                 0, 2, 1, 2, 0, 1});
+  const RawLayout xtrans = testing::layout_with(12, 12, 6, 6, {1, 1, 0, 1, 1, 2,  //
+                                                               1, 1, 2, 1, 1, 0,  //
+                                                               2, 0, 1, 0, 2, 1,  //
+                                                               1, 1, 2, 1, 1, 0,  //
+                                                               1, 1, 0, 1, 1, 2,  //
+                                                               0, 2, 1, 2, 0, 1});
   ASSERT_FALSE(xtrans.is_bayer());
   Mosaic star = testing::noisy_mosaic(12, 12, 1000, 300);
   const std::vector<std::uint32_t> hot = {star.index(2, 0), star.index(5, 5), star.index(7, 8)};
