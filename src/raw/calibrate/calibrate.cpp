@@ -228,10 +228,17 @@ float mosaic_noise(std::span<const std::uint16_t> samples, std::uint32_t width,
       }
     }
   });
-  std::vector<std::uint16_t> deviations;
-  for (auto& p : parts) deviations.insert(deviations.end(), p.begin(), p.end());
-  if (deviations.empty()) return 0.0f;
-  return 1.4826f * static_cast<float>(upper_median(deviations));
+  // Counting beats selection for this many 16-bit values.
+  std::vector<std::uint32_t> histogram(65536, 0);
+  std::size_t n = 0;
+  for (const auto& p : parts) {
+    for (const std::uint16_t d : p) ++histogram[d];
+    n += p.size();
+  }
+  if (n == 0) return 0.0f;
+  std::size_t below = 0, d = 0;
+  while (below + histogram[d] <= n / 2) below += histogram[d++];
+  return 1.4826f * static_cast<float>(d);
 }
 
 std::expected<std::optional<GainCurve>, RawError> dark_gain_curve(
@@ -498,42 +505,39 @@ std::vector<std::uint32_t> find_sparks(std::span<const std::uint16_t> samples, s
   std::vector<std::uint32_t> candidates;
   for (auto& p : parts) candidates.insert(candidates.end(), p.begin(), p.end());
 
-  // Clusters through the eight neighbours; stars and edges span too far.
-  std::vector<std::uint8_t> seen(candidates.size(), 0);
-  std::vector<std::size_t> stack, cluster;
-  std::vector<std::uint32_t> sparks;
-  auto find = [&](std::uint32_t i) -> std::size_t {
-    const auto it = std::lower_bound(candidates.begin(), candidates.end(), i);
-    return it != candidates.end() && *it == i ? static_cast<std::size_t>(it - candidates.begin())
-                                              : candidates.size();
+  // Clusters through the eight neighbours; stars and edges span too far. A
+  // bit per photosite marks the candidates not yet taken into a cluster.
+  std::vector<std::uint64_t> open((area(width, height) + 63) / 64, 0);
+  auto test_and_clear = [&](std::uint32_t i) {
+    std::uint64_t& word = open[i / 64];
+    const std::uint64_t bit = std::uint64_t{1} << (i % 64);
+    const bool was = (word & bit) != 0;
+    word &= ~bit;
+    return was;
   };
-  for (std::size_t c = 0; c < candidates.size(); ++c) {
-    if (seen[c]) continue;
-    seen[c] = 1;
-    stack.assign(1, c);
+  for (const std::uint32_t i : candidates) open[i / 64] |= std::uint64_t{1} << (i % 64);
+  std::vector<std::uint32_t> stack, cluster, sparks;
+  for (const std::uint32_t first : candidates) {
+    if (!test_and_clear(first)) continue;
+    stack.assign(1, first);
     cluster.clear();
     std::uint32_t x_min = width, x_max = 0, y_min = height, y_max = 0;
     while (!stack.empty()) {
-      const std::size_t k = stack.back();
+      const std::uint32_t i = stack.back();
       stack.pop_back();
-      cluster.push_back(k);
-      const std::uint32_t x = candidates[k] % width, y = candidates[k] / width;
+      cluster.push_back(i);
+      const std::uint32_t x = i % width, y = i / width;
       x_min = std::min(x_min, x), x_max = std::max(x_max, x);
       y_min = std::min(y_min, y), y_max = std::max(y_max, y);
       // Candidates lie at least two photosites inside, so every neighbour exists.
-      for (int dy = -1; dy <= 1; ++dy) {
-        for (int dx = -1; dx <= 1; ++dx) {
-          if (dx == 0 && dy == 0) continue;
-          const std::size_t j = find((x + dx) + (y + dy) * width);
-          if (j < candidates.size() && !seen[j]) {
-            seen[j] = 1;
-            stack.push_back(j);
-          }
+      for (const std::uint32_t row : {i - width, i, i + width}) {
+        for (const std::uint32_t j : {row - 1, row, row + 1}) {
+          if (j != i && test_and_clear(j)) stack.push_back(j);
         }
       }
     }
     if (x_max - x_min < size_limit && y_max - y_min < size_limit) {
-      for (const std::size_t k : cluster) sparks.push_back(candidates[k]);
+      sparks.insert(sparks.end(), cluster.begin(), cluster.end());
     }
   }
   std::sort(sparks.begin(), sparks.end());
