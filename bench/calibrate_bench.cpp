@@ -3,9 +3,12 @@
 // plain row-parallel pass that reads and writes the same bytes.
 #include <benchmark/benchmark.h>
 #include <tbb/blocked_range.h>
+#include <tbb/global_control.h>
 #include <tbb/parallel_for.h>
 
 #include <cstdint>
+#include <cstdlib>
+#include <optional>
 #include <random>
 #include <vector>
 
@@ -91,11 +94,11 @@ BENCH_CLONES void plain_rw_dark(std::uint16_t* m, const std::uint16_t* d, std::s
 // Calibrations work in place: every iteration starts from a fresh copy,
 // restored outside the timing.
 template <class Fn>
-void in_place(benchmark::State& state, Fn&& fn) {
-  std::vector<std::uint16_t> work = scene().frame;
+void in_place(benchmark::State& state, const std::vector<std::uint16_t>& start, Fn&& fn) {
+  std::vector<std::uint16_t> work = start;
   for (auto _ : state) {
     state.PauseTiming();
-    std::copy(scene().frame.begin(), scene().frame.end(), work.begin());
+    std::copy(start.begin(), start.end(), work.begin());
     state.ResumeTiming();
     fn(work);
     benchmark::ClobberMemory();
@@ -104,20 +107,20 @@ void in_place(benchmark::State& state, Fn&& fn) {
 }
 
 void BM_PlainPass(benchmark::State& state) {
-  in_place(state, [](std::vector<std::uint16_t>& w) {
+  in_place(state, scene().frame, [](std::vector<std::uint16_t>& w) {
     rows([&](std::size_t at, std::size_t n) { plain_rw(w.data() + at, n); });
   });
 }
 
 void BM_PlainPassWithDark(benchmark::State& state) {
   const auto& dark = scene().master.dark;
-  in_place(state, [&](std::vector<std::uint16_t>& w) {
+  in_place(state, scene().frame, [&](std::vector<std::uint16_t>& w) {
     rows([&](std::size_t at, std::size_t n) { plain_rw_dark(w.data() + at, dark.data() + at, n); });
   });
 }
 
 void BM_SubtractDark(benchmark::State& state) {
-  in_place(state, [](std::vector<std::uint16_t>& w) {
+  in_place(state, scene().frame, [](std::vector<std::uint16_t>& w) {
     if (!subtract_dark(w, kWidth, kHeight, scene().master, kBlack, kWhite, std::nullopt)) {
       std::abort();
     }
@@ -130,7 +133,7 @@ void BM_SubtractDarkScaled(benchmark::State& state) {
     state.SkipWithError("no gain curve");
     return;
   }
-  in_place(state, [&](std::vector<std::uint16_t>& w) {
+  in_place(state, scene().frame, [&](std::vector<std::uint16_t>& w) {
     if (!subtract_dark(w, kWidth, kHeight, scene().master, kBlack, kWhite, *curve)) std::abort();
   });
 }
@@ -143,24 +146,45 @@ void BM_DarkGainCurve(benchmark::State& state) {
 }
 
 void BM_ApplyHotMap(benchmark::State& state) {
-  in_place(state, [](std::vector<std::uint16_t>& w) {
+  in_place(state, scene().frame, [](std::vector<std::uint16_t>& w) {
     if (!apply_hot_map(w, kWidth, kHeight, scene().map, kWhite)) std::abort();
   });
 }
 
+// Sparks are searched after calibration: hot photosites are gone, stars and
+// sparks remain.
 void BM_FindSparks(benchmark::State& state) {
+  static const std::vector<std::uint16_t> calibrated = [] {
+    std::vector<std::uint16_t> f = scene().frame;
+    if (!subtract_dark(f, kWidth, kHeight, scene().master, kBlack, kWhite, std::nullopt)) {
+      std::abort();
+    }
+    return f;
+  }();
   std::size_t found = 0;
-  for (auto _ : state) {
-    auto s = find_sparks(scene().frame, kWidth, kHeight, kWhite, 4, 8.0f);
+  in_place(state, calibrated, [&](std::vector<std::uint16_t>& w) {
+    auto s = find_sparks(w, kWidth, kHeight, kWhite, 4, 8.0f);
     found = s.size();
     benchmark::DoNotOptimize(s);
-  }
+  });
+  state.counters["sparks"] = static_cast<double>(found);
+}
+
+// Without calibration every hot photosite is a candidate too.
+void BM_FindSparksUncalibrated(benchmark::State& state) {
+  std::size_t found = 0;
+  in_place(state, scene().frame, [&](std::vector<std::uint16_t>& w) {
+    auto s = find_sparks(w, kWidth, kHeight, kWhite, 4, 8.0f);
+    found = s.size();
+    benchmark::DoNotOptimize(s);
+  });
   state.counters["sparks"] = static_cast<double>(found);
 }
 
 void BM_MosaicNoise(benchmark::State& state) {
-  for (auto _ : state)
-    benchmark::DoNotOptimize(mosaic_noise(scene().frame, kWidth, kHeight, kWhite));
+  in_place(state, scene().frame, [](std::vector<std::uint16_t>& w) {
+    benchmark::DoNotOptimize(mosaic_noise(w, kWidth, kHeight, kWhite));
+  });
 }
 
 }  // namespace
@@ -172,6 +196,20 @@ BENCHMARK(BM_SubtractDarkScaled)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DarkGainCurve)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ApplyHotMap)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FindSparks)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FindSparksUncalibrated)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MosaicNoise)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-BENCHMARK_MAIN();
+// CALIBRATE_THREADS=1 measures on one thread, where processor time is the
+// steadier figure on a shared machine.
+int main(int argc, char** argv) {
+  const char* threads = std::getenv("CALIBRATE_THREADS");
+  std::optional<tbb::global_control> limit;
+  if (threads != nullptr) {
+    limit.emplace(tbb::global_control::max_allowed_parallelism,
+                  static_cast<std::size_t>(std::max(1, std::atoi(threads))));
+  }
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -209,22 +209,43 @@ Median8 median8(std::span<const std::uint16_t> samples, std::uint32_t width, std
 float mosaic_noise(std::span<const std::uint16_t> samples, std::uint32_t width,
                    std::uint32_t height, const Levels& white) {
   require_mosaic(samples, width, height);
-  const std::uint64_t count = (area(width, height) + kNoiseStride - 1) / kNoiseStride;
-  constexpr std::size_t kBlock = 4096;
-  std::vector<std::vector<std::uint16_t>> parts((count + kBlock - 1) / kBlock);
+  // Only photosites two inside every edge can have a usable median, so
+  // only the sampled ones in rows 2 .. H-3 and columns 2 .. W-3 are visited,
+  // row by row, without a division per sample.
+  if (width < 5 || height < 5) return 0.0f;
+  constexpr std::size_t kRows = 32;
+  const std::size_t rows = height - 4;
+  std::vector<std::vector<std::uint16_t>> parts((rows + kRows - 1) / kRows);
   for_blocks(parts.size(), 1, [&](std::size_t first, std::size_t last) {
     for (std::size_t b = first; b < last; ++b) {
-      const std::uint64_t end = std::min<std::uint64_t>(count, (b + 1) * kBlock);
-      for (std::uint64_t k = b * kBlock; k < end; ++k) {
-        const std::uint64_t i = k * kNoiseStride;
-        const auto x = static_cast<std::uint32_t>(i % width);
-        const auto y = static_cast<std::uint32_t>(i / width);
-        const float clip = white[parity(x, y)];
-        const std::uint16_t v = samples[i];
-        if (!(static_cast<float>(v) < clip)) continue;
-        const Median8 m = median8(samples, width, height, x, y, clip);
-        if (m.status != 0) continue;
-        parts[b].push_back(static_cast<std::uint16_t>(v > m.value ? v - m.value : m.value - v));
+      const std::size_t y_end = std::min(2 + rows, 2 + (b + 1) * kRows);
+      for (std::size_t y = 2 + b * kRows; y < y_end; ++y) {
+        const std::uint64_t row = std::uint64_t{y} * width;
+        const std::uint64_t start = (row + kNoiseStride - 1) / kNoiseStride * kNoiseStride;
+        const float clip[2] = {white[(y & 1u) * 2], white[(y & 1u) * 2 + 1]};
+        const std::uint16_t* mid = samples.data() + row;
+        const std::uint16_t* up = mid - 2 * std::size_t{width};
+        const std::uint16_t* down = mid + 2 * std::size_t{width};
+        for (std::uint64_t x = start - row; x + 2 < width; x += kNoiseStride) {
+          // The samples are too far apart for the hardware to see the
+          // pattern; ask for the three rows of a later one.
+          constexpr std::uint64_t kAhead = 6 * kNoiseStride;
+          if (x + kAhead + 2 < width) {
+            __builtin_prefetch(up + x + kAhead);
+            __builtin_prefetch(mid + x + kAhead);
+            __builtin_prefetch(down + x + kAhead);
+          }
+          if (x < 2) continue;
+          const std::uint16_t v = mid[x];
+          const float c = clip[x & 1u];
+          if (!(static_cast<float>(v) < c)) continue;
+          const auto m = detail::middle_and_top(up[x - 2], up[x], up[x + 2], mid[x - 2],
+                                                mid[x + 2], down[x - 2], down[x], down[x + 2]);
+          if (static_cast<float>(m.s7) >= c) continue;
+          const std::uint32_t sum = std::uint32_t{m.s3} + m.s4;
+          const auto median = static_cast<std::uint16_t>(sum - sum / 2);
+          parts[b].push_back(static_cast<std::uint16_t>(v > median ? v - median : median - v));
+        }
       }
     }
   });
@@ -505,42 +526,59 @@ std::vector<std::uint32_t> find_sparks(std::span<const std::uint16_t> samples, s
   std::vector<std::uint32_t> candidates;
   for (auto& p : parts) candidates.insert(candidates.end(), p.begin(), p.end());
 
-  // Clusters through the eight neighbours; stars and edges span too far. A
-  // bit per photosite marks the candidates not yet taken into a cluster.
-  std::vector<std::uint64_t> open((area(width, height) + 63) / 64, 0);
-  auto test_and_clear = [&](std::uint32_t i) {
-    std::uint64_t& word = open[i / 64];
-    const std::uint64_t bit = std::uint64_t{1} << (i % 64);
-    const bool was = (word & bit) != 0;
-    word &= ~bit;
-    return was;
+  // Clusters through the eight neighbours (stars and edges span too far),
+  // labelled in one sweep: candidates are ascending, so a row's left
+  // neighbour is the previous candidate and the row above is walked with a
+  // second cursor.
+  const std::size_t n = candidates.size();
+  std::vector<std::uint32_t> parent(n);
+  for (std::size_t k = 0; k < n; ++k) parent[k] = static_cast<std::uint32_t>(k);
+  auto root = [&](std::uint32_t k) {
+    while (parent[k] != k) k = parent[k] = parent[parent[k]];
+    return k;
   };
-  for (const std::uint32_t i : candidates) open[i / 64] |= std::uint64_t{1} << (i % 64);
-  std::vector<std::uint32_t> stack, cluster, sparks;
-  for (const std::uint32_t first : candidates) {
-    if (!test_and_clear(first)) continue;
-    stack.assign(1, first);
-    cluster.clear();
-    std::uint32_t x_min = width, x_max = 0, y_min = height, y_max = 0;
-    while (!stack.empty()) {
-      const std::uint32_t i = stack.back();
-      stack.pop_back();
-      cluster.push_back(i);
-      const std::uint32_t x = i % width, y = i / width;
-      x_min = std::min(x_min, x), x_max = std::max(x_max, x);
-      y_min = std::min(y_min, y), y_max = std::max(y_max, y);
-      // Candidates lie at least two photosites inside, so every neighbour exists.
-      for (const std::uint32_t row : {i - width, i, i + width}) {
-        for (const std::uint32_t j : {row - 1, row, row + 1}) {
-          if (j != i && test_and_clear(j)) stack.push_back(j);
-        }
-      }
+  auto join = [&](std::uint32_t a, std::uint32_t b) {
+    a = root(a), b = root(b);
+    if (a != b) parent[std::max(a, b)] = std::min(a, b);
+  };
+  std::vector<std::uint32_t> row_of(n);
+  std::size_t above_first = 0, above_last = 0, row_first = 0;
+  for (std::size_t k = 0; k < n; ++k) {
+    const std::uint32_t y = candidates[k] / width, x = candidates[k] % width;
+    row_of[k] = y;
+    if (k > 0 && row_of[k - 1] != y) {
+      // A new row: the one just finished is above it only if adjacent.
+      const bool adjacent = row_of[k - 1] + 1 == y;
+      above_first = adjacent ? row_first : k;
+      above_last = adjacent ? k : k;
+      row_first = k;
     }
-    if (x_max - x_min < size_limit && y_max - y_min < size_limit) {
-      sparks.insert(sparks.end(), cluster.begin(), cluster.end());
+    const auto kk = static_cast<std::uint32_t>(k);
+    if (k > row_first && candidates[k - 1] + 1 == candidates[k]) join(kk, kk - 1);
+    while (above_first < above_last && candidates[above_first] % width + 1 < x) ++above_first;
+    for (std::size_t q = above_first; q < above_last && candidates[q] % width <= x + 1; ++q) {
+      join(kk, static_cast<std::uint32_t>(q));
     }
   }
-  std::sort(sparks.begin(), sparks.end());
+  struct Box {
+    std::uint32_t x_min, x_max, y_min, y_max;
+  };
+  std::vector<Box> boxes(n);
+  for (std::size_t k = 0; k < n; ++k) {
+    const std::uint32_t r = root(static_cast<std::uint32_t>(k));
+    const std::uint32_t x = candidates[k] % width, y = row_of[k];
+    Box& b = boxes[r];
+    if (r == k) b = {x, x, y, y};  // a root comes first in its cluster
+    b.x_min = std::min(b.x_min, x), b.x_max = std::max(b.x_max, x);
+    b.y_max = std::max(b.y_max, y);
+  }
+  std::vector<std::uint32_t> sparks;
+  for (std::size_t k = 0; k < n; ++k) {
+    const Box& b = boxes[root(static_cast<std::uint32_t>(k))];
+    if (b.x_max - b.x_min < size_limit && b.y_max - b.y_min < size_limit) {
+      sparks.push_back(candidates[k]);
+    }
+  }
   return sparks;
 }
 
