@@ -10,11 +10,11 @@
 #include <stdexcept>
 
 #include "raw/calibrate/kernels.h"
+#include "raw/calibrate/noise.h"
 
 namespace halvorn::raw {
 namespace {
 
-constexpr std::uint32_t kNoiseStride = 97;
 constexpr std::size_t kMinGroupSize = 128;
 constexpr std::size_t kMinRatios = 128;
 constexpr float kMinGain = 0.25f, kMaxGain = 4.0f;
@@ -209,57 +209,7 @@ Median8 median8(std::span<const std::uint16_t> samples, std::uint32_t width, std
 float mosaic_noise(std::span<const std::uint16_t> samples, std::uint32_t width,
                    std::uint32_t height, const Levels& white) {
   require_mosaic(samples, width, height);
-  // Only photosites two inside every edge can have a usable median, so
-  // only the sampled ones in rows 2 .. H-3 and columns 2 .. W-3 are visited,
-  // row by row, without a division per sample.
-  if (width < 5 || height < 5) return 0.0f;
-  constexpr std::size_t kRows = 32;
-  const std::size_t rows = height - 4;
-  std::vector<std::vector<std::uint16_t>> parts((rows + kRows - 1) / kRows);
-  for_blocks(parts.size(), 1, [&](std::size_t first, std::size_t last) {
-    for (std::size_t b = first; b < last; ++b) {
-      const std::size_t y_end = std::min(2 + rows, 2 + (b + 1) * kRows);
-      for (std::size_t y = 2 + b * kRows; y < y_end; ++y) {
-        const std::uint64_t row = std::uint64_t{y} * width;
-        const std::uint64_t start = (row + kNoiseStride - 1) / kNoiseStride * kNoiseStride;
-        const float clip[2] = {white[(y & 1u) * 2], white[(y & 1u) * 2 + 1]};
-        const std::uint16_t* mid = samples.data() + row;
-        const std::uint16_t* up = mid - 2 * std::size_t{width};
-        const std::uint16_t* down = mid + 2 * std::size_t{width};
-        for (std::uint64_t x = start - row; x + 2 < width; x += kNoiseStride) {
-          // The samples are too far apart for the hardware to see the
-          // pattern; ask for the three rows of a later one.
-          constexpr std::uint64_t kAhead = 6 * kNoiseStride;
-          if (x + kAhead + 2 < width) {
-            __builtin_prefetch(up + x + kAhead);
-            __builtin_prefetch(mid + x + kAhead);
-            __builtin_prefetch(down + x + kAhead);
-          }
-          if (x < 2) continue;
-          const std::uint16_t v = mid[x];
-          const float c = clip[x & 1u];
-          if (!(static_cast<float>(v) < c)) continue;
-          const auto m = detail::middle_and_top(up[x - 2], up[x], up[x + 2], mid[x - 2],
-                                                mid[x + 2], down[x - 2], down[x], down[x + 2]);
-          if (static_cast<float>(m.s7) >= c) continue;
-          const std::uint32_t sum = std::uint32_t{m.s3} + m.s4;
-          const auto median = static_cast<std::uint16_t>(sum - sum / 2);
-          parts[b].push_back(static_cast<std::uint16_t>(v > median ? v - median : median - v));
-        }
-      }
-    }
-  });
-  // Counting beats selection for this many 16-bit values.
-  std::vector<std::uint32_t> histogram(65536, 0);
-  std::size_t n = 0;
-  for (const auto& p : parts) {
-    for (const std::uint16_t d : p) ++histogram[d];
-    n += p.size();
-  }
-  if (n == 0) return 0.0f;
-  std::size_t below = 0, d = 0;
-  while (below + histogram[d] <= n / 2) below += histogram[d++];
-  return 1.4826f * static_cast<float>(d);
+  return detail::NoiseCount(samples, width, height, white).sigma();
 }
 
 std::expected<std::optional<GainCurve>, RawError> dark_gain_curve(
@@ -466,8 +416,16 @@ std::expected<void, RawError> apply_hot_map(std::span<std::uint16_t> samples, st
     }
   }
 
-  const float sigma = mosaic_noise(samples, width, height, white);
-  const float residual_level = kResidualSigmas * sigma;
+  // The noise level before and after the correction: only samples near a
+  // listed photosite can change, so their deviations are noted now and
+  // replaced afterwards instead of measuring the whole sensor again.
+  detail::NoiseCount noise(samples, width, height, white);
+  const std::vector<std::uint32_t> near = detail::noise_samples_near(positions, width, height);
+  std::vector<int> deviation_before(near.size());
+  for (std::size_t k = 0; k < near.size(); ++k) {
+    deviation_before[k] = detail::NoiseCount::deviation(samples, width, height, white, near[k]);
+  }
+  const float residual_level = kResidualSigmas * noise.sigma();
   std::vector<std::uint32_t> residual;
   for (std::size_t k = 0; k < n; ++k) {
     const std::uint32_t i = positions[k];
@@ -482,8 +440,11 @@ std::expected<void, RawError> apply_hot_map(std::span<std::uint16_t> samples, st
     if (e - f > residual_level) residual.push_back(i);
   }
   if (!residual.empty()) {
-    const float after = mosaic_noise(samples, width, height, white);
-    repair_star_aware(samples, width, height, residual, after, true, kStructureFactor,
+    for (std::size_t k = 0; k < near.size(); ++k) {
+      noise.replace(deviation_before[k],
+                    detail::NoiseCount::deviation(samples, width, height, white, near[k]));
+    }
+    repair_star_aware(samples, width, height, residual, noise.sigma(), true, kStructureFactor,
                       kOutlierFactor);
   }
   return {};

@@ -36,6 +36,20 @@ std::size_t spark_candidates_row(const std::uint16_t* up, const std::uint16_t* m
                                  const std::uint16_t* down, std::size_t width,
                                  const SparkRow& levels, std::uint32_t* out);
 
+// Rings of eight values gathered for median_sets: value j of ring k at
+// rings[j * kRingStride + k]; the arrays are aligned for whole vectors.
+inline constexpr std::size_t kRingStride = 64;
+struct alignas(64) Rings {
+  std::uint16_t values[8 * kRingStride];
+  std::uint16_t median[kRingStride];
+  std::uint16_t top[kRingStride];
+};
+
+// For the first `count` (at most kRingStride) rings: the mean of the middle
+// two rounded up, and the largest.
+void median_sets(const std::uint16_t* rings, std::size_t count, std::uint16_t* median,
+                 std::uint16_t* top);
+
 // The 4th, 5th and 8th smallest of eight values.
 struct MiddleAndTop {
   std::uint16_t s3, s4, s7;

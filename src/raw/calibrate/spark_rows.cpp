@@ -45,7 +45,17 @@ std::size_t SparkCandidatesRow(const std::uint16_t* HWY_RESTRICT up,
     for (; x + lanes <= end; x += lanes) {
       auto a0 = hn::LoadU(d, up + x - 2), a1 = hn::LoadU(d, up + x), a2 = hn::LoadU(d, up + x + 2);
       auto a3 = hn::LoadU(d, mid + x - 2);
-      auto b0 = hn::LoadU(d, mid + x + 2), b1 = hn::LoadU(d, down + x - 2);
+      auto b0 = hn::LoadU(d, mid + x + 2);
+      const auto value = hn::LoadU(d, mid + x);
+      if (positive) {
+        // At most three of the eight lie below the least of any five, so
+        // that least is at most the median: most of the sky is rejected
+        // before the sorting network.
+        const auto least5 = hn::Min(hn::Min(hn::Min(a0, a1), hn::Min(a2, a3)), b0);
+        const auto over = hn::SaturatedSub(value, least5);
+        if (hn::AllTrue(d, hn::Lt(over, k))) continue;
+      }
+      auto b1 = hn::LoadU(d, down + x - 2);
       auto b2 = hn::LoadU(d, down + x), b3 = hn::LoadU(d, down + x + 2);
       auto sort2 = [](auto& p, auto& q) {
         const auto lo = hn::Min(p, q);
@@ -60,7 +70,6 @@ std::size_t SparkCandidatesRow(const std::uint16_t* HWY_RESTRICT up,
                               hn::Min(hn::Max(a2, b1), hn::Max(a3, b0)));
       const auto s7 = hn::Max(a3, b3);
       const auto median = hn::AverageRound(s3, s4);
-      const auto value = hn::LoadU(d, mid + x);
       const auto usable = hn::Eq(hn::Min(s7, max_ok), s7);
       const auto excess = positive ? hn::Eq(hn::Max(hn::SaturatedSub(value, median), k),
                                             hn::SaturatedSub(value, median))

@@ -6,6 +6,7 @@
 
 #include "raw/calibrate/calibrate.h"
 #include "raw/calibrate/mosaic_fixture.h"
+#include "raw/calibrate/noise.h"
 
 namespace halvorn::raw {
 namespace {
@@ -108,6 +109,37 @@ TEST(MosaicNoise, NothingUsableGivesZero) {
   EXPECT_EQ(mosaic_noise(tiny.samples, 4, 4, levels(1000.0f)), 0.0f);
   Mosaic empty(0, 0);
   EXPECT_EQ(mosaic_noise(empty.samples, 0, 0, levels(1000.0f)), 0.0f);
+}
+
+}  // namespace
+}  // namespace halvorn::raw
+
+namespace halvorn::raw {
+namespace {
+
+// The count follows changed photosites exactly as a new measurement would.
+TEST(NoiseCount, FollowsChangesNearTheListedPhotosites) {
+  testing::Mosaic m = testing::noisy_mosaic(400, 300, 2000, 60);
+  const Levels white{3000.0f, 2100.0f, 2050.0f, 3000.0f};
+  detail::NoiseCount count(m.samples, 400, 300, white);
+  ASSERT_EQ(count.sigma(), mosaic_noise(m.samples, 400, 300, white));
+  std::mt19937 rng(9);
+  std::vector<std::uint32_t> changed;
+  for (int k = 0; k < 3000; ++k) changed.push_back(static_cast<std::uint32_t>(rng() % 120000));
+  std::sort(changed.begin(), changed.end());
+  const auto near = detail::noise_samples_near(changed, 400, 300);
+  std::vector<int> before;
+  for (const std::uint32_t i : near) {
+    before.push_back(detail::NoiseCount::deviation(m.samples, 400, 300, white, i));
+  }
+  for (const std::uint32_t i : changed) m.samples[i] = static_cast<std::uint16_t>(rng() % 2400);
+  for (std::size_t k = 0; k < near.size(); ++k) {
+    count.replace(before[k], detail::NoiseCount::deviation(m.samples, 400, 300, white, near[k]));
+  }
+  const float fresh = mosaic_noise(m.samples, 400, 300, white);
+  EXPECT_NE(fresh,
+            mosaic_noise(testing::noisy_mosaic(400, 300, 2000, 60).samples, 400, 300, white));
+  EXPECT_EQ(count.sigma(), fresh);
 }
 
 }  // namespace
