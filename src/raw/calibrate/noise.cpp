@@ -11,8 +11,7 @@
 namespace halvorn::raw::detail {
 
 NoiseCount::NoiseCount(std::span<const std::uint16_t> samples, std::uint32_t width,
-                       std::uint32_t height, const Levels& white)
-    : histogram_(65536, 0) {
+                       std::uint32_t height, const Levels& white) {
   // Only photosites two inside every edge can have a usable median, so
   // only the sampled ones in rows 2 .. H-3 and columns 2 .. W-3 are visited,
   // row by row, without a division per sample.
@@ -58,7 +57,13 @@ NoiseCount::NoiseCount(std::span<const std::uint16_t> samples, std::uint32_t wid
       }
     }
   });
-  // Counting beats selection for this many 16-bit values, and can be updated.
+  // Counting beats selection for this many 16-bit values, and can be
+  // updated; the count reaches only as far as the largest deviation.
+  std::uint16_t largest = 0;
+  for (const auto& p : parts) {
+    for (const std::uint16_t d : p) largest = std::max(largest, d);
+  }
+  histogram_.assign(std::size_t{largest} + 1, 0);
   for (const auto& p : parts) {
     for (const std::uint16_t d : p) ++histogram_[d];
     count_ += p.size();
@@ -74,7 +79,10 @@ float NoiseCount::sigma() const {
 
 void NoiseCount::replace(int before, int after) {
   if (before >= 0) --histogram_[static_cast<std::size_t>(before)], --count_;
-  if (after >= 0) ++histogram_[static_cast<std::size_t>(after)], ++count_;
+  if (after < 0) return;
+  const auto d = static_cast<std::size_t>(after);
+  if (d >= histogram_.size()) histogram_.resize(d + 1, 0);
+  ++histogram_[d], ++count_;
 }
 
 int NoiseCount::deviation(std::span<const std::uint16_t> samples, std::uint32_t width,
