@@ -7,6 +7,7 @@
 #include <hwy/highway.h>
 
 #include "raw/calibrate/kernels.h"
+#include "raw/calibrate/median8_inl.h"
 
 HWY_BEFORE_NAMESPACE();
 namespace halvorn::raw::detail::HWY_NAMESPACE {
@@ -43,9 +44,9 @@ std::size_t SparkCandidatesRow(const std::uint16_t* HWY_RESTRICT up,
     const auto k = hn::Set(d, static_cast<std::uint16_t>(bound > 65535 ? 65535 : bound));
     HWY_ALIGN std::uint16_t flags[hn::MaxLanes(d)];
     for (; x + lanes <= end; x += lanes) {
-      auto a0 = hn::LoadU(d, up + x - 2), a1 = hn::LoadU(d, up + x), a2 = hn::LoadU(d, up + x + 2);
-      auto a3 = hn::LoadU(d, mid + x - 2);
-      auto b0 = hn::LoadU(d, mid + x + 2);
+      const auto a0 = hn::LoadU(d, up + x - 2), a1 = hn::LoadU(d, up + x);
+      const auto a2 = hn::LoadU(d, up + x + 2), a3 = hn::LoadU(d, mid + x - 2);
+      const auto b0 = hn::LoadU(d, mid + x + 2);
       const auto value = hn::LoadU(d, mid + x);
       if (positive) {
         // At most three of the eight lie below the least of any five, so
@@ -55,21 +56,9 @@ std::size_t SparkCandidatesRow(const std::uint16_t* HWY_RESTRICT up,
         const auto over = hn::SaturatedSub(value, least5);
         if (hn::AllTrue(d, hn::Lt(over, k))) continue;
       }
-      auto b1 = hn::LoadU(d, down + x - 2);
-      auto b2 = hn::LoadU(d, down + x), b3 = hn::LoadU(d, down + x + 2);
-      auto sort2 = [](auto& p, auto& q) {
-        const auto lo = hn::Min(p, q);
-        q = hn::Max(p, q);
-        p = lo;
-      };
-      sort2(a0, a1), sort2(a2, a3), sort2(a0, a2), sort2(a1, a3), sort2(a1, a2);
-      sort2(b0, b1), sort2(b2, b3), sort2(b0, b2), sort2(b1, b3), sort2(b1, b2);
-      const auto s3 = hn::Min(
-          hn::Min(hn::Min(b3, hn::Max(a0, b2)), hn::Min(hn::Max(a1, b1), hn::Max(a2, b0))), a3);
-      const auto s4 = hn::Min(hn::Min(hn::Max(a0, b3), hn::Max(a1, b2)),
-                              hn::Min(hn::Max(a2, b1), hn::Max(a3, b0)));
-      const auto s7 = hn::Max(a3, b3);
-      const auto median = hn::AverageRound(s3, s4);
+      const auto m = median_and_top(a0, a1, a2, a3, b0, hn::LoadU(d, down + x - 2),
+                                    hn::LoadU(d, down + x), hn::LoadU(d, down + x + 2));
+      const auto median = m.median, s7 = m.top;
       const auto usable = hn::Eq(hn::Min(s7, max_ok), s7);
       const auto excess = positive ? hn::Eq(hn::Max(hn::SaturatedSub(value, median), k),
                                             hn::SaturatedSub(value, median))

@@ -48,10 +48,12 @@ struct GainFixture {
       group.push_back({i, 400});
     }
   }
-  void add_group(float level, std::size_t count, float ratio) {
-    master.groups.emplace_back();
+  std::vector<DarkEntry>& new_group(float level) {
     master.group_levels.push_back(level);
-    add_entries(master.groups.back(), count, ratio);
+    return master.groups.emplace_back();
+  }
+  void add_group(float level, std::size_t count, float ratio) {
+    add_entries(new_group(level), count, ratio);
   }
   std::optional<GainCurve> curve(float white = 4000.0f) {
     auto c = dark_gain_curve(frame.samples, 64, 64, master, levels(white));
@@ -85,10 +87,9 @@ TEST(DarkGainCurve, OneGroupGivesItsMedianRatioWithinTheWindow) {
 
 TEST(DarkGainCurve, TakesTheUpperMedian) {
   GainFixture f;
-  f.master.groups.emplace_back();
-  f.master.group_levels.push_back(50.0f);
-  f.add_entries(f.master.groups.back(), 64, 1.0f);
-  f.add_entries(f.master.groups.back(), 64, 2.0f);
+  auto& group = f.new_group(50.0f);
+  f.add_entries(group, 64, 1.0f);
+  f.add_entries(group, 64, 2.0f);
   const auto curve = f.curve();
   ASSERT_TRUE(curve);
   EXPECT_EQ(curve->front().gain, 2.0f);
@@ -108,20 +109,18 @@ TEST(DarkGainCurve, ClippedSamplesAndEntriesWithoutDarkExcessGiveNoRatio) {
   {
     // 100 usable ratios and 100 samples at the white level.
     GainFixture f;
-    f.master.groups.emplace_back();
-    f.master.group_levels.push_back(100.0f);
-    f.add_entries(f.master.groups.back(), 100, 0.5f);
-    f.add_entries(f.master.groups.back(), 100, 3.0f);
+    auto& group = f.new_group(100.0f);
+    f.add_entries(group, 100, 0.5f);
+    f.add_entries(group, 100, 3.0f);
     EXPECT_TRUE(f.curve(4000.0f));
     EXPECT_FALSE(f.curve(1300.0f));
   }
   {
     // Dark equal to its base cannot be divided by; such entries are skipped.
     GainFixture f;
-    f.master.groups.emplace_back();
-    f.master.group_levels.push_back(100.0f);
-    f.add_entries(f.master.groups.back(), 100, 1.5f);
-    f.add_entries(f.master.groups.back(), 70, 0.0f, 400);
+    auto& group = f.new_group(100.0f);
+    f.add_entries(group, 100, 1.5f);
+    f.add_entries(group, 70, 0.0f, 400);
     EXPECT_FALSE(f.curve());
   }
 }

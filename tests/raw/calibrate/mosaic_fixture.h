@@ -9,6 +9,7 @@
 
 #include "raw/calibrate/calibrate.h"
 #include "raw/records.h"
+#include "support/raw_layout.h"
 
 namespace halvorn::raw::testing {
 
@@ -38,22 +39,10 @@ inline Mosaic noisy_mosaic(std::uint32_t w, std::uint32_t h, int level, int ampl
 
 inline Levels levels(float v) { return {v, v, v, v}; }
 
-// A colour mosaic with the given pattern (cells row by row).
-inline RawLayout layout_with(std::uint32_t w, std::uint32_t h, std::uint32_t pw, std::uint32_t ph,
-                             std::initializer_list<int> cells) {
-  RawLayout l = RawLayout::preset();
-  l.width = w;
-  l.height = h;
-  l.mosaic_a = l.mosaic_b = 1;
-  l.pattern_width = pw;
-  l.pattern_height = ph;
-  std::size_t i = 0;
-  for (int c : cells) l.pattern[i++] = static_cast<std::uint8_t>(c);
-  return l;
-}
+using halvorn::testing::mosaic_layout;
 
 inline RawLayout rggb(std::uint32_t w, std::uint32_t h) {
-  return layout_with(w, h, 2, 2, {0, 1, 1, 2});
+  return mosaic_layout(w, h, 2, 2, {0, 1, 1, 2});
 }
 
 }  // namespace halvorn::raw::testing

@@ -141,12 +141,12 @@ TEST(RepairPhotosites, StarAwareNeedsFiveUsableCandidates) {
 }
 
 TEST(RepairPhotosites, NonBayerPatternIsRepairedByReplace) {
-  const RawLayout xtrans = testing::layout_with(12, 12, 6, 6, {1, 1, 0, 1, 1, 2,  //
-                                                               1, 1, 2, 1, 1, 0,  //
-                                                               2, 0, 1, 0, 2, 1,  //
-                                                               1, 1, 2, 1, 1, 0,  //
-                                                               1, 1, 0, 1, 1, 2,  //
-                                                               0, 2, 1, 2, 0, 1});
+  const RawLayout xtrans = testing::mosaic_layout(12, 12, 6, 6, {1, 1, 0, 1, 1, 2,  //
+                                                                 1, 1, 2, 1, 1, 0,  //
+                                                                 2, 0, 1, 0, 2, 1,  //
+                                                                 1, 1, 2, 1, 1, 0,  //
+                                                                 1, 1, 0, 1, 1, 2,  //
+                                                                 0, 2, 1, 2, 0, 1});
   ASSERT_FALSE(xtrans.is_bayer());
   Mosaic star = testing::noisy_mosaic(12, 12, 1000, 300);
   const std::vector<std::uint32_t> hot = {star.index(2, 0), star.index(5, 5), star.index(7, 8)};
@@ -159,7 +159,7 @@ TEST(RepairPhotosites, NonBayerPatternIsRepairedByReplace) {
 }
 
 TEST(RepairPhotosites, RefusesFourColoursAndPositionsOffTheSensor) {
-  const RawLayout cmyg = testing::layout_with(4, 4, 2, 2, {0, 1, 3, 2});
+  const RawLayout cmyg = testing::mosaic_layout(4, 4, 2, 2, {0, 1, 3, 2});
   Mosaic m(4, 4, 100);
   auto r = repair(m, {5}, RepairMode::replace, false, &cmyg);
   ASSERT_FALSE(r);
