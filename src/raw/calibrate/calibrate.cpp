@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <stdexcept>
 
 #include "raw/calibrate/kernels.h"
@@ -502,32 +503,35 @@ std::vector<std::uint32_t> find_sparks(std::span<const std::uint16_t> samples, s
     a = root(a), b = root(b);
     if (a != b) parent[std::max(a, b)] = std::min(a, b);
   };
-  std::vector<std::uint32_t> row_of(n);
+  struct Site {
+    std::uint32_t x, y;
+  };
+  // Written before read; no need to clear them first.
+  const auto sites = std::make_unique_for_overwrite<Site[]>(n);
+  for (std::size_t k = 0; k < n; ++k) sites[k] = {candidates[k] % width, candidates[k] / width};
   std::size_t above_first = 0, above_last = 0, row_first = 0;
   for (std::size_t k = 0; k < n; ++k) {
-    const std::uint32_t y = candidates[k] / width, x = candidates[k] % width;
-    row_of[k] = y;
-    if (k > 0 && row_of[k - 1] != y) {
+    const auto [x, y] = sites[k];
+    if (k > 0 && sites[k - 1].y != y) {
       // A new row: the one just finished is above it only if adjacent.
-      const bool adjacent = row_of[k - 1] + 1 == y;
-      above_first = adjacent ? row_first : k;
-      above_last = adjacent ? k : k;
+      above_first = sites[k - 1].y + 1 == y ? row_first : k;
+      above_last = k;
       row_first = k;
     }
     const auto kk = static_cast<std::uint32_t>(k);
-    if (k > row_first && candidates[k - 1] + 1 == candidates[k]) join(kk, kk - 1);
-    while (above_first < above_last && candidates[above_first] % width + 1 < x) ++above_first;
-    for (std::size_t q = above_first; q < above_last && candidates[q] % width <= x + 1; ++q) {
+    if (k > row_first && sites[k - 1].x + 1 == x) join(kk, kk - 1);
+    while (above_first < above_last && sites[above_first].x + 1 < x) ++above_first;
+    for (std::size_t q = above_first; q < above_last && sites[q].x <= x + 1; ++q) {
       join(kk, static_cast<std::uint32_t>(q));
     }
   }
   struct Box {
     std::uint32_t x_min, x_max, y_min, y_max;
   };
-  std::vector<Box> boxes(n);
+  const auto boxes = std::make_unique_for_overwrite<Box[]>(n);
   for (std::size_t k = 0; k < n; ++k) {
     const std::uint32_t r = root(static_cast<std::uint32_t>(k));
-    const std::uint32_t x = candidates[k] % width, y = row_of[k];
+    const auto [x, y] = sites[k];
     Box& b = boxes[r];
     if (r == k) b = {x, x, y, y};  // a root comes first in its cluster
     b.x_min = std::min(b.x_min, x), b.x_max = std::max(b.x_max, x);
