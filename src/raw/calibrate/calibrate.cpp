@@ -381,6 +381,17 @@ std::expected<void, RawError> apply_hot_map(std::span<std::uint16_t> samples, st
   std::vector<std::int32_t> excess(n);
   for_blocks(n, 1024, [&](std::size_t first, std::size_t last) {
     for (std::size_t k = first; k < last; ++k) {
+      // Listed photosites are scattered: fetch the rows of a later one
+      // while this one is measured.
+      constexpr std::size_t kAhead = 8;
+      if (k + kAhead < last) {
+        const std::uint32_t j = positions[k + kAhead];
+        if (j >= 2 * std::size_t{width} && j + 2 * std::size_t{width} < area(width, height)) {
+          __builtin_prefetch(samples.data() + j - 2 * std::size_t{width});
+          __builtin_prefetch(samples.data() + j);
+          __builtin_prefetch(samples.data() + j + 2 * std::size_t{width});
+        }
+      }
       const std::uint32_t i = positions[k], x = i % width, y = i / width;
       const Median8 m = median8(samples, width, height, x, y, white[parity(x, y)]);
       excess[k] = m.status == 2 ? 0 : std::int32_t{samples[i]} - m.value;
