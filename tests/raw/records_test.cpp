@@ -2,19 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include "support/raw_layout.h"
+
 namespace halvorn::raw {
 namespace {
 
 RawLayout with_pattern(std::uint32_t pw, std::uint32_t ph, std::initializer_list<int> cells) {
-  RawLayout l = RawLayout::preset();
-  l.width = 100;
-  l.height = 80;
-  l.mosaic_a = l.mosaic_b = 1;
-  l.pattern_width = pw;
-  l.pattern_height = ph;
-  std::size_t i = 0;
-  for (int c : cells) l.pattern[i++] = static_cast<std::uint8_t>(c);
-  return l;
+  return halvorn::testing::mosaic_layout(100, 80, pw, ph, cells);
 }
 
 TEST(RawRecords, LayoutOffsetsAreFixed) {

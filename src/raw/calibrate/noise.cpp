@@ -1,0 +1,118 @@
+#include "raw/calibrate/noise.h"
+
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
+#include <algorithm>
+#include <array>
+
+#include "raw/calibrate/kernels.h"
+
+namespace halvorn::raw::detail {
+
+NoiseCount::NoiseCount(std::span<const std::uint16_t> samples, std::uint32_t width,
+                       std::uint32_t height, const Levels& white) {
+  // Only photosites two inside every edge can have a usable median, so
+  // only the sampled ones in rows 2 .. H-3 and columns 2 .. W-3 are visited,
+  // row by row, without a division per sample.
+  if (width < 5 || height < 5) return;
+  constexpr std::size_t kRows = 32;
+  const std::size_t rows = height - 4;
+  std::vector<std::vector<std::uint16_t>> parts((rows + kRows - 1) / kRows);
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, parts.size()), [&](const auto& blocks) {
+    Rings rings{};
+    for (std::size_t b = blocks.begin(); b < blocks.end(); ++b) {
+      const std::size_t y_end = std::min(2 + rows, 2 + (b + 1) * kRows);
+      for (std::size_t y = 2 + b * kRows; y < y_end; ++y) {
+        const std::uint64_t row = std::uint64_t{y} * width;
+        const std::uint64_t start = (row + kNoiseStride - 1) / kNoiseStride * kNoiseStride;
+        const float clip[2] = {white[(y & 1u) * 2], white[(y & 1u) * 2 + 1]};
+        const std::uint16_t* mid = samples.data() + row;
+        const std::uint16_t* up = mid - 2 * std::size_t{width};
+        const std::uint16_t* down = mid + 2 * std::size_t{width};
+        // Gather the rings of this row's samples, then one vector pass.
+        std::size_t count = 0;
+        std::array<std::uint32_t, kRingStride> xs;
+        auto flush = [&] {
+          median_sets(rings.values, count, rings.median, rings.top);
+          for (std::size_t k = 0; k < count; ++k) {
+            const std::uint16_t v = mid[xs[k]], median = rings.median[k];
+            const float c = clip[xs[k] & 1u];
+            if (!(static_cast<float>(v) < c) || static_cast<float>(rings.top[k]) >= c) continue;
+            parts[b].push_back(static_cast<std::uint16_t>(v > median ? v - median : median - v));
+          }
+          count = 0;
+        };
+        for (std::uint64_t x = start - row; x + 2 < width; x += kNoiseStride) {
+          if (x < 2) continue;
+          std::uint16_t* r = rings.values + count;
+          constexpr std::size_t s = kRingStride;
+          r[0] = up[x - 2], r[s] = up[x], r[2 * s] = up[x + 2], r[3 * s] = mid[x - 2];
+          r[4 * s] = mid[x + 2], r[5 * s] = down[x - 2], r[6 * s] = down[x];
+          r[7 * s] = down[x + 2];
+          xs[count++] = static_cast<std::uint32_t>(x);
+          if (count == kRingStride) flush();
+        }
+        if (count > 0) flush();
+      }
+    }
+  });
+  // Counting beats selection for this many 16-bit values, and can be
+  // updated; the count reaches only as far as the largest deviation.
+  std::uint16_t largest = 0;
+  for (const auto& p : parts) {
+    for (const std::uint16_t d : p) largest = std::max(largest, d);
+  }
+  histogram_.assign(std::size_t{largest} + 1, 0);
+  for (const auto& p : parts) {
+    for (const std::uint16_t d : p) ++histogram_[d];
+    count_ += p.size();
+  }
+}
+
+float NoiseCount::sigma() const {
+  if (count_ == 0) return 0.0f;
+  std::size_t below = 0, d = 0;
+  while (below + histogram_[d] <= count_ / 2) below += histogram_[d++];
+  return 1.4826f * static_cast<float>(d);
+}
+
+void NoiseCount::replace(int before, int after) {
+  if (before >= 0) --histogram_[static_cast<std::size_t>(before)], --count_;
+  if (after < 0) return;
+  const auto d = static_cast<std::size_t>(after);
+  if (d >= histogram_.size()) histogram_.resize(d + 1, 0);
+  ++histogram_[d], ++count_;
+}
+
+int NoiseCount::deviation(std::span<const std::uint16_t> samples, std::uint32_t width,
+                          std::uint32_t height, const Levels& white, std::uint32_t i) {
+  const std::uint32_t x = i % width, y = i / width;
+  const float clip = white[(y & 1u) * 2 + (x & 1u)];
+  const int v = samples[i];
+  if (!(static_cast<float>(v) < clip)) return -1;
+  const Median8 m = median8(samples, width, height, x, y, clip);
+  if (m.status != 0) return -1;
+  return v > m.value ? v - m.value : m.value - v;
+}
+
+std::vector<std::uint32_t> noise_samples_near(std::span<const std::uint32_t> positions,
+                                              std::uint32_t width, std::uint32_t height) {
+  std::vector<std::uint32_t> near;
+  for (const std::uint32_t i : positions) {
+    const std::int64_t x = i % width, y = i / width;
+    for (const int dy : {-2, 0, 2}) {
+      for (const int dx : {-2, 0, 2}) {
+        const std::int64_t nx = x + dx, ny = y + dy;
+        if (nx < 0 || ny < 0 || nx >= width || ny >= height) continue;
+        const auto j = static_cast<std::uint32_t>(nx + ny * width);
+        if (j % kNoiseStride == 0) near.push_back(j);
+      }
+    }
+  }
+  std::sort(near.begin(), near.end());
+  near.erase(std::unique(near.begin(), near.end()), near.end());
+  return near;
+}
+
+}  // namespace halvorn::raw::detail

@@ -1,0 +1,110 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+
+#include "raw/calibrate/calibrate.h"
+#include "raw/calibrate/mosaic_fixture.h"
+
+namespace halvorn::raw {
+namespace {
+
+using testing::levels;
+using testing::Mosaic;
+
+constexpr Levels kWhite = {4000.0f, 4000.0f, 4000.0f, 4000.0f};
+
+std::vector<std::uint32_t> sparks(const Mosaic& m, const Levels& white = kWhite,
+                                  std::uint32_t limit = 4, float factor = 8.0f) {
+  return find_sparks(m.samples, m.width, m.height, white, limit, factor);
+}
+
+TEST(FindSparks, OnePhotositeTenNoiseLevelsAboveItsMedian) {
+  Mosaic m = testing::noisy_mosaic(64, 64, 1000, 30);
+  ASSERT_TRUE(sparks(m).empty());
+  const float sigma = mosaic_noise(m.samples, 64, 64, kWhite);
+  ASSERT_GT(sigma, 5.0f);
+  const Median8 med = median8(m.samples, 64, 64, 30, 31, 4000.0f);
+  m.at(30, 31) = static_cast<std::uint16_t>(med.value + std::ceil(10.0f * sigma));
+  EXPECT_EQ(sparks(m), std::vector<std::uint32_t>{m.index(30, 31)});
+}
+
+TEST(FindSparks, ClustersSpanningTheLimitAreDropped) {
+  Mosaic m = testing::noisy_mosaic(64, 64, 1000, 30);
+  std::vector<std::uint32_t> kept;
+  for (std::uint32_t x = 10; x < 14; ++x) {  // four long, span 3
+    m.at(x, 10) = 2500;
+    kept.push_back(m.index(x, 10));
+  }
+  for (std::uint32_t x = 30; x < 35; ++x) m.at(x, 10) = 2500;         // five long, span 4
+  for (std::uint32_t d = 0; d < 5; ++d) m.at(10 + d, 30 + d) = 2500;  // diagonal, span 4
+  for (std::uint32_t y = 40; y < 44; ++y) {                           // four high
+    m.at(50, y) = 2500;
+    kept.push_back(m.index(50, y));
+  }
+  m.at(30, 50) = m.at(31, 51) = 2500;  // joined through a corner
+  kept.push_back(m.index(30, 50));
+  kept.push_back(m.index(31, 51));
+  std::sort(kept.begin(), kept.end());
+  EXPECT_EQ(sparks(m), kept);
+  // Only the corner pair spans less than 2.
+  EXPECT_EQ(sparks(m, kWhite, 2), (std::vector<std::uint32_t>{m.index(30, 50), m.index(31, 51)}));
+}
+
+TEST(FindSparks, NeverWithinTwoOfTheEdgeOrBesideAClippedPhotosite) {
+  Mosaic m = testing::noisy_mosaic(64, 64, 1000, 30);
+  for (const auto& [x, y] : {std::pair{1u, 20u},
+                             {62u, 20u},
+                             {20u, 1u},
+                             {20u, 62u},
+                             {0u, 0u},
+                             {2u, 30u},
+                             {61u, 30u},
+                             {30u, 2u},
+                             {30u, 61u}}) {
+    m.at(x, y) = 3000;
+  }
+  m.at(40, 40) = 3000;
+  m.at(42, 40) = 4000;  // at the white level: (40, 40) has no usable median
+  EXPECT_EQ(sparks(m), (std::vector<std::uint32_t>{m.index(30, 2), m.index(2, 30), m.index(61, 30),
+                                                   m.index(42, 40), m.index(30, 61)}));
+}
+
+// With no size limit every candidate is returned: compare them with
+// median8 photosite by photosite, over widths that exercise every lane
+// count, per-parity white levels and thresholds of both signs.
+TEST(FindSparks, CandidatesMatchMedian8Everywhere) {
+  std::mt19937 rng(5);
+  const Levels white{3000.0f, 2500.5f, 65535.0f, 2800.0f};
+  for (const std::uint32_t w : {5u, 6u, 17u, 40u, 67u, 130u}) {
+    for (const float factor : {0.3f, 0.0f, -0.5f, 2.0f}) {
+      Mosaic m(w, 9);
+      std::uniform_int_distribution<int> d(500, 3200);
+      for (auto& s : m.samples) s = static_cast<std::uint16_t>(d(rng));
+      const float threshold = factor * mosaic_noise(m.samples, w, 9, white);
+      std::vector<std::uint32_t> expected;
+      for (std::uint32_t y = 0; y < 9; ++y) {
+        for (std::uint32_t x = 0; x < w; ++x) {
+          const Median8 med = median8(m.samples, w, 9, x, y, white[(y % 2) * 2 + x % 2]);
+          const int excess = int{m.at(x, y)} - med.value;
+          if (med.status == 0 && static_cast<float>(excess) > threshold) {
+            expected.push_back(m.index(x, y));
+          }
+        }
+      }
+      EXPECT_EQ(sparks(m, white, 1u << 30, factor), expected)
+          << "width " << w << " factor " << factor;
+    }
+  }
+}
+
+TEST(FindSparks, TooSmallForAnyMedian) {
+  Mosaic m(4, 40, 1000);
+  m.at(2, 20) = 9000;
+  EXPECT_TRUE(sparks(m).empty());
+  Mosaic empty(0, 0);
+  EXPECT_TRUE(sparks(empty).empty());
+}
+
+}  // namespace
+}  // namespace halvorn::raw
