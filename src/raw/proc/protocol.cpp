@@ -209,7 +209,7 @@ std::vector<std::uint8_t> encode_mosaic(std::uint32_t width, std::uint32_t heigh
   return std::move(w).take();
 }
 
-std::vector<std::uint8_t> encode_preview(const std::optional<PreviewPicture>& preview) {
+std::vector<std::uint8_t> encode_preview(const std::optional<RawPreview>& preview) {
   ByteWriter w;
   w.magic(kPreviewMagic);
   if (!preview) {
@@ -311,20 +311,20 @@ std::expected<MosaicAnswer, RawError> read_mosaic(std::span<const std::uint8_t> 
   return a;
 }
 
-std::expected<std::optional<PreviewPicture>, RawError> read_preview(
+std::expected<std::optional<RawPreview>, RawError> read_preview(
     std::span<const std::uint8_t> payload) {
   Cursor c(payload);
   if (auto m = c.magic(kPreviewMagic); !m) return std::unexpected(m.error());
   HALVORN_READ(present, c.u8());
-  if (present == 0) return std::optional<PreviewPicture>{};
-  PreviewPicture p;
+  if (present == 0) return std::optional<RawPreview>{};
+  RawPreview p;
   HALVORN_READ(width, c.u32());
   HALVORN_READ(height, c.u32());
   HALVORN_READ(rgb, c.u8_list());
   p.width = width;
   p.height = height;
   p.rgb = std::move(rgb);
-  return std::optional<PreviewPicture>{std::move(p)};
+  return std::optional<RawPreview>{std::move(p)};
 }
 
 std::expected<DecodeAnswer, RawError> read_decode(std::span<const std::uint8_t> payload) {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/frame/frame_info.h"
+#include "raw/decode.h"
 #include "raw/records.h"
 
 namespace halvorn::raw::proc {
@@ -124,12 +125,7 @@ std::vector<std::uint8_t> encode_layout(std::uint32_t width, std::uint32_t heigh
 std::vector<std::uint8_t> encode_mosaic(std::uint32_t width, std::uint32_t height,
                                         std::span<const std::uint8_t, 16> white_levels);
 
-struct PreviewPicture {
-  std::vector<std::uint8_t> rgb;  // width * height * 3 bytes
-  std::uint32_t width = 0;
-  std::uint32_t height = 0;
-};
-std::vector<std::uint8_t> encode_preview(const std::optional<PreviewPicture>& preview);
+std::vector<std::uint8_t> encode_preview(const std::optional<RawPreview>& preview);
 
 // The decode payload; the frame's samples follow it outside the frame.
 std::vector<std::uint8_t> encode_decode(std::uint32_t width, std::uint32_t height,
@@ -155,7 +151,7 @@ struct MosaicAnswer {
 };
 [[nodiscard]] std::expected<MosaicAnswer, RawError> read_mosaic(
     std::span<const std::uint8_t> payload);
-[[nodiscard]] std::expected<std::optional<PreviewPicture>, RawError> read_preview(
+[[nodiscard]] std::expected<std::optional<RawPreview>, RawError> read_preview(
     std::span<const std::uint8_t> payload);
 
 struct DecodeAnswer {

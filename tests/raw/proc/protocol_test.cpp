@@ -100,7 +100,7 @@ TEST(Protocol, PayloadsReadBack) {
   ASSERT_TRUE(l);
   EXPECT_EQ(l->width, 7u);
   EXPECT_FALSE(l->bayer);
-  PreviewPicture pic{{1, 2, 3, 4, 5, 6}, 2, 1};
+  RawPreview pic{{1, 2, 3, 4, 5, 6}, 2, 1};
   const Bytes pv = encode_preview(pic);
   EXPECT_EQ(pv.size(), 21u + 6u);  // magic, flag, width, height, count, bytes
   auto p = read_preview(pv);
