@@ -6,12 +6,13 @@
 //
 //   build/bench/restore_eval_bench [width height]
 //   build/bench/restore_eval_bench --series DIR --truth DIR [--sky-above FRAC] [--ground-below
-//   FRAC]
+//   FRAC] [--lags]
 //
 // The second form reads a series written by halvorn-skygen with --gaps and --truth: the frames
 // left out are in the truth folder under their capture numbers. Sky pixels are the rows above
 // FRAC of the height (default 0.66, clear of the generator's hills and trees), ground pixels the
-// rows below the other FRAC (default 0.82).
+// rows below the other FRAC (default 0.82). --lags first reports what each lag of frame pairs
+// measures on its own.
 
 #include <fmt/format.h>
 
@@ -136,6 +137,7 @@ struct Evaluation {
   std::function<std::optional<Frame>(int)> truth;  // a left-out capture, by number
   std::function<bool(std::uint32_t, std::uint32_t)> sky;
   std::function<bool(std::uint32_t, std::uint32_t)> ground;
+  bool show_lags = false;
 };
 
 double seconds_since(std::chrono::steady_clock::time_point t) {
@@ -168,6 +170,21 @@ int evaluate(Evaluation e) {
     lighten(complete, *f);
   }
 
+  if (e.show_lags) {
+    // What every lag would measure on its own: matches lost to the border and the field.
+    const auto times = capture_times(e.infos);
+    const auto step = capture_step(times);
+    for (const std::uint64_t lag : lags_with_pairs(times, step.value_or(1.0))) {
+      const auto pairs = frame_pairs_at_lag(times, *step, lag);
+      const auto samples = measure_sky_pairs(*e.series, pairs, nullptr, false);
+      if (!samples) continue;
+      const auto field = SkyField::build(*samples);
+      fmt::print("lag {}: {} moving matches, {} border losses ({:.1f} %); outlier fraction {}\n",
+                 lag, samples->moving_matches, samples->border_losses,
+                 100.0 * border_share(*samples),
+                 field ? fmt::format("{:.3f}", field->outlier_fraction()) : "none");
+    }
+  }
   const auto start = std::chrono::steady_clock::now();
   const std::vector<int> numbers = e.numbers;
   auto outcome = restore(std::move(e.series), e.infos, nullptr);
@@ -178,9 +195,11 @@ int evaluate(Evaluation e) {
   }
   const RestoredSeries& restored = *std::get<std::unique_ptr<RestoredSeries>>(outcome);
   const auto [vx, vy] = restored.motion_at(0.5f * w, 0.5f * h);
-  fmt::print("{}: {} x {}, {} real frames, {} restored ({} left out); sky {:.2f} px per step\n",
-             e.title, w, h, numbers.size(), restored.gaps_filled(), missing.size(),
-             std::hypot(vx, vy));
+  fmt::print(
+      "{}: {} x {}, {} real frames, {} restored ({} left out); sky {:.2f} px per step, "
+      "measured at a lag of {} steps\n",
+      e.title, w, h, numbers.size(), restored.gaps_filled(), missing.size(), std::hypot(vx, vy),
+      restored.sky_field().measured_lag());
 
   // Sky pixels away from the frame borders, where moved donors read black.
   const std::uint32_t margin = 40;
@@ -397,6 +416,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   std::optional<std::string> series, truth;
   double sky_above = 0.66, ground_below = 0.82;
+  bool show_lags = false;
   std::vector<std::string> rest;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const bool has_value = i + 1 < args.size();
@@ -406,6 +426,8 @@ int main(int argc, char** argv) {
       truth = args[++i];
     } else if (args[i] == "--sky-above" && has_value) {
       sky_above = std::atof(args[++i].c_str());
+    } else if (args[i] == "--lags") {
+      show_lags = true;
     } else if (args[i] == "--ground-below" && has_value) {
       ground_below = std::atof(args[++i].c_str());
     } else {
@@ -422,6 +444,7 @@ int main(int argc, char** argv) {
       fmt::print(stderr, "{}\n", e.error());
       return 2;
     }
+    e->show_lags = show_lags;
     return evaluate(std::move(*e));
   }
   std::uint32_t w = 1200, h = 800;

@@ -234,8 +234,8 @@ std::optional<std::pair<float, float>> refine_best_shift(const ShiftSums& sums) 
   return std::pair{static_cast<float>(bx + ox), static_cast<float>(by + oy)};
 }
 
-std::optional<std::pair<float, float>> match_node(SearchKernel kernel, FloatImage a, FloatImage b,
-                                                  std::size_t cx, std::size_t cy) {
+NodeMatch match_node_outcome(SearchKernel kernel, FloatImage a, FloatImage b, std::size_t cx,
+                             std::size_t cy) {
   double sum = 0;
   double sum_sq = 0;
   for (std::size_t y = cy - kPatchRadius; y <= cy + kPatchRadius; ++y) {
@@ -248,10 +248,19 @@ std::optional<std::pair<float, float>> match_node(SearchKernel kernel, FloatImag
   }
   constexpr double n = double{kPatchSide} * kPatchSide;
   const double mean = sum / n;
-  if (sum_sq / n - mean * mean < kMinPatchVariance) return std::nullopt;
+  if (sum_sq / n - mean * mean < kMinPatchVariance) return {};
   ShiftSums sums;
   block_search_sums(kernel, a, b, cx, cy, sums);
-  return refine_best_shift(sums);
+  const auto motion = refine_best_shift(sums);
+  if (!motion) return {NodeOutcome::border, {0.0f, 0.0f}};
+  return {NodeOutcome::matched, *motion};
+}
+
+std::optional<std::pair<float, float>> match_node(SearchKernel kernel, FloatImage a, FloatImage b,
+                                                  std::size_t cx, std::size_t cy) {
+  const NodeMatch m = match_node_outcome(kernel, a, b, cx, cy);
+  if (m.outcome != NodeOutcome::matched) return std::nullopt;
+  return m.motion;
 }
 
 }  // namespace halvorn::core

@@ -110,6 +110,51 @@ std::optional<SkyField> trusted_sky_field(const MotionSamples& samples) {
 
 namespace {
 
+// Border share beyond which a field refused for its outliers is blamed on the lag, not on clouds
+// or hot pixels, and a shorter lag is tried.
+constexpr double kBorderHintShare = 0.05;
+
+// Progress of several measurements in a row as one count that never goes back: each new
+// measurement's total is added on top of what the earlier ones had done.
+class ChainedProgress {
+ public:
+  explicit ChainedProgress(const MeasureProgress& progress) : progress_(progress) {}
+  MeasureProgress next() {
+    base_ = reached_;
+    return [this](std::uint64_t done, std::uint64_t total) {
+      reached_ = base_ + done;
+      if (progress_) progress_(base_ + done, base_ + total);
+    };
+  }
+
+ private:
+  const MeasureProgress& progress_;
+  std::uint64_t base_ = 0;
+  std::uint64_t reached_ = 0;  // written under the measurement's progress lock
+};
+
+}  // namespace
+
+std::optional<SkyField> measure_sky_field(const FrameSource& plain,
+                                          std::span<const std::optional<double>> times, double step,
+                                          const MeasureProgress& progress) {
+  const std::vector<std::uint64_t> lags = lags_with_pairs(times, step);
+  ChainedProgress chain(progress);
+  for (std::size_t i = 0; i < lags.size(); ++i) {
+    const bool last = i + 1 == lags.size();
+    const auto pairs = frame_pairs_at_lag(times, step, lags[i]);
+    const auto samples = measure_sky_pairs(plain, pairs, chain.next(), !last);
+    if (!samples) return std::nullopt;
+    // A field rebuilt from the few nodes the border left is wrong, not merely rough.
+    if (samples->stopped_early || too_fast_for_lag(*samples)) continue;
+    if (auto field = trusted_sky_field(*samples)) return field;
+    if (border_share(*samples) <= kBorderHintShare) return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+namespace {
+
 RestoreOutcome restore_steps(std::unique_ptr<FrameSource>& plain,
                              const std::vector<FrameInfo>& infos, const MeasureProgress& progress) {
   const std::vector<std::optional<double>> times = capture_times(infos);
@@ -117,9 +162,7 @@ RestoreOutcome restore_steps(std::unique_ptr<FrameSource>& plain,
   if (!step) return RestoreRefusal{RefusalCode::no_capture_times, std::move(plain)};
   std::vector<Gap> gaps = find_gaps(times, *step);
   if (gaps.empty()) return RestoreRefusal{RefusalCode::no_gaps, std::move(plain)};
-  auto samples = measure_sky(*plain, times, *step, progress);
-  if (!samples) return RestoreRefusal{RefusalCode::unreliable_motion, std::move(plain)};
-  auto field = trusted_sky_field(*samples);
+  auto field = measure_sky_field(*plain, times, *step, progress);
   if (!field) return RestoreRefusal{RefusalCode::unreliable_motion, std::move(plain)};
   return std::make_unique<RestoredSeries>(std::move(plain), std::move(gaps), std::move(*field));
 }

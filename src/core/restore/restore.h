@@ -98,6 +98,15 @@ inline constexpr double kMaxOutlierFraction = 0.4;
 // disagree with their neighbours.
 std::optional<SkyField> trusted_sky_field(const MotionSamples& samples);
 
+// Measures the sky at the longest lag whose pairs match the capture times and builds its field.
+// When that lag loses too many textured nodes to the border of the search (the sky moves too
+// far between its frames), or its field is refused while nodes were lost to the border, the
+// next shorter lag is measured instead; lags are never mixed. None when no lag gives a field
+// to trust.
+std::optional<SkyField> measure_sky_field(const FrameSource& plain,
+                                          std::span<const std::optional<double>> times, double step,
+                                          const MeasureProgress& progress);
+
 using RestoreOutcome = std::variant<RestoreRefusal, std::unique_ptr<RestoredSeries>>;
 
 // Finds the holes of the series from its capture times, measures the sky motion and returns

@@ -148,6 +148,7 @@ std::expected<SkyField, std::string> SkyField::build(const MotionSamples& sample
   field.outlier_fraction_ =
       tested == 0 ? 1.0 : static_cast<double>(outliers) / static_cast<double>(tested);
   field.noise_ = samples.noise;
+  field.lag_ = samples.lag;
   field.xs_.assign(samples.x_positions.begin(), samples.x_positions.end());
   field.ys_.assign(samples.y_positions.begin(), samples.y_positions.end());
 
