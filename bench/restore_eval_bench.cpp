@@ -208,6 +208,9 @@ int evaluate(Evaluation e) {
   };
   std::vector<std::uint16_t> restored_stack(complete.size(), 0);
   double load_s = 0;
+  double noise_sd = 0;  // of the true frames' green sky samples
+  double ground_err = 0, ground_err_near = 0;
+  std::size_t ground_count = 0;
   fmt::print(
       "\n| capture | steps to nearest real frame | sky error, synthetic | "
       "sky error, nearest real frame | star-pixel error, synthetic | "
@@ -245,11 +248,21 @@ int evaluate(Evaluation e) {
     }
     const double background = median_of(level);
     for (float& v : level) v = static_cast<float>(std::abs(v - background));
-    const double star_level = background + 10.0 * 1.4826 * median_of(level);
+    noise_sd = 1.4826 * median_of(level);
+    const double star_level = background + 10.0 * noise_sd;
     double err = 0, err_near = 0, star_err = 0, star_err_near = 0;
     std::size_t count = 0, star_count = 0;
     for (std::uint32_t y = 0; y < h; ++y) {
       for (std::uint32_t x = 0; x < w; ++x) {
+        if (e.ground(x, y) && x >= margin && x + margin < w && y + margin < h) {
+          const std::size_t i = (std::size_t{y} * w + x) * 3;
+          for (int c = 0; c < 3; ++c) {
+            const double t = truth->pixels()[i + c];
+            ground_err += std::abs(frame->pixels()[i + c] - t);
+            ground_err_near += std::abs(nearest_frame->pixels()[i + c] - t);
+          }
+          ground_count += 3;
+        }
         if (!sky_pixel(x, y)) continue;
         const std::size_t i = (std::size_t{y} * w + x) * 3;
         const bool star = truth->pixels()[i + 1] > star_level;
@@ -274,10 +287,21 @@ int evaluate(Evaluation e) {
                star_err_near / std::max<std::size_t>(star_count, 1));
   }
 
+  // Trail pixels: sky pixels where the hole took more than ten noise levels of green from the
+  // lighten stack, so that what is lost there is starlight, not the noise maxima of the frames
+  // left out (which no rebuilt frame can reproduce).
+  double trail_lost = 0, trail_left = 0;
+  const double trail_level = 10.0 * noise_sd;
   double lost = 0, left = 0, excess = 0, lost_sky = 0, left_sky = 0, ground_excess = 0;
   for (std::uint32_t y = 0; y < h; ++y) {
     for (std::uint32_t x = 0; x < w; ++x) {
       const std::size_t i = (std::size_t{y} * w + x) * 3;
+      if (sky_pixel(x, y) && static_cast<double>(complete[i + 1]) - holed[i + 1] > trail_level) {
+        for (int c = 0; c < 3; ++c) {
+          trail_lost += static_cast<double>(complete[i + c]) - holed[i + c];
+          trail_left += std::max(0.0, static_cast<double>(complete[i + c]) - restored_stack[i + c]);
+        }
+      }
       for (int c = 0; c < 3; ++c) {
         const double full = complete[i + c], hole = holed[i + c], rest = restored_stack[i + c];
         lost += full - hole;
@@ -297,6 +321,13 @@ int evaluate(Evaluation e) {
       "restored stack gets back {:.1f} % of it ({:.1f} % on sky pixels away from the "
       "borders)\n",
       100.0 * (1.0 - left / lost), 100.0 * (1.0 - left_sky / lost_sky));
+  fmt::print(
+      "ground pixels of the synthetic frames against the true ones: mean error {:.1f} "
+      "(nearest real frame: {:.1f})\n",
+      ground_err / std::max<std::size_t>(ground_count, 1),
+      ground_err_near / std::max<std::size_t>(ground_count, 1));
+  fmt::print("on trail pixels (the hole took over ten noise levels there): {:.1f} % back\n",
+             100.0 * (1.0 - trail_left / std::max(trail_lost, 1.0)));
   fmt::print(
       "light the restored stack adds beyond the complete one: {:.1f} % of the lost light "
       "(on the ground: {:.2f} %)\n",

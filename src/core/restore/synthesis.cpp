@@ -12,6 +12,9 @@ namespace {
 
 using Rgb = std::array<std::uint16_t, 3>;
 
+// Distance in pixels at which the still-texture test looks for detail around a pixel.
+constexpr std::int64_t kTextureReach = 2;
+
 float lum(const Rgb& c) {
   return 0.2126f * static_cast<float>(c[0]) + 0.7152f * static_cast<float>(c[1]) +
          0.0722f * static_cast<float>(c[2]);
@@ -45,6 +48,7 @@ class Synthesizer {
         extra_(extra),
         width_(donors.front().frame.width()),
         height_(donors.front().frame.height()),
+        noise_(field.noise()),
         five_sigma_(5.0f * field.noise()),
         two_sigma_(2.0f * field.noise()) {
     // The near-static rule compares the nearest donors on either side of the moment.
@@ -158,16 +162,42 @@ class Synthesizer {
                : 0;
   }
 
+  // True where the donors show the same detail in place: a textured ground (rocks, trees, a
+  // lit building) that must not be moved, whatever the sky beside it does. Flat sky is not
+  // textured, and where a trail passes the donors disagree.
+  bool still_texture(std::uint32_t ix, std::uint32_t iy) const {
+    if (m_ < 2) return false;
+    const std::size_t at = (std::size_t{iy} * width_ + ix) * 3;
+    float lo = 0, hi = 0;
+    for (std::size_t k = 0; k < m_; ++k) {
+      const auto& px = donors_[k].frame.pixels();
+      const float l = lum({px[at], px[at + 1], px[at + 2]});
+      lo = k == 0 ? l : std::min(lo, l);
+      hi = k == 0 ? l : std::max(hi, l);
+    }
+    if (hi - lo > 4.0f * noise_) return false;
+    const float centre = lum(in_place(ix, iy));
+    const auto differs = [&](std::int64_t x, std::int64_t y) {
+      if (x < 0 || y < 0 || x >= width_ || y >= height_) return false;
+      const float l = lum(in_place(static_cast<std::uint32_t>(x), static_cast<std::uint32_t>(y)));
+      return std::abs(l - centre) > five_sigma_;
+    };
+    const std::int64_t x = ix, y = iy;
+    return differs(x - kTextureReach, y) || differs(x + kTextureReach, y) ||
+           differs(x, y - kTextureReach) || differs(x, y + kTextureReach);
+  }
+
   Rgb output(std::uint32_t ix, std::uint32_t iy, const std::vector<std::uint8_t>& stars) const {
     if (field_.halo_at(ix, iy) && (field_.static_at(ix, iy) || field_.closing_at(ix, iy))) {
       return in_place(ix, iy);
     }
     const Pixel p = pixel(ix, iy);
     bool warp = false;
-    if (field_.halo_at(ix, iy)) {
+    const bool halo = field_.halo_at(ix, iy);
+    if (!halo && field_.is_pure_sky(p.x, p.y)) return moved(p, 0, 0);
+    if (still_texture(ix, iy)) return in_place(ix, iy);
+    if (halo) {
       // Near a static point but not on it: decided by the star mask below.
-    } else if (field_.is_pure_sky(p.x, p.y)) {
-      return moved(p, 0, 0);
     } else if (p.moving) {
       warp = side_max(p) - two_sigma_ < lum(in_place(ix, iy));
     }
@@ -197,6 +227,7 @@ class Synthesizer {
   const DonorFrame* right_ = nullptr;
   std::uint32_t width_;
   std::uint32_t height_;
+  float noise_;
   float five_sigma_;
   float two_sigma_;
 };

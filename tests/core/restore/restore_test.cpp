@@ -265,3 +265,64 @@ TEST(RestoredSeries, DonorThatFailsToLoadFailsThePositionUntilItReads) {
 
 }  // namespace
 }  // namespace halvorn::core
+
+namespace halvorn::core {
+namespace {
+
+struct TimedSeries {
+  std::unique_ptr<fixture::MemorySeries> series;
+  std::vector<std::optional<double>> times;
+};
+
+TimedSeries timed(const fixture::SkyScene& scene, const std::vector<double>& steps) {
+  TimedSeries t{std::make_unique<fixture::MemorySeries>(fixture::render_series(scene, steps)), {}};
+  for (double s : steps) t.times.push_back(s * kStep);
+  return t;
+}
+
+TEST(MeasureSkyField, SkyTooFastForTheLongestLagIsMeasuredAtAShorterOne) {
+  // 5 px per step: lag 4 (20 px) and lag 3 (15 px) outrun the search; lag 2 does not.
+  const auto scene = fixture::SkyScene::random(kW, kH, 5.0, -1.0, 220);
+  const auto night = timed(scene, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11});
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> reports;
+  const auto field = measure_sky_field(*night.series, night.times, kStep,
+                                       [&](auto d, auto t) { reports.emplace_back(d, t); });
+  ASSERT_TRUE(field.has_value());
+  EXPECT_EQ(field->measured_lag(), 2u);
+  const auto [vx, vy] = field->motion_at(0.5f * kW, 0.5f * kH);
+  EXPECT_NEAR(vx, 5.0, 0.1);
+  EXPECT_NEAR(vy, -1.0, 0.1);
+  // One count over all the lags tried: it never goes back and ends at its total.
+  for (std::size_t i = 1; i < reports.size(); ++i) {
+    EXPECT_GE(reports[i].first, reports[i - 1].first);
+    EXPECT_GE(reports[i].second, reports[i - 1].second);
+  }
+  EXPECT_EQ(reports.back().first, reports.back().second);
+}
+
+TEST(MeasureSkyField, SkyTheLongestLagMeasuresGivesThatLagsField) {
+  const Night night;
+  const auto series = night.series();
+  const auto times = capture_times(night.infos());
+  const auto field = measure_sky_field(*series, times, kStep, nullptr);
+  const auto samples = measure_sky(*series, times, kStep, nullptr);
+  ASSERT_TRUE(field.has_value() && samples.has_value());
+  const auto longest = trusted_sky_field(*samples);
+  ASSERT_TRUE(longest.has_value());
+  EXPECT_EQ(field->measured_lag(), 4u);
+  EXPECT_EQ(field->node_vectors(), longest->node_vectors());
+  EXPECT_EQ(field->validity(), longest->validity());
+  EXPECT_EQ(field->ground_flags(), longest->ground_flags());
+  EXPECT_EQ(field->halo_mask(), longest->halo_mask());
+}
+
+TEST(MeasureSkyField, SkyTooFastForEveryLagIsRefused) {
+  // 14.3 px per step with only consecutive frames 30 s apart: every pair loses its nodes to
+  // the border of the search, and the few that survive must not make a field.
+  const auto scene = fixture::SkyScene::random(kW, kH, 14.3, 0.4, 220);
+  const auto night = timed(scene, {0, 1, 3, 4, 6, 7, 9, 10});
+  EXPECT_FALSE(measure_sky_field(*night.series, night.times, kStep, nullptr).has_value());
+}
+
+}  // namespace
+}  // namespace halvorn::core
