@@ -14,6 +14,8 @@ using Rgb = std::array<std::uint16_t, 3>;
 
 // Distance in pixels at which the still-texture test looks for detail around a pixel.
 constexpr std::int64_t kTextureReach = 2;
+// How many times the donors' disagreement a neighbour must differ by to count as detail.
+constexpr float kTextureContrast = 6.0f;
 
 float lum(const Rgb& c) {
   return 0.2126f * static_cast<float>(c[0]) + 0.7152f * static_cast<float>(c[1]) +
@@ -176,11 +178,14 @@ class Synthesizer {
       hi = k == 0 ? l : std::max(hi, l);
     }
     if (hi - lo > 4.0f * noise_) return false;
+    // Detail is measured against how much the donors disagree here rather than against the
+    // frame's noise level, which a large lit foreground inflates.
+    const float detail = kTextureContrast * std::max(hi - lo, 1.0f);
     const float centre = lum(in_place(ix, iy));
     const auto differs = [&](std::int64_t x, std::int64_t y) {
       if (x < 0 || y < 0 || x >= width_ || y >= height_) return false;
       const float l = lum(in_place(static_cast<std::uint32_t>(x), static_cast<std::uint32_t>(y)));
-      return std::abs(l - centre) > five_sigma_;
+      return std::abs(l - centre) > detail;
     };
     const std::int64_t x = ix, y = iy;
     return differs(x - kTextureReach, y) || differs(x + kTextureReach, y) ||

@@ -326,3 +326,37 @@ TEST(MeasureSkyField, SkyTooFastForEveryLagIsRefused) {
 
 }  // namespace
 }  // namespace halvorn::core
+
+namespace halvorn::core {
+namespace {
+
+TEST(Restore, LitTexturedGroundStaysWhereItIs) {
+  // Stars over a bright, textured ground from row 110 down, with a lamp-like static point in
+  // it whose halo reaches the ground nodes.
+  Night night;
+  night.scene.hot_pixels = {{128, 150}};
+  night.scene.ground_row = 110;
+  auto outcome = restore(night.series(), night.infos(), nullptr);
+  ASSERT_TRUE(std::holds_alternative<std::unique_ptr<RestoredSeries>>(outcome));
+  const auto& restored = *std::get<std::unique_ptr<RestoredSeries>>(outcome);
+  const auto [vx, vy] = restored.motion_at(0.5f * kW, 60.0f);
+  EXPECT_NEAR(vx, 1.7, 0.1);
+  EXPECT_NEAR(vy, -0.6, 0.1);
+  const auto synthetic = restored.load(5);
+  ASSERT_TRUE(synthetic.has_value());
+  const Frame truth = night.scene.render(5.0);
+  // The ground differs from the true frame by the sensor noise only; moved by the sky's
+  // motion its texture would be thousands of levels off.
+  double err = 0;
+  std::size_t n = 0;
+  for (std::uint32_t y = 114; y < kH - 4; ++y) {
+    for (std::uint32_t x = 4; x < kW - 4; ++x) {
+      err += std::abs(static_cast<double>(red_at(*synthetic, x, y)) - red_at(truth, x, y));
+      ++n;
+    }
+  }
+  EXPECT_LT(err / static_cast<double>(n), 100.0);
+}
+
+}  // namespace
+}  // namespace halvorn::core

@@ -38,6 +38,9 @@ struct SkyScene {
   double noise = 40;  // standard deviation of the sensor noise, fresh in every frame
   std::vector<Star> stars;
   std::vector<std::pair<std::uint32_t, std::uint32_t>> hot_pixels;
+  // Rows from here down are a lit, textured ground that never moves (0: no ground).
+  std::uint32_t ground_row = 0;
+  double ground_level = 20000;
 
   // Stars scattered over an area wide enough that motion never uncovers empty sky.
   static SkyScene random(std::uint32_t w, std::uint32_t h, double vx, double vy, int count,
@@ -75,6 +78,12 @@ struct SkyScene {
           lum[std::size_t(y) * width + x] +=
               star.peak * std::exp(-(dx * dx + dy * dy) / (2 * sigma * sigma));
         }
+      }
+    }
+    for (std::uint32_t y = ground_row == 0 ? height : ground_row; y < height; ++y) {
+      for (std::uint32_t x = 0; x < width; ++x) {
+        const std::uint32_t h = (x * 73856093u) ^ (y * 19349663u);
+        lum[std::size_t(y) * width + x] = ground_level * (0.4 + 0.6 * ((h >> 7) % 1000) / 1000.0);
       }
     }
     std::mt19937 rng(static_cast<unsigned>(std::llround(t * 1000.0)) * 2654435761u + 1);
