@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "core/restore/bicubic_rows.h"
+
 namespace halvorn::core {
 namespace {
 
@@ -192,14 +194,63 @@ class Synthesizer {
            differs(x, y - kTextureReach) || differs(x, y + kTextureReach);
   }
 
-  Rgb output(std::uint32_t ix, std::uint32_t iy, const std::vector<std::uint8_t>& stars) const {
+  // Per-row buffers of the output pass.
+  struct RowScratch {
+    std::vector<Pixel> pixels;
+    std::vector<float> fx, fy;
+    std::vector<std::uint16_t> samples[3];
+  };
+
+  // One output row: the donors moved along the sky are sampled for the whole row at once,
+  // then each pixel chooses.
+  void output_row(std::uint32_t iy, const std::vector<std::uint8_t>& stars, RowScratch& s,
+                  std::uint16_t* out) const {
+    const std::size_t w = width_;
+    s.pixels.resize(w);
+    s.fx.resize(w);
+    s.fy.resize(w);
+    for (std::uint32_t x = 0; x < width_; ++x) s.pixels[x] = pixel(x, iy);
+    const bool rows_fit =  // byte offsets of the row sampler are 32-bit
+        std::uint64_t{width_} * height_ * 6 + 8 < std::uint64_t{1} << 31;
+    if (rows_fit) {
+      for (std::size_t k = 0; k < m_; ++k) {
+        const float d = donors_[k].distance;
+        for (std::size_t x = 0; x < w; ++x) {
+          const Pixel& p = s.pixels[x];
+          s.fx[x] = p.x + 0.0f - d * p.vx;
+          s.fy[x] = p.y + 0.0f - d * p.vy;
+        }
+        s.samples[k].resize(w * 3);
+        sample_bicubic_points(donors_[k].frame.pixels().data(), width_, height_, s.fx.data(),
+                              s.fy.data(), w, s.samples[k].data());
+      }
+    }
+    for (std::uint32_t x = 0; x < width_; ++x) {
+      Rgb warped;
+      if (rows_fit) {
+        Rgb each[3];
+        for (std::size_t k = 0; k < m_; ++k) {
+          const std::uint16_t* v = s.samples[k].data() + std::size_t{x} * 3;
+          each[k] = {v[0], v[1], v[2]};
+        }
+        warped = composite(each);
+      } else {
+        warped = moved(s.pixels[x], 0, 0);
+      }
+      const Rgb c = output(x, iy, stars, s.pixels[x], warped);
+      std::copy(c.begin(), c.end(), out + std::size_t{x} * 3);
+    }
+  }
+
+  // The pixel's choice; `warped` is the composite of the donors moved along the sky.
+  Rgb output(std::uint32_t ix, std::uint32_t iy, const std::vector<std::uint8_t>& stars,
+             const Pixel& p, const Rgb& warped) const {
     if (field_.halo_at(ix, iy) && (field_.static_at(ix, iy) || field_.closing_at(ix, iy))) {
       return in_place(ix, iy);
     }
-    const Pixel p = pixel(ix, iy);
     bool warp = false;
     const bool halo = field_.halo_at(ix, iy);
-    if (!halo && field_.is_pure_sky(p.x, p.y)) return moved(p, 0, 0);
+    if (!halo && field_.is_pure_sky(p.x, p.y)) return warped;
     if (still_texture(ix, iy)) return in_place(ix, iy);
     if (halo) {
       // Near a static point but not on it: decided by the star mask below.
@@ -220,7 +271,7 @@ class Synthesizer {
         warp = side_min(p) - two_sigma_ < lum(in_place(ix, iy));
       }
     }
-    return warp ? moved(p, 0, 0) : in_place(ix, iy);
+    return warp ? warped : in_place(ix, iy);
   }
 
  private:
@@ -375,11 +426,9 @@ std::expected<Frame, std::string> synthesize(const FrameSource& plain, std::span
   });
   std::vector<std::uint16_t> out(Frame::sample_count(w, h));
   tbb::parallel_for(tbb::blocked_range<std::uint32_t>(0, h), [&](const auto& range) {
+    Synthesizer::RowScratch scratch;
     for (std::uint32_t y = range.begin(); y != range.end(); ++y) {
-      for (std::uint32_t x = 0; x < w; ++x) {
-        const auto c = synth.output(x, y, stars);
-        std::copy(c.begin(), c.end(), out.begin() + (std::size_t{y} * w + x) * 3);
-      }
+      synth.output_row(y, stars, scratch, out.data() + std::size_t{y} * w * 3);
     }
   });
   return Frame::make(std::move(out), w, h, donors.front().frame.kind());

@@ -2,9 +2,12 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <hwy/targets.h>
 
+#include <random>
 #include <vector>
 
+#include "core/restore/bicubic_rows.h"
 #include "sky_fixture.h"
 
 namespace halvorn::core {
@@ -95,6 +98,36 @@ TEST(SampleBicubic, ExactOnPixelsLinearBetweenBlackOutside) {
   for (int x = 0; x < 4; ++x) edge[3 * x] = edge[3 * x + 1] = edge[3 * x + 2] = row[x];
   const Frame e = Frame::make(std::move(edge), 4, 1, InputKind::png);
   EXPECT_EQ(sample_bicubic(e, 1.5f, 0)[0], 32768);  // 32767.5 rounds away from zero
+}
+
+TEST(SampleBicubicPoints, EveryVectorTargetMatchesTheSingleSample) {
+  // Random samples over a 37 x 23 frame, and points inside, on and beyond every border, on
+  // exact pixels, and not a number; 103 points so that the last vector is partly filled.
+  const std::uint32_t w = 37, h = 23;
+  std::mt19937 rng(5);
+  std::uniform_int_distribution<int> sample(0, 65535);
+  std::vector<std::uint16_t> px(Frame::sample_count(w, h));
+  for (auto& v : px) v = static_cast<std::uint16_t>(sample(rng));
+  const Frame f = Frame::make(std::move(px), w, h, InputKind::png);
+  std::vector<float> xs{0, 36, 36.0f, 0.5f, -0.01f, 36.01f, 5, std::nanf("")};
+  std::vector<float> ys{0, 22, 0.5f, 22.0f, 3, 4, -0.5f, 2};
+  std::uniform_real_distribution<float> ux(-2.0f, 39.0f), uy(-2.0f, 25.0f);
+  while (xs.size() < 103) {
+    xs.push_back(ux(rng));
+    ys.push_back(uy(rng));
+  }
+  for (const std::int64_t target : hwy::SupportedAndGeneratedTargets()) {
+    SCOPED_TRACE(hwy::TargetName(target));
+    hwy::SetSupportedTargetsForTest(target);
+    std::vector<std::uint16_t> out(xs.size() * 3);
+    sample_bicubic_points(f.pixels().data(), w, h, xs.data(), ys.data(), xs.size(), out.data());
+    for (std::size_t i = 0; i < xs.size(); ++i) {
+      const auto one = sample_bicubic(f, xs[i], ys[i]);
+      ASSERT_EQ((std::array<std::uint16_t, 3>{out[3 * i], out[3 * i + 1], out[3 * i + 2]}), one)
+          << "point " << i << " at " << xs[i] << ", " << ys[i];
+    }
+  }
+  hwy::SetSupportedTargetsForTest(0);
 }
 
 }  // namespace
