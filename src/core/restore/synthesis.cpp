@@ -37,9 +37,82 @@ std::uint16_t to_sample(float v) {
   return whole;
 }
 
+// Where the sky seen at a pixel of the missing moment lies in a donor `distance` steps away
+// (positive: earlier). The sky turns about its pole, so the way there is followed one capture
+// step at a time along the field rather than taken as `distance` times one step's motion,
+// which cuts across the arc; on a grid every few pixels, interpolated between.
+class Flow {
+ public:
+  Flow() = default;
+  Flow(const SkyField& field, float distance, std::uint32_t width, std::uint32_t height)
+      : gw_(width / kFlowPitch + 2), gh_(height / kFlowPitch + 2) {
+    sx_.resize(std::size_t{gw_} * gh_);
+    sy_.resize(sx_.size());
+    tbb::parallel_for(tbb::blocked_range<std::uint32_t>(0, gh_), [&](const auto& range) {
+      for (std::uint32_t j = range.begin(); j != range.end(); ++j) {
+        for (std::uint32_t i = 0; i < gw_; ++i) {
+          const auto [x, y] = follow(field, distance, static_cast<float>(i * kFlowPitch),
+                                     static_cast<float>(j * kFlowPitch));
+          sx_[std::size_t{j} * gw_ + i] = x;
+          sy_[std::size_t{j} * gw_ + i] = y;
+        }
+      }
+    });
+  }
+
+  std::pair<float, float> at(float x, float y) const {
+    const float gx = x / static_cast<float>(kFlowPitch);
+    const float gy = y / static_cast<float>(kFlowPitch);
+    const auto i = std::min<std::uint32_t>(static_cast<std::uint32_t>(std::max(gx, 0.0f)), gw_ - 2);
+    const auto j = std::min<std::uint32_t>(static_cast<std::uint32_t>(std::max(gy, 0.0f)), gh_ - 2);
+    const float fx = gx - static_cast<float>(i);
+    const float fy = gy - static_cast<float>(j);
+    const std::size_t k = std::size_t{j} * gw_ + i;
+    const auto lerp2 = [&](const std::vector<float>& v) {
+      const float top = v[k] + (v[k + 1] - v[k]) * fx;
+      const float bottom = v[k + gw_] + (v[k + gw_ + 1] - v[k + gw_]) * fx;
+      return top + (bottom - top) * fy;
+    };
+    return {lerp2(sx_), lerp2(sy_)};
+  }
+
+ private:
+  static constexpr std::uint32_t kFlowPitch = 8;
+
+  // Steps back (distance > 0) solve q + v(q) = p, so that the earlier point moves onto p;
+  // steps forward move p by v(p). A fraction of a step goes the same way, scaled.
+  static std::pair<float, float> follow(const SkyField& field, float distance, float x, float y) {
+    float remaining = distance;
+    while (remaining > 0.0f) {
+      const float t = std::min(remaining, 1.0f);
+      float qx = x, qy = y;
+      for (int it = 0; it < 4; ++it) {
+        const auto [vx, vy] = field.motion_at(qx, qy);
+        qx = x - t * vx;
+        qy = y - t * vy;
+      }
+      x = qx;
+      y = qy;
+      remaining -= t;
+    }
+    while (remaining < 0.0f) {
+      const float t = std::min(-remaining, 1.0f);
+      const auto [vx, vy] = field.motion_at(x, y);
+      x += t * vx;
+      y += t * vy;
+      remaining += t;
+    }
+    return {x, y};
+  }
+
+  std::uint32_t gw_ = 0, gh_ = 0;
+  std::vector<float> sx_, sy_;
+};
+
 struct DonorFrame {
   Frame frame;
   float distance;
+  Flow flow;
 };
 
 // Per-pixel work of one synthetic frame.
@@ -109,8 +182,8 @@ class Synthesizer {
   Rgb moved(const Pixel& p, float ox, float oy) const {
     Rgb s[3];
     for (std::size_t k = 0; k < m_; ++k) {
-      const float d = donors_[k].distance;
-      s[k] = sample_bicubic(donors_[k].frame, p.x + ox - d * p.vx, p.y + oy - d * p.vy);
+      const auto [sx, sy] = donors_[k].flow.at(p.x, p.y);
+      s[k] = sample_bicubic(donors_[k].frame, sx + ox, sy + oy);
     }
     return composite(s);
   }
@@ -133,8 +206,7 @@ class Synthesizer {
   }
 
   bool donor_ridge(const DonorFrame& donor, const Pixel& p) const {
-    const float c = p.x - donor.distance * p.vx;
-    const float e = p.y - donor.distance * p.vy;
+    const auto [c, e] = donor.flow.at(p.x, p.y);
     if (c < 0 || e < 0) return false;
     const auto rc = static_cast<std::int64_t>(std::round(c));
     const auto re = static_cast<std::int64_t>(std::round(e));
@@ -214,11 +286,11 @@ class Synthesizer {
         std::uint64_t{width_} * height_ * 6 + 8 < std::uint64_t{1} << 31;
     if (rows_fit) {
       for (std::size_t k = 0; k < m_; ++k) {
-        const float d = donors_[k].distance;
+        const Flow& flow = donors_[k].flow;
         for (std::size_t x = 0; x < w; ++x) {
-          const Pixel& p = s.pixels[x];
-          s.fx[x] = p.x + 0.0f - d * p.vx;
-          s.fy[x] = p.y + 0.0f - d * p.vy;
+          const auto [sx, sy] = flow.at(s.pixels[x].x, s.pixels[x].y);
+          s.fx[x] = sx;
+          s.fy[x] = sy;
         }
         s.samples[k].resize(w * 3);
         sample_bicubic_points(donors_[k].frame.pixels().data(), width_, height_, s.fx.data(),
@@ -403,18 +475,22 @@ std::expected<Frame, std::string> synthesize(const FrameSource& plain, std::span
       // Pixels are read in place by index, which only fits frames of one size.
       return std::unexpected(fmt::format("frame {} differs in size from its neighbours", d.frame));
     }
-    donors.push_back({std::move(*frame), d.distance});
+    donors.push_back({std::move(*frame), d.distance, {}});
   }
   std::optional<DonorFrame> extra;
   if (const auto e = extra_donor(gaps, index, chosen, count)) {
     if (auto frame = plain.load(e->frame)) {
       if (frame->width() == donors.front().frame.width() &&
           frame->height() == donors.front().frame.height()) {
-        extra = DonorFrame{std::move(*frame), e->distance};
+        extra = DonorFrame{std::move(*frame), e->distance, {}};
       }
     }
   }
 
+  const std::uint32_t fw = donors.front().frame.width();
+  const std::uint32_t fh = donors.front().frame.height();
+  for (DonorFrame& d : donors) d.flow = Flow(field, d.distance, fw, fh);
+  if (extra) extra->flow = Flow(field, extra->distance, fw, fh);
   const Synthesizer synth(field, donors, extra ? &*extra : nullptr);
   const std::uint32_t w = synth.width();
   const std::uint32_t h = synth.height();
