@@ -149,6 +149,7 @@ int evaluate(Evaluation e) {
   std::vector<std::uint16_t> complete(Frame::sample_count(w, h), 0);
   std::vector<std::uint16_t> holed(complete.size(), 0);
   std::vector<int> missing;
+  const auto real_start = std::chrono::steady_clock::now();
   for (std::size_t i = 0; i < e.series->count(); ++i) {
     auto f = e.series->load(i);
     if (!f || f->width() != w || f->height() != h) {
@@ -161,6 +162,7 @@ int evaluate(Evaluation e) {
       for (int n = e.numbers[i] + 1; n < e.numbers[i + 1]; ++n) missing.push_back(n);
     }
   }
+  const double real_s = seconds_since(real_start);  // loads and lighten folds of the real frames
   for (int n : missing) {
     auto f = e.truth(n);
     if (!f) {
@@ -207,7 +209,7 @@ int evaluate(Evaluation e) {
     return x >= margin && y >= margin && x + margin < w && e.sky(x, y);
   };
   std::vector<std::uint16_t> restored_stack(complete.size(), 0);
-  double load_s = 0;
+  double load_s = 0, synthetic_s = 0;
   double noise_sd = 0;  // of the true frames' green sky samples
   double ground_err = 0, ground_err_near = 0;
   std::size_t ground_count = 0;
@@ -220,6 +222,7 @@ int evaluate(Evaluation e) {
     const auto load_start = std::chrono::steady_clock::now();
     auto frame = restored.load(k);
     load_s += seconds_since(load_start);
+    if (restored.index_map()[k].synthetic) synthetic_s += seconds_since(load_start);
     if (!frame) {
       fmt::print("load {} failed: {}\n", k, frame.error());
       return 1;
@@ -338,6 +341,12 @@ int evaluate(Evaluation e) {
       100.0 * (left + excess) / lost);
   fmt::print("time: measurement {:.2f} s; loading the {} positions ({} synthesised): {:.2f} s\n",
              measure_s, restored.count(), restored.gaps_filled(), load_s);
+  const double per_real = real_s / static_cast<double>(numbers.size());
+  const double per_synthetic = synthetic_s / static_cast<double>(restored.gaps_filled());
+  fmt::print(
+      "one real frame loaded and folded: {:.3f} s; one synthetic frame: {:.3f} s ({:.2f} x); "
+      "measurement against loading and folding the real frames once: {:.2f} x\n",
+      per_real, per_synthetic, per_synthetic / per_real, measure_s / real_s);
   return 0;
 }
 

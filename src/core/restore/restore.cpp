@@ -6,6 +6,12 @@
 #include "platform/platform.h"
 
 namespace halvorn::core {
+namespace {
+
+// Three donors and the extra one of a gap.
+constexpr std::size_t kDonorFramesKept = 4;
+
+}  // namespace
 
 std::string_view refusal_message(RefusalCode code) {
   switch (code) {
@@ -75,7 +81,8 @@ std::expected<Frame, std::string> RestoredSeries::load_synthetic(std::size_t gap
   }
   std::expected<Frame, std::string> built = std::unexpected(std::string());
   try {
-    built = synthesize(*plain_, gaps_, field_, gap);
+    const DonorLoader load = [this](std::uint64_t i) { return donor(i); };
+    built = synthesize(load, plain_->count(), gaps_, field_, gap);
   } catch (const std::exception& e) {
     // An internal fault (the pool or an allocation) costs this frame, not the run.
     return std::unexpected(std::string("frame synthesis failed: ") + e.what());
@@ -100,6 +107,27 @@ std::expected<Frame, std::string> RestoredSeries::load_synthetic(std::size_t gap
   recent_.push_front(gap);
   recent_pos_[gap] = recent_.begin();
   return built;
+}
+
+std::expected<std::shared_ptr<const Frame>, std::string> RestoredSeries::donor(
+    std::uint64_t index) const {
+  {
+    std::lock_guard lock(donor_mutex_);
+    for (auto it = donors_.begin(); it != donors_.end(); ++it) {
+      if (it->first == index) {
+        donors_.splice(donors_.begin(), donors_, it);
+        return donors_.front().second;
+      }
+    }
+  }
+  // Decoded outside the lock; two loaders asking at once both decode, and one copy is kept.
+  auto frame = plain_->load(index);
+  if (!frame) return std::unexpected(frame.error());
+  auto shared = std::make_shared<const Frame>(std::move(*frame));
+  std::lock_guard lock(donor_mutex_);
+  donors_.emplace_front(index, shared);
+  if (donors_.size() > kDonorFramesKept) donors_.pop_back();
+  return shared;
 }
 
 std::optional<SkyField> trusted_sky_field(const MotionSamples& samples) {

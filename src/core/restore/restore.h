@@ -89,6 +89,12 @@ class RestoredSeries final : public FrameSource {
   mutable std::list<std::size_t> recent_;  // cached gaps, most recently used first
   mutable std::vector<std::list<std::size_t>::iterator> recent_pos_;
   mutable std::uint64_t cached_bytes_ = 0;
+
+  // The last few donor frames, shared by the gaps of a hole, which all draw on the same
+  // real frames around it: each is decoded once per hole instead of once per gap.
+  std::expected<std::shared_ptr<const Frame>, std::string> donor(std::uint64_t index) const;
+  mutable std::mutex donor_mutex_;
+  mutable std::list<std::pair<std::uint64_t, std::shared_ptr<const Frame>>> donors_;
 };
 
 // Outlier fraction above which the measured motion is not trusted.

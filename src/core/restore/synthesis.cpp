@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 
 #include "core/restore/bicubic_rows.h"
 
@@ -110,7 +111,7 @@ class Flow {
 };
 
 struct DonorFrame {
-  Frame frame;
+  std::shared_ptr<const Frame> frame;
   float distance;
   Flow flow;
 };
@@ -123,8 +124,8 @@ class Synthesizer {
         donors_(donors),
         m_(std::min<std::size_t>(donors.size(), 3)),
         extra_(extra),
-        width_(donors.front().frame.width()),
-        height_(donors.front().frame.height()),
+        width_(donors.front().frame->width()),
+        height_(donors.front().frame->height()),
         noise_(field.noise()),
         five_sigma_(5.0f * field.noise()),
         two_sigma_(2.0f * field.noise()) {
@@ -183,7 +184,7 @@ class Synthesizer {
     Rgb s[3];
     for (std::size_t k = 0; k < m_; ++k) {
       const auto [sx, sy] = donors_[k].flow.at(p.x, p.y);
-      s[k] = sample_bicubic(donors_[k].frame, sx + ox, sy + oy);
+      s[k] = sample_bicubic(*donors_[k].frame, sx + ox, sy + oy);
     }
     return composite(s);
   }
@@ -192,7 +193,7 @@ class Synthesizer {
     Rgb s[3];
     const std::size_t at = (std::size_t{y} * width_ + x) * 3;
     for (std::size_t k = 0; k < m_; ++k) {
-      const auto& px = donors_[k].frame.pixels();
+      const auto& px = donors_[k].frame->pixels();
       s[k] = {px[at], px[at + 1], px[at + 2]};
     }
     return composite(s);
@@ -211,9 +212,9 @@ class Synthesizer {
     const auto rc = static_cast<std::int64_t>(std::round(c));
     const auto re = static_cast<std::int64_t>(std::round(e));
     if (field_.static_at(rc, re) || field_.closing_at(rc, re)) return false;
-    const float s0 = lum(sample_bicubic(donor.frame, c, e));
-    const float sp = lum(sample_bicubic(donor.frame, c + p.px, e + p.py));
-    const float sm = lum(sample_bicubic(donor.frame, c - p.px, e - p.py));
+    const float s0 = lum(sample_bicubic(*donor.frame, c, e));
+    const float sp = lum(sample_bicubic(*donor.frame, c + p.px, e + p.py));
+    const float sm = lum(sample_bicubic(*donor.frame, c - p.px, e - p.py));
     return s0 - sp > five_sigma_ && s0 - sm > five_sigma_;
   }
 
@@ -246,7 +247,7 @@ class Synthesizer {
     const std::size_t at = (std::size_t{iy} * width_ + ix) * 3;
     float lo = 0, hi = 0;
     for (std::size_t k = 0; k < m_; ++k) {
-      const auto& px = donors_[k].frame.pixels();
+      const auto& px = donors_[k].frame->pixels();
       const float l = lum({px[at], px[at + 1], px[at + 2]});
       lo = k == 0 ? l : std::min(lo, l);
       hi = k == 0 ? l : std::max(hi, l);
@@ -293,7 +294,7 @@ class Synthesizer {
           s.fy[x] = sy;
         }
         s.samples[k].resize(w * 3);
-        sample_bicubic_points(donors_[k].frame.pixels().data(), width_, height_, s.fx.data(),
+        sample_bicubic_points(donors_[k].frame->pixels().data(), width_, height_, s.fx.data(),
                               s.fy.data(), w, s.samples[k].data());
       }
     }
@@ -462,16 +463,27 @@ std::array<std::uint16_t, 3> sample_bicubic(const Frame& frame, float fx, float 
 
 std::expected<Frame, std::string> synthesize(const FrameSource& plain, std::span<const Gap> gaps,
                                              const SkyField& field, std::size_t index) {
-  const std::uint64_t count = plain.count();
+  const DonorLoader load =
+      [&plain](std::uint64_t i) -> std::expected<std::shared_ptr<const Frame>, std::string> {
+    auto frame = plain.load(i);
+    if (!frame) return std::unexpected(frame.error());
+    return std::make_shared<const Frame>(std::move(*frame));
+  };
+  return synthesize(load, plain.count(), gaps, field, index);
+}
+
+std::expected<Frame, std::string> synthesize(const DonorLoader& load, std::uint64_t count,
+                                             std::span<const Gap> gaps, const SkyField& field,
+                                             std::size_t index) {
   const std::vector<Donor> chosen = choose_donors(gaps, index, count);
   if (chosen.empty()) return std::unexpected(std::string("no frame to rebuild the gap from"));
   std::vector<DonorFrame> donors;
   donors.reserve(chosen.size());
   for (const Donor& d : chosen) {
-    auto frame = plain.load(d.frame);
+    auto frame = load(d.frame);
     if (!frame) return std::unexpected(frame.error());
-    if (!donors.empty() && (frame->width() != donors.front().frame.width() ||
-                            frame->height() != donors.front().frame.height())) {
+    if (!donors.empty() && ((*frame)->width() != donors.front().frame->width() ||
+                            (*frame)->height() != donors.front().frame->height())) {
       // Pixels are read in place by index, which only fits frames of one size.
       return std::unexpected(fmt::format("frame {} differs in size from its neighbours", d.frame));
     }
@@ -479,16 +491,16 @@ std::expected<Frame, std::string> synthesize(const FrameSource& plain, std::span
   }
   std::optional<DonorFrame> extra;
   if (const auto e = extra_donor(gaps, index, chosen, count)) {
-    if (auto frame = plain.load(e->frame)) {
-      if (frame->width() == donors.front().frame.width() &&
-          frame->height() == donors.front().frame.height()) {
+    if (auto frame = load(e->frame)) {
+      if ((*frame)->width() == donors.front().frame->width() &&
+          (*frame)->height() == donors.front().frame->height()) {
         extra = DonorFrame{std::move(*frame), e->distance, {}};
       }
     }
   }
 
-  const std::uint32_t fw = donors.front().frame.width();
-  const std::uint32_t fh = donors.front().frame.height();
+  const std::uint32_t fw = donors.front().frame->width();
+  const std::uint32_t fh = donors.front().frame->height();
   for (DonorFrame& d : donors) d.flow = Flow(field, d.distance, fw, fh);
   if (extra) extra->flow = Flow(field, extra->distance, fw, fh);
   const Synthesizer synth(field, donors, extra ? &*extra : nullptr);
@@ -507,7 +519,7 @@ std::expected<Frame, std::string> synthesize(const FrameSource& plain, std::span
       synth.output_row(y, stars, scratch, out.data() + std::size_t{y} * w * 3);
     }
   });
-  return Frame::make(std::move(out), w, h, donors.front().frame.kind());
+  return Frame::make(std::move(out), w, h, donors.front().frame->kind());
 }
 
 }  // namespace halvorn::core

@@ -223,7 +223,7 @@ TEST(RestoredSeries, EvictedFramesAreRebuiltIdentically) {
   const auto loads = r.plain->loads();
   const auto a_again = r.series->load(5);  // pushed out by position 6: rebuilt
   ASSERT_TRUE(a_again.has_value());
-  EXPECT_GT(r.plain->loads(), loads);
+  EXPECT_EQ(r.plain->loads(), loads);  // from the donors still held, without decoding again
   EXPECT_EQ(a_again->pixels(), a->pixels());
   EXPECT_EQ(r.series->cached_bytes(), kFrameBytes);
 
@@ -232,6 +232,15 @@ TEST(RestoredSeries, EvictedFramesAreRebuiltIdentically) {
   ASSERT_TRUE(c.has_value());
   EXPECT_EQ(c->pixels(), a->pixels());
   EXPECT_EQ(none.series->cached_bytes(), 0u);
+}
+
+TEST(RestoredSeries, GapsOfOneHoleDecodeEachDonorOnce) {
+  // The hole after frame 4 holds two gaps; their donors are frames 3, 4, 7 and 4, 7, 8.
+  Rebuilt r(0);
+  const auto before = r.plain->loads();
+  ASSERT_TRUE(r.series->load(5).has_value());
+  ASSERT_TRUE(r.series->load(6).has_value());
+  EXPECT_EQ(r.plain->loads() - before, 4u);
 }
 
 TEST(RestoredSeries, ConcurrentLoadsOfOneGapAgree) {
