@@ -126,6 +126,7 @@ class Synthesizer {
         extra_(extra),
         width_(donors.front().frame->width()),
         height_(donors.front().frame->height()),
+        rows_fit_(std::uint64_t{width_} * height_ * 6 + 8 < std::uint64_t{1} << 31),
         noise_(field.noise()),
         five_sigma_(5.0f * field.noise()),
         two_sigma_(2.0f * field.noise()) {
@@ -202,9 +203,6 @@ class Synthesizer {
   float side_max(const Pixel& p) const {
     return std::max(lum(moved(p, p.px, p.py)), lum(moved(p, -p.px, -p.py)));
   }
-  float side_min(const Pixel& p) const {
-    return std::min(lum(moved(p, p.px, p.py)), lum(moved(p, -p.px, -p.py)));
-  }
 
   bool donor_ridge(const DonorFrame& donor, const Pixel& p) const {
     const auto [c, e] = donor.flow.at(p.x, p.y);
@@ -267,57 +265,138 @@ class Synthesizer {
            differs(x, y - kTextureReach) || differs(x, y + kTextureReach);
   }
 
-  // Per-row buffers of the output pass.
+  // Per-row buffers of the star mask and output passes.
   struct RowScratch {
     std::vector<Pixel> pixels;
     std::vector<float> fx, fy;
     std::vector<std::uint16_t> samples[3];
+    std::vector<std::uint32_t> picked;  // columns that need the samples beside the motion
+    std::vector<float> plus, minus;     // luminance of C(+p) and C(-p) at the picked columns
+    std::vector<float> centre;          // and of the moved composite, where the mask needs it
+    std::vector<Rgb> composites;
+    std::vector<std::uint32_t> side_cols;  // the output pass keeps its picked columns here
+    std::vector<float> side_plus, side_minus;
   };
+
+  // Samples donor k at the points of s.fx, s.fy (n of them) into s.samples[k].
+  void sample_points(std::size_t k, std::size_t n, RowScratch& s) const {
+    s.samples[k].resize(n * 3);
+    if (rows_fit_) {
+      sample_bicubic_points(donors_[k].frame->pixels().data(), width_, height_, s.fx.data(),
+                            s.fy.data(), n, s.samples[k].data());
+      return;
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+      const auto c = sample_bicubic(*donors_[k].frame, s.fx[i], s.fy[i]);
+      std::copy(c.begin(), c.end(), s.samples[k].begin() + static_cast<std::ptrdiff_t>(3 * i));
+    }
+  }
+
+  // The composites C(sign * p) at the picked columns, as moved() gives them one at a time.
+  void composites_at(RowScratch& s, float sign) const {
+    const std::size_t n = s.picked.size();
+    s.composites.resize(n);
+    if (n == 0) return;
+    s.fx.resize(std::max(s.fx.size(), n));
+    s.fy.resize(std::max(s.fy.size(), n));
+    for (std::size_t k = 0; k < m_; ++k) {
+      const Flow& flow = donors_[k].flow;
+      for (std::size_t i = 0; i < n; ++i) {
+        const Pixel& p = s.pixels[s.picked[i]];
+        const auto [sx, sy] = flow.at(p.x, p.y);
+        s.fx[i] = sign == 0.0f ? sx : sx + sign * p.px;
+        s.fy[i] = sign == 0.0f ? sy : sy + sign * p.py;
+      }
+      sample_points(k, n, s);
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+      Rgb each[3];
+      for (std::size_t k = 0; k < m_; ++k) {
+        const std::uint16_t* v = s.samples[k].data() + 3 * i;
+        each[k] = {v[0], v[1], v[2]};
+      }
+      s.composites[i] = composite(each);
+    }
+  }
+
+  void side_lums(RowScratch& s, bool with_centre) const {
+    const std::size_t n = s.picked.size();
+    s.plus.resize(n);
+    s.minus.resize(n);
+    s.centre.resize(n);
+    composites_at(s, 1.0f);
+    for (std::size_t i = 0; i < n; ++i) s.plus[i] = lum(s.composites[i]);
+    composites_at(s, -1.0f);
+    for (std::size_t i = 0; i < n; ++i) s.minus[i] = lum(s.composites[i]);
+    if (!with_centre) return;
+    composites_at(s, 0.0f);
+    for (std::size_t i = 0; i < n; ++i) s.centre[i] = lum(s.composites[i]);
+  }
+
+  void row_pixels(std::uint32_t iy, RowScratch& s) const {
+    s.pixels.resize(width_);
+    for (std::uint32_t x = 0; x < width_; ++x) s.pixels[x] = pixel(x, iy);
+  }
+
+  // One row of the star mask; the ridge rule of cells touching the ground is sampled for the
+  // whole row at once.
+  void star_row(std::uint32_t iy, RowScratch& s, std::uint8_t* out) const {
+    row_pixels(iy, s);
+    s.picked.clear();
+    for (std::uint32_t x = 0; x < width_; ++x) {
+      out[x] = 0;
+      if (field_.halo_at(x, iy)) {
+        out[x] = star(x, iy);
+      } else if (!field_.is_pure_sky(s.pixels[x].x, s.pixels[x].y) && s.pixels[x].moving) {
+        s.picked.push_back(x);
+      }
+    }
+    side_lums(s, true);
+    for (std::size_t i = 0; i < s.picked.size(); ++i) {
+      const float w = s.centre[i];
+      out[s.picked[i]] = w - s.plus[i] > five_sigma_ && w - s.minus[i] > five_sigma_ ? 1 : 0;
+    }
+  }
 
   // One output row: the donors moved along the sky are sampled for the whole row at once,
   // then each pixel chooses.
   void output_row(std::uint32_t iy, const std::vector<std::uint8_t>& stars, RowScratch& s,
                   std::uint16_t* out) const {
-    const std::size_t w = width_;
-    s.pixels.resize(w);
-    s.fx.resize(w);
-    s.fy.resize(w);
-    for (std::uint32_t x = 0; x < width_; ++x) s.pixels[x] = pixel(x, iy);
-    const bool rows_fit =  // byte offsets of the row sampler are 32-bit
-        std::uint64_t{width_} * height_ * 6 + 8 < std::uint64_t{1} << 31;
-    if (rows_fit) {
-      for (std::size_t k = 0; k < m_; ++k) {
-        const Flow& flow = donors_[k].flow;
-        for (std::size_t x = 0; x < w; ++x) {
-          const auto [sx, sy] = flow.at(s.pixels[x].x, s.pixels[x].y);
-          s.fx[x] = sx;
-          s.fy[x] = sy;
-        }
-        s.samples[k].resize(w * 3);
-        sample_bicubic_points(donors_[k].frame->pixels().data(), width_, height_, s.fx.data(),
-                              s.fy.data(), w, s.samples[k].data());
-      }
-    }
+    row_pixels(iy, s);
+    // The samples beside the motion, wherever the choice may read them.
+    s.picked.clear();
     for (std::uint32_t x = 0; x < width_; ++x) {
-      Rgb warped;
-      if (rows_fit) {
-        Rgb each[3];
-        for (std::size_t k = 0; k < m_; ++k) {
-          const std::uint16_t* v = s.samples[k].data() + std::size_t{x} * 3;
-          each[k] = {v[0], v[1], v[2]};
-        }
-        warped = composite(each);
-      } else {
-        warped = moved(s.pixels[x], 0, 0);
+      const bool halo = field_.halo_at(x, iy);
+      if (halo && (field_.static_at(x, iy) || field_.closing_at(x, iy))) continue;
+      if (!halo && field_.is_pure_sky(s.pixels[x].x, s.pixels[x].y)) continue;
+      if (s.pixels[x].moving) s.picked.push_back(x);
+    }
+    side_lums(s, false);
+    s.side_cols.swap(s.picked);
+    s.side_plus.swap(s.plus);
+    s.side_minus.swap(s.minus);
+    // The moved composite of every pixel of the row.
+    s.picked.resize(width_);
+    for (std::uint32_t x = 0; x < width_; ++x) s.picked[x] = x;
+    composites_at(s, 0.0f);
+    std::size_t next = 0;  // plus and minus follow the picked columns in order
+    for (std::uint32_t x = 0; x < width_; ++x) {
+      float side_plus = 0, side_minus = 0;
+      if (next < s.side_cols.size() && s.side_cols[next] == x) {
+        side_plus = s.side_plus[next];
+        side_minus = s.side_minus[next];
+        ++next;
       }
-      const Rgb c = output(x, iy, stars, s.pixels[x], warped);
+      const Rgb c = output(x, iy, stars, s.pixels[x], s.composites[x], side_plus, side_minus);
       std::copy(c.begin(), c.end(), out + std::size_t{x} * 3);
     }
   }
 
   // The pixel's choice; `warped` is the composite of the donors moved along the sky.
+  // The pixel's choice; `warped` is the composite of the donors moved along the sky, and
+  // `side_plus`, `side_minus` the luminance of C(+p) and C(-p) wherever they can be needed.
   Rgb output(std::uint32_t ix, std::uint32_t iy, const std::vector<std::uint8_t>& stars,
-             const Pixel& p, const Rgb& warped) const {
+             const Pixel& p, const Rgb& warped, float side_plus, float side_minus) const {
     if (field_.halo_at(ix, iy) && (field_.static_at(ix, iy) || field_.closing_at(ix, iy))) {
       return in_place(ix, iy);
     }
@@ -328,7 +407,7 @@ class Synthesizer {
     if (halo) {
       // Near a static point but not on it: decided by the star mask below.
     } else if (p.moving) {
-      warp = side_max(p) - two_sigma_ < lum(in_place(ix, iy));
+      warp = std::max(side_plus, side_minus) - two_sigma_ < lum(in_place(ix, iy));
     }
     if (stars[std::size_t{iy} * width_ + ix]) {
       warp = true;
@@ -341,7 +420,7 @@ class Synthesizer {
       };
       if (star_at(std::int64_t{ix} + dx, std::int64_t{iy} + dy) ||
           star_at(std::int64_t{ix} - dx, std::int64_t{iy} - dy)) {
-        warp = side_min(p) - two_sigma_ < lum(in_place(ix, iy));
+        warp = std::min(side_plus, side_minus) - two_sigma_ < lum(in_place(ix, iy));
       }
     }
     return warp ? warped : in_place(ix, iy);
@@ -356,6 +435,7 @@ class Synthesizer {
   const DonorFrame* right_ = nullptr;
   std::uint32_t width_;
   std::uint32_t height_;
+  bool rows_fit_;  // byte offsets of the vector sampler are 32-bit
   float noise_;
   float five_sigma_;
   float two_sigma_;
@@ -508,8 +588,9 @@ std::expected<Frame, std::string> synthesize(const DonorLoader& load, std::uint6
   const std::uint32_t h = synth.height();
   std::vector<std::uint8_t> stars(std::size_t{w} * h, 0);
   tbb::parallel_for(tbb::blocked_range<std::uint32_t>(0, h), [&](const auto& range) {
+    Synthesizer::RowScratch scratch;
     for (std::uint32_t y = range.begin(); y != range.end(); ++y) {
-      for (std::uint32_t x = 0; x < w; ++x) stars[std::size_t{y} * w + x] = synth.star(x, y);
+      synth.star_row(y, scratch, stars.data() + std::size_t{y} * w);
     }
   });
   std::vector<std::uint16_t> out(Frame::sample_count(w, h));
