@@ -55,14 +55,6 @@ BENCHMARK(BM_SearchReference)->Unit(benchmark::kMicrosecond);
 
 void BM_SearchKernel(benchmark::State& state) {
   const auto kernel = static_cast<SearchKernel>(state.range(0));
-  if (kernel != SearchKernel::plain && best_search_kernel() == SearchKernel::plain) {
-    state.SkipWithError("kernel not supported here");
-    return;
-  }
-  if (kernel == SearchKernel::avx512 && best_search_kernel() != SearchKernel::avx512) {
-    state.SkipWithError("kernel not supported here");
-    return;
-  }
   state.SetLabel(search_kernel_name(kernel));
   const Images img;
   ShiftSums out;
@@ -75,8 +67,7 @@ void BM_SearchKernel(benchmark::State& state) {
 }
 BENCHMARK(BM_SearchKernel)
     ->Arg(static_cast<int>(SearchKernel::plain))
-    ->Arg(static_cast<int>(SearchKernel::avx2))
-    ->Arg(static_cast<int>(SearchKernel::avx512))
+    ->Arg(static_cast<int>(SearchKernel::vector))
     ->Unit(benchmark::kMicrosecond);
 
 // A star field drifting (1.8, -0.7) px per step, stars as small Gaussians on a noisy sky.

@@ -21,9 +21,10 @@ inline constexpr int kNodeMargin = kPatchRadius + kSearchRadius;
 // Sum of squared differences per shift, indexed (dy + 14) * 29 + (dx + 14).
 using ShiftSums = std::array<double, kShiftCount>;
 
-enum class SearchKernel { plain, avx2, avx512 };
+// `plain`: portable scalar code; `vector`: the widest vector unit of the processor.
+enum class SearchKernel { plain, vector };
 
-// The widest kernel this processor runs.
+// The kernel the measurement uses.
 SearchKernel best_search_kernel();
 const char* search_kernel_name(SearchKernel kernel);
 
@@ -42,7 +43,7 @@ void block_search_sums(SearchKernel kernel, FloatImage a, FloatImage b, std::siz
                        std::size_t cy, ShiftSums& out);
 
 // The same sums with one running total per shift, pixel after pixel: the reference that the
-// vector kernels are measured and checked against.
+// kernels are measured and checked against.
 void block_search_sums_reference(FloatImage a, FloatImage b, std::size_t cx, std::size_t cy,
                                  ShiftSums& out);
 
