@@ -6,12 +6,13 @@
 //
 //   build/bench/restore_eval_bench [width height]
 //   build/bench/restore_eval_bench --series DIR --truth DIR [--sky-above FRAC] [--ground-below
-//   FRAC]
+//   FRAC] [--lags]
 //
 // The second form reads a series written by halvorn-skygen with --gaps and --truth: the frames
 // left out are in the truth folder under their capture numbers. Sky pixels are the rows above
 // FRAC of the height (default 0.66, clear of the generator's hills and trees), ground pixels the
-// rows below the other FRAC (default 0.82).
+// rows below the other FRAC (default 0.82). --lags first reports what each lag of frame pairs
+// measures on its own.
 
 #include <fmt/format.h>
 
@@ -136,6 +137,7 @@ struct Evaluation {
   std::function<std::optional<Frame>(int)> truth;  // a left-out capture, by number
   std::function<bool(std::uint32_t, std::uint32_t)> sky;
   std::function<bool(std::uint32_t, std::uint32_t)> ground;
+  bool show_lags = false;
 };
 
 double seconds_since(std::chrono::steady_clock::time_point t) {
@@ -147,6 +149,7 @@ int evaluate(Evaluation e) {
   std::vector<std::uint16_t> complete(Frame::sample_count(w, h), 0);
   std::vector<std::uint16_t> holed(complete.size(), 0);
   std::vector<int> missing;
+  const auto real_start = std::chrono::steady_clock::now();
   for (std::size_t i = 0; i < e.series->count(); ++i) {
     auto f = e.series->load(i);
     if (!f || f->width() != w || f->height() != h) {
@@ -159,6 +162,7 @@ int evaluate(Evaluation e) {
       for (int n = e.numbers[i] + 1; n < e.numbers[i + 1]; ++n) missing.push_back(n);
     }
   }
+  const double real_s = seconds_since(real_start);  // loads and lighten folds of the real frames
   for (int n : missing) {
     auto f = e.truth(n);
     if (!f) {
@@ -168,6 +172,21 @@ int evaluate(Evaluation e) {
     lighten(complete, *f);
   }
 
+  if (e.show_lags) {
+    // What every lag would measure on its own: matches lost to the border and the field.
+    const auto times = capture_times(e.infos);
+    const auto step = capture_step(times);
+    for (const std::uint64_t lag : lags_with_pairs(times, step.value_or(1.0))) {
+      const auto pairs = frame_pairs_at_lag(times, *step, lag);
+      const auto samples = measure_sky_pairs(*e.series, pairs, nullptr, false);
+      if (!samples) continue;
+      const auto field = SkyField::build(*samples);
+      fmt::print("lag {}: {} moving matches, {} border losses ({:.1f} %); outlier fraction {}\n",
+                 lag, samples->moving_matches, samples->border_losses,
+                 100.0 * border_share(*samples),
+                 field ? fmt::format("{:.3f}", field->outlier_fraction()) : "none");
+    }
+  }
   const auto start = std::chrono::steady_clock::now();
   const std::vector<int> numbers = e.numbers;
   auto outcome = restore(std::move(e.series), e.infos, nullptr);
@@ -178,9 +197,11 @@ int evaluate(Evaluation e) {
   }
   const RestoredSeries& restored = *std::get<std::unique_ptr<RestoredSeries>>(outcome);
   const auto [vx, vy] = restored.motion_at(0.5f * w, 0.5f * h);
-  fmt::print("{}: {} x {}, {} real frames, {} restored ({} left out); sky {:.2f} px per step\n",
-             e.title, w, h, numbers.size(), restored.gaps_filled(), missing.size(),
-             std::hypot(vx, vy));
+  fmt::print(
+      "{}: {} x {}, {} real frames, {} restored ({} left out); sky {:.2f} px per step, "
+      "measured at a lag of {} steps\n",
+      e.title, w, h, numbers.size(), restored.gaps_filled(), missing.size(), std::hypot(vx, vy),
+      restored.sky_field().measured_lag());
 
   // Sky pixels away from the frame borders, where moved donors read black.
   const std::uint32_t margin = 40;
@@ -188,7 +209,10 @@ int evaluate(Evaluation e) {
     return x >= margin && y >= margin && x + margin < w && e.sky(x, y);
   };
   std::vector<std::uint16_t> restored_stack(complete.size(), 0);
-  double load_s = 0;
+  double load_s = 0, synthetic_s = 0;
+  double noise_sd = 0;  // of the true frames' green sky samples
+  double ground_err = 0, ground_err_near = 0;
+  std::size_t ground_count = 0;
   fmt::print(
       "\n| capture | steps to nearest real frame | sky error, synthetic | "
       "sky error, nearest real frame | star-pixel error, synthetic | "
@@ -198,6 +222,7 @@ int evaluate(Evaluation e) {
     const auto load_start = std::chrono::steady_clock::now();
     auto frame = restored.load(k);
     load_s += seconds_since(load_start);
+    if (restored.index_map()[k].synthetic) synthetic_s += seconds_since(load_start);
     if (!frame) {
       fmt::print("load {} failed: {}\n", k, frame.error());
       return 1;
@@ -226,11 +251,21 @@ int evaluate(Evaluation e) {
     }
     const double background = median_of(level);
     for (float& v : level) v = static_cast<float>(std::abs(v - background));
-    const double star_level = background + 10.0 * 1.4826 * median_of(level);
+    noise_sd = 1.4826 * median_of(level);
+    const double star_level = background + 10.0 * noise_sd;
     double err = 0, err_near = 0, star_err = 0, star_err_near = 0;
     std::size_t count = 0, star_count = 0;
     for (std::uint32_t y = 0; y < h; ++y) {
       for (std::uint32_t x = 0; x < w; ++x) {
+        if (e.ground(x, y) && x >= margin && x + margin < w && y + margin < h) {
+          const std::size_t i = (std::size_t{y} * w + x) * 3;
+          for (int c = 0; c < 3; ++c) {
+            const double t = truth->pixels()[i + c];
+            ground_err += std::abs(frame->pixels()[i + c] - t);
+            ground_err_near += std::abs(nearest_frame->pixels()[i + c] - t);
+          }
+          ground_count += 3;
+        }
         if (!sky_pixel(x, y)) continue;
         const std::size_t i = (std::size_t{y} * w + x) * 3;
         const bool star = truth->pixels()[i + 1] > star_level;
@@ -255,10 +290,21 @@ int evaluate(Evaluation e) {
                star_err_near / std::max<std::size_t>(star_count, 1));
   }
 
+  // Trail pixels: sky pixels where the hole took more than ten noise levels of green from the
+  // lighten stack, so that what is lost there is starlight, not the noise maxima of the frames
+  // left out (which no rebuilt frame can reproduce).
+  double trail_lost = 0, trail_left = 0;
+  const double trail_level = 10.0 * noise_sd;
   double lost = 0, left = 0, excess = 0, lost_sky = 0, left_sky = 0, ground_excess = 0;
   for (std::uint32_t y = 0; y < h; ++y) {
     for (std::uint32_t x = 0; x < w; ++x) {
       const std::size_t i = (std::size_t{y} * w + x) * 3;
+      if (sky_pixel(x, y) && static_cast<double>(complete[i + 1]) - holed[i + 1] > trail_level) {
+        for (int c = 0; c < 3; ++c) {
+          trail_lost += static_cast<double>(complete[i + c]) - holed[i + c];
+          trail_left += std::max(0.0, static_cast<double>(complete[i + c]) - restored_stack[i + c]);
+        }
+      }
       for (int c = 0; c < 3; ++c) {
         const double full = complete[i + c], hole = holed[i + c], rest = restored_stack[i + c];
         lost += full - hole;
@@ -279,6 +325,13 @@ int evaluate(Evaluation e) {
       "borders)\n",
       100.0 * (1.0 - left / lost), 100.0 * (1.0 - left_sky / lost_sky));
   fmt::print(
+      "ground pixels of the synthetic frames against the true ones: mean error {:.1f} "
+      "(nearest real frame: {:.1f})\n",
+      ground_err / std::max<std::size_t>(ground_count, 1),
+      ground_err_near / std::max<std::size_t>(ground_count, 1));
+  fmt::print("on trail pixels (the hole took over ten noise levels there): {:.1f} % back\n",
+             100.0 * (1.0 - trail_left / std::max(trail_lost, 1.0)));
+  fmt::print(
       "light the restored stack adds beyond the complete one: {:.1f} % of the lost light "
       "(on the ground: {:.2f} %)\n",
       100.0 * excess / lost, 100.0 * ground_excess / lost);
@@ -288,6 +341,12 @@ int evaluate(Evaluation e) {
       100.0 * (left + excess) / lost);
   fmt::print("time: measurement {:.2f} s; loading the {} positions ({} synthesised): {:.2f} s\n",
              measure_s, restored.count(), restored.gaps_filled(), load_s);
+  const double per_real = real_s / static_cast<double>(numbers.size());
+  const double per_synthetic = synthetic_s / static_cast<double>(restored.gaps_filled());
+  fmt::print(
+      "one real frame loaded and folded: {:.3f} s; one synthetic frame: {:.3f} s ({:.2f} x); "
+      "measurement against loading and folding the real frames once: {:.2f} x\n",
+      per_real, per_synthetic, per_synthetic / per_real, measure_s / real_s);
   return 0;
 }
 
@@ -397,6 +456,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   std::optional<std::string> series, truth;
   double sky_above = 0.66, ground_below = 0.82;
+  bool show_lags = false;
   std::vector<std::string> rest;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const bool has_value = i + 1 < args.size();
@@ -406,6 +466,8 @@ int main(int argc, char** argv) {
       truth = args[++i];
     } else if (args[i] == "--sky-above" && has_value) {
       sky_above = std::atof(args[++i].c_str());
+    } else if (args[i] == "--lags") {
+      show_lags = true;
     } else if (args[i] == "--ground-below" && has_value) {
       ground_below = std::atof(args[++i].c_str());
     } else {
@@ -422,6 +484,7 @@ int main(int argc, char** argv) {
       fmt::print(stderr, "{}\n", e.error());
       return 2;
     }
+    e->show_lags = show_lags;
     return evaluate(std::move(*e));
   }
   std::uint32_t w = 1200, h = 800;

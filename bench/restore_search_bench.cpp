@@ -4,6 +4,7 @@
 //   build/bench/restore_search_bench --benchmark_filter=Search
 //   build/bench/restore_search_bench --benchmark_filter=MeasureSky
 //   build/bench/restore_search_bench --benchmark_filter=Synthesize
+//   build/bench/restore_search_bench --benchmark_filter=Sample
 
 #include <benchmark/benchmark.h>
 
@@ -12,6 +13,7 @@
 #include <random>
 #include <vector>
 
+#include "core/restore/bicubic_rows.h"
 #include "core/restore/block_search.h"
 #include "core/restore/restore.h"
 #include "core/restore/sky_measure.h"
@@ -53,14 +55,6 @@ BENCHMARK(BM_SearchReference)->Unit(benchmark::kMicrosecond);
 
 void BM_SearchKernel(benchmark::State& state) {
   const auto kernel = static_cast<SearchKernel>(state.range(0));
-  if (kernel != SearchKernel::plain && best_search_kernel() == SearchKernel::plain) {
-    state.SkipWithError("kernel not supported here");
-    return;
-  }
-  if (kernel == SearchKernel::avx512 && best_search_kernel() != SearchKernel::avx512) {
-    state.SkipWithError("kernel not supported here");
-    return;
-  }
   state.SetLabel(search_kernel_name(kernel));
   const Images img;
   ShiftSums out;
@@ -73,8 +67,7 @@ void BM_SearchKernel(benchmark::State& state) {
 }
 BENCHMARK(BM_SearchKernel)
     ->Arg(static_cast<int>(SearchKernel::plain))
-    ->Arg(static_cast<int>(SearchKernel::avx2))
-    ->Arg(static_cast<int>(SearchKernel::avx512))
+    ->Arg(static_cast<int>(SearchKernel::vector))
     ->Unit(benchmark::kMicrosecond);
 
 // A star field drifting (1.8, -0.7) px per step, stars as small Gaussians on a noisy sky.
@@ -199,6 +192,64 @@ BENCHMARK(BM_Synthesize)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->MeasureProcessCPUTime();
+
+// Bicubic samples of one 16-bit RGB frame along rows of moved points, one point at a time
+// against the row kernel (which first checks that both give the same samples).
+struct SampleRows {
+  std::uint32_t w = 1500, h = 1000;
+  Frame frame;
+  std::vector<float> xs, ys;
+  SampleRows() : frame(make()) {
+    for (std::uint32_t y = 8; y < h - 8; y += 16) {
+      for (std::uint32_t x = 0; x < w; ++x) {
+        xs.push_back(static_cast<float>(x) - 2.3f * 1.5f);
+        ys.push_back(static_cast<float>(y) + 1.1f * 1.5f + 0.0002f * static_cast<float>(x));
+      }
+    }
+  }
+  Frame make() const {
+    std::vector<std::uint16_t> px(Frame::sample_count(w, h));
+    std::mt19937 rng(3);
+    std::uniform_int_distribution<int> v(0, 65535);
+    for (auto& p : px) p = static_cast<std::uint16_t>(v(rng));
+    return Frame::make(std::move(px), w, h, InputKind::tiff);
+  }
+};
+
+void BM_SampleOneByOne(benchmark::State& state) {
+  const SampleRows s;
+  std::vector<std::uint16_t> out(s.xs.size() * 3);
+  for (auto _ : state) {
+    for (std::size_t i = 0; i < s.xs.size(); ++i) {
+      const auto c = sample_bicubic(s.frame, s.xs[i], s.ys[i]);
+      std::copy(c.begin(), c.end(), out.begin() + static_cast<std::ptrdiff_t>(3 * i));
+    }
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * s.xs.size()));
+}
+BENCHMARK(BM_SampleOneByOne)->Unit(benchmark::kMillisecond);
+
+void BM_SampleRows(benchmark::State& state) {
+  const SampleRows s;
+  std::vector<std::uint16_t> out(s.xs.size() * 3);
+  sample_bicubic_points(s.frame.pixels().data(), s.w, s.h, s.xs.data(), s.ys.data(), s.xs.size(),
+                        out.data());
+  for (std::size_t i = 0; i < s.xs.size(); ++i) {
+    const auto c = sample_bicubic(s.frame, s.xs[i], s.ys[i]);
+    if (!std::equal(c.begin(), c.end(), out.begin() + static_cast<std::ptrdiff_t>(3 * i))) {
+      state.SkipWithError("the row kernel differs from single samples");
+      return;
+    }
+  }
+  for (auto _ : state) {
+    sample_bicubic_points(s.frame.pixels().data(), s.w, s.h, s.xs.data(), s.ys.data(), s.xs.size(),
+                          out.data());
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * s.xs.size()));
+}
+BENCHMARK(BM_SampleRows)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace halvorn::core

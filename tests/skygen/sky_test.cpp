@@ -276,5 +276,33 @@ TEST(Sensor, HotPixelsAreIdenticalInEveryFrame) {
   EXPECT_GT(differing_neighbours, 20);
 }
 
+TEST(HarderNights, SpeedSetsTheCentreShiftAndABumpMovesTheWholePicture) {
+  auto dir = fresh_dir();
+  // No turn and no noise: the frames differ only where the camera was knocked, from the
+  // middle capture on, by (5, 2) pixels.
+  auto r = run_skygen({"-o", dir.string(), "-n", "4", "-s", "160x120", "-f", "png", "--rotation",
+                       "0", "--noise", "0", "--bump", "5,2", "--lit-ground", "0.3", "--quiet"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const Picture before = read_png(dir / "IMG_0002.PNG");
+  const Picture after = read_png(dir / "IMG_0003.PNG");
+  EXPECT_EQ(read_png(dir / "IMG_0001.PNG").luma(80, 60), before.luma(80, 60));
+  int same = 0, total = 0;
+  for (int y = 0; y + 2 < 120; ++y) {
+    for (int x = 0; x + 5 < 160; ++x) {
+      same += after.at(x + 5, y + 2, 1) == before.at(x, y, 1);
+      ++total;
+    }
+  }
+  EXPECT_EQ(same, total);
+  // The moonlit ground is brighter than the night sky above it.
+  EXPECT_GT(before.luma(80, 115), 2 * before.luma(80, 10));
+
+  auto fast = fresh_dir();
+  r = run_skygen(
+      {"-o", fast.string(), "-n", "2", "-s", "160x120", "-f", "png", "--speed", "7.5", "--quiet"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NEAR(numbers(read_truth(fast).at("sky_shift_px_per_step")).at(0), 7.5, 1e-6);
+}
+
 }  // namespace
 }  // namespace halvorn::skygen_test

@@ -44,7 +44,7 @@ CaptureTags tags_for(const Scene& s, const Slot& slot) {
   t.make = o.make;
   t.model = o.model;
   t.time = exif_time(slot.start_seconds);
-  if (o.interval != std::floor(o.interval)) {
+  if (o.interval != std::floor(o.interval) || o.jitter > 0) {
     double frac = slot.start_offset - std::floor(slot.start_offset);
     t.subsec_centis = std::min(99, static_cast<int>(std::floor(frac * 100 + 1e-6)));
   }

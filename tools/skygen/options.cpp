@@ -183,6 +183,13 @@ Ground and sensor
   --noise K              photon and read noise scale, 0 = none (default 1)
   --vignette V           corner darkening 0..1 (default 0.35)
 
+Harder nights
+  --speed PX             sky shift per capture step at the frame centre, pixels
+                         (sets the rotation about the pole; overrides --rotation)
+  --lit-ground LEVEL     a moonlit ground with rocks and bushes, brightness linear 0..1
+  --bump DX,DY           the camera is knocked by this many pixels halfway through
+  --jitter FRAC          capture starts vary by up to FRAC of the interval (0..0.45)
+
 Metadata (JPEG, TIFF, DNG)
   --make TEXT            camera make (default Halvorn)
   --model TEXT           camera model (default SkyGen One)
@@ -412,6 +419,33 @@ std::expected<ParseResult, std::string> parse_args(const std::vector<std::string
                                        o.cfa = v;
                                        return {};
                                      }},
+      // Harder nights for restoration.
+      {"--speed",
+       [&](const std::string& v) -> std::
+                                     expected<void, std::string> {
+                                       double px = 0;
+                                       auto r1 = real("--speed", px, 0.0, 1000.0)(v);
+                                       if (!r1) return r1;
+                                       o.speed = px;
+                                       return {};
+                                     }},
+      {"--lit-ground", real("--lit-ground", o.lit_ground, 0, 1)},
+      {"--bump",
+       [&](const std::string& v)
+           -> std::
+               expected<void, std::string> {
+                 auto p = to_pair("--bump", v, ',');
+                 if (!p) return Error(p.error());
+                 if (p->first != std::round(p->first) || p->second != std::round(p->second) ||
+                     std::abs(p->first) > 1000 || std::abs(p->second) > 1000) {
+                   return Error(
+                       fmt::format("--bump: expected two whole numbers up to 1000, got '{}'", v));
+                 }
+                 o.bump =
+                     std::array<int, 2>{static_cast<int>(p->first), static_cast<int>(p->second)};
+                 return {};
+               }},
+      {"--jitter", real("--jitter", o.jitter, 0, 0.45)},
   };
   const std::map<std::string, std::string> kShort = {{"-o", "--out"},
                                                      {"-n", "--count"},

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -62,6 +63,12 @@ struct Options {
 
   std::vector<int> gaps;
   std::optional<DropPattern> drop;
+
+  // Harder nights for restoration.
+  std::optional<double> speed;             // sky shift per step at the frame centre, pixels
+  double lit_ground = 0.0;                 // moonlit, textured ground: its brightness, linear
+  std::optional<std::array<int, 2>> bump;  // the camera shifts by this many pixels halfway
+  double jitter = 0.0;  // capture starts vary by up to this share of the interval
 
   std::string make = "Halvorn";
   std::string model = "SkyGen One";

@@ -498,6 +498,29 @@ std::optional<CoarseField> clouds_for(const Scene& s, int slot) {
   }
 }
 
+// Moves the whole picture by (dx, dy) pixels, as a knocked camera does; the edges it uncovers
+// repeat the nearest row or column.
+template <typename T>
+void shift_samples(std::vector<T>& v, int w, int h, int channels, int dx, int dy) {
+  if (v.empty()) return;
+  const std::vector<T> in = v;
+  tbb::parallel_for(0, h, [&](int y) {
+    const int sy = std::clamp(y - dy, 0, h - 1);
+    const T* src = in.data() + static_cast<std::size_t>(sy) * w * channels;
+    T* dst = v.data() + static_cast<std::size_t>(y) * w * channels;
+    for (int x = 0; x < w; ++x) {
+      const int sx = std::clamp(x - dx, 0, w - 1);
+      for (int c = 0; c < channels; ++c) dst[x * channels + c] = src[sx * channels + c];
+    }
+  });
+}
+
+void shift_raster(Raster& r, int dx, int dy) {
+  const int channels = r.layout == Layout::kBayer16 ? 1 : 3;
+  shift_samples(r.bytes, r.width, r.height, channels, dx, dy);
+  shift_samples(r.words, r.width, r.height, channels, dx, dy);
+}
+
 }  // namespace
 
 std::vector<float> make_noise_run(std::size_t length, std::uint64_t seed) {
@@ -591,6 +614,11 @@ void render_frame_into(const Scene& s, int slot, Layout layout, Raster& out) {
         const float* tex =
             ground_row ? s.ground_texture.data() + static_cast<std::size_t>(y - s.ground_top) * w
                        : nullptr;
+        const float* lit =
+            ground_row && !s.lit_texture.empty()
+                ? s.lit_texture.data() + static_cast<std::size_t>(y - s.ground_top) * w
+                : nullptr;
+        const float lit_level = static_cast<float>(o.lit_ground);
         const float row_glow = s.row_glow[y];
         const float vy = s.vig_y[y];
         float* __restrict out_sig = sig.data();
@@ -620,7 +648,8 @@ void render_frame_into(const Scene& s, int slot, Layout layout, Raster& out) {
             const float vig = std::max(0.0f, 1.0f - s.vig_x[x] - vy);
             for (int c = 0; c < 3; ++c) {
               const int i = 3 * x + c;
-              const float g = (ground_base[c] * tex[x] + 0.05f * town3[i]) * vig;
+              float g = (ground_base[c] * tex[x] + 0.05f * town3[i]) * vig;
+              if (lit) g += lit_level * s.lit_colour[c] * lit[x] * vig;
               out_sig[i] = out_sig[i] * (1 - cover) + g * cover;
             }
           }
@@ -700,6 +729,7 @@ void render_frame_into(const Scene& s, int slot, Layout layout, Raster& out) {
       }
     });
   });
+  if (o.bump && slot >= o.count / 2) shift_raster(out, (*o.bump)[0], (*o.bump)[1]);
 }
 
 }  // namespace halvorn::skygen

@@ -25,6 +25,8 @@ enum Purpose : std::uint64_t {
   kSensor,
   kTown,
   kTexture,
+  kLit,
+  kJitter,
 };
 
 Rgb normalised(Rgb c) {
@@ -185,6 +187,23 @@ void shape_ground(Scene& s) {
     }
   });
 
+  if (o.lit_ground > 0) {
+    // Moonlit rocks and bushes: fine lattice noise over a coarser one, with hard-edged
+    // bright patches, so every part of the ground has detail a block match can lock on to.
+    s.lit_texture.assign(static_cast<std::size_t>(rows) * w, 0.0f);
+    const double fine = std::max(2.5, w / 640.0), coarse = 4 * fine;
+    tbb::parallel_for(0, rows, [&](int r) {
+      const double y = s.ground_top + r;
+      float* dst = s.lit_texture.data() + static_cast<std::size_t>(r) * w;
+      for (int x = 0; x < w; ++x) {
+        const double a = value_noise(o.seed ^ kLit, x / fine, y / fine);
+        const double b = value_noise(o.seed ^ (kLit + 1), x / coarse, y / coarse);
+        const double rock = b > 0.55 ? 1.0 : 0.35;
+        dst[x] = static_cast<float>(rock * (0.25 + 0.75 * a * a));
+      }
+    });
+  }
+
   // Lit windows: small warm rectangles some way below the skyline.
   Rng win(o.seed, kWindows);
   int ww = std::max(2, w / 320), wh = std::max(2, static_cast<int>(std::lround(1.4 * w / 320)));
@@ -268,6 +287,13 @@ Scene build_scene(const Options& o) {
     s.pole_y = (o.height - 1) / 2.0 - d;
   }
   s.rotation_step = o.rotation.value_or((south ? -1.0 : 1.0) * kSiderealRate * o.interval);
+  if (o.speed) {
+    // The turn that moves the frame centre by the asked distance along its circle.
+    const double r = std::hypot((o.width - 1) / 2.0 - s.pole_x, (o.height - 1) / 2.0 - s.pole_y);
+    if (r > 1)
+      s.rotation_step =
+          (s.rotation_step < 0 ? -1.0 : 1.0) * 2 * std::asin(std::min(1.0, *o.speed / (2 * r)));
+  }
   s.omega = s.rotation_step / o.interval;
 
   s.zenith = normalised({0.55f, 0.70f, 1.0f});
@@ -338,6 +364,9 @@ Scene build_scene(const Options& o) {
     Slot slot;
     slot.index = k;
     slot.start_offset = k * o.interval;
+    if (o.jitter > 0 && k > 0) {
+      slot.start_offset += o.jitter * o.interval * (2 * unit(key(o.seed, kJitter, k)) - 1);
+    }
     slot.start_seconds = o.start + static_cast<std::int64_t>(std::floor(slot.start_offset));
     slot.name = fmt::format("{}{:04}{}", o.prefix, o.first_number + k, ext);
     slot.gap = gaps.contains(k + 1);

@@ -69,6 +69,8 @@ struct Scene {
   int ground_top = 0;                 // first row any ground pixel touches
   std::vector<float> ground_texture;  // rows ground_top.., width each
   std::vector<Window> windows;
+  std::vector<float> lit_texture;  // moonlit rocks and bushes, rows ground_top.., 0..1
+  Rgb lit_colour{1.0f, 0.93f, 0.82f};
   bool flicker = false;
   double flicker_x = 0, flicker_y = 0, flicker_sigma = 1;
 

@@ -1,23 +1,18 @@
 #include "core/restore/block_search.h"
 
-#include <immintrin.h>
-
 #include <algorithm>
 #include <cmath>
 #include <vector>
 
+#include "core/restore/block_search_rows.h"
+
 namespace halvorn::core {
 namespace {
 
-// The vector kernels first copy the patch of A and the search window of B into
-// double-precision scratch rows padded with zeros, so that the inner loop is one unaligned
-// load, one subtraction and one fused multiply-add per lane. They walk dy, then a group of
-// shifts along x, keeping one accumulator register per shift of the group so that every
-// loaded patch chunk serves the whole group. The last chunk of a row holds the patch's last
-// column in lane 0 only; the other lanes of its difference are masked to zero.
+// The vector kernel first gets the patch of A and the search window of B copied into
+// double-precision scratch rows padded with zeros, so that its inner loop is one unaligned
+// load, one subtraction and one fused multiply-add per lane.
 constexpr int kPatchStride = 104;  // 97 columns rounded up to whole 8-lane chunks
-constexpr int kChunks8 = kPatchStride / 8;
-constexpr int kChunks4 = (kPatchSide + 3) / 4;
 constexpr int kWindowSide = kPatchSide + 2 * kSearchRadius;  // 125
 constexpr int kWindowStride = 136;  // covers the widest read: 96 + 28 + 8 lanes
 
@@ -39,89 +34,6 @@ Scratch& scratch_for(const float* a0, const float* b_origin, std::size_t stride)
     for (int c = 0; c < kWindowSide; ++c) out[c] = in[c];
   }
   return s;
-}
-
-// GCC 12 flags the deliberately undefined upper halves inside its own AVX-512 intrinsics as
-// uninitialised; the values are never read.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wuninitialized"
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-
-template <int G>
-[[gnu::target("avx512f")]] inline void avx512_group(const double* a, const double* b, double* out) {
-  __m512d acc[G];
-  for (int k = 0; k < G; ++k) acc[k] = _mm512_setzero_pd();
-  for (int r = 0; r < kPatchSide; ++r) {
-    const double* ar = a + r * kPatchStride;
-    const double* br = b + r * kWindowStride;
-    for (int c = 0; c < (kChunks8 - 1) * 8; c += 8) {
-      const __m512d av = _mm512_loadu_pd(ar + c);
-      for (int k = 0; k < G; ++k) {
-        const __m512d d = _mm512_sub_pd(av, _mm512_loadu_pd(br + c + k));
-        acc[k] = _mm512_fmadd_pd(d, d, acc[k]);
-      }
-    }
-    const int c = (kChunks8 - 1) * 8;
-    const __m512d av = _mm512_loadu_pd(ar + c);
-    for (int k = 0; k < G; ++k) {
-      const __m512d d = _mm512_maskz_sub_pd(0x01, av, _mm512_loadu_pd(br + c + k));
-      acc[k] = _mm512_fmadd_pd(d, d, acc[k]);
-    }
-  }
-  for (int k = 0; k < G; ++k) out[k] = _mm512_reduce_add_pd(acc[k]);
-}
-
-[[gnu::target("avx512f")]] void sums_avx512(const Scratch& s, double* out) {
-  for (int dy = 0; dy < kSearchSide; ++dy) {
-    const double* b = s.window.data() + dy * kWindowStride;
-    double* o = out + dy * kSearchSide;
-    avx512_group<15>(s.patch.data(), b, o);
-    avx512_group<14>(s.patch.data(), b + 15, o + 15);
-  }
-}
-
-#pragma GCC diagnostic pop
-
-[[gnu::target("avx2,fma")]] inline double hsum256(__m256d v) {
-  const __m128d lo = _mm256_castpd256_pd128(v);
-  const __m128d hi = _mm256_extractf128_pd(v, 1);
-  const __m128d s = _mm_add_pd(lo, hi);
-  return _mm_cvtsd_f64(_mm_add_sd(s, _mm_unpackhi_pd(s, s)));
-}
-
-template <int G>
-[[gnu::target("avx2,fma")]] inline void avx2_group(const double* a, const double* b, double* out) {
-  __m256d acc[G];
-  for (int k = 0; k < G; ++k) acc[k] = _mm256_setzero_pd();
-  const __m256d last_lane = _mm256_castsi256_pd(_mm256_set_epi64x(0, 0, 0, -1));
-  for (int r = 0; r < kPatchSide; ++r) {
-    const double* ar = a + r * kPatchStride;
-    const double* br = b + r * kWindowStride;
-    for (int c = 0; c < (kChunks4 - 1) * 4; c += 4) {
-      const __m256d av = _mm256_loadu_pd(ar + c);
-      for (int k = 0; k < G; ++k) {
-        const __m256d d = _mm256_sub_pd(av, _mm256_loadu_pd(br + c + k));
-        acc[k] = _mm256_fmadd_pd(d, d, acc[k]);
-      }
-    }
-    const int c = (kChunks4 - 1) * 4;
-    const __m256d av = _mm256_loadu_pd(ar + c);
-    for (int k = 0; k < G; ++k) {
-      const __m256d d = _mm256_and_pd(_mm256_sub_pd(av, _mm256_loadu_pd(br + c + k)), last_lane);
-      acc[k] = _mm256_fmadd_pd(d, d, acc[k]);
-    }
-  }
-  for (int k = 0; k < G; ++k) out[k] = hsum256(acc[k]);
-}
-
-[[gnu::target("avx2,fma")]] void sums_avx2(const Scratch& s, double* out) {
-  for (int dy = 0; dy < kSearchSide; ++dy) {
-    const double* b = s.window.data() + dy * kWindowStride;
-    double* o = out + dy * kSearchSide;
-    avx2_group<10>(s.patch.data(), b, o);
-    avx2_group<10>(s.patch.data(), b + 10, o + 10);
-    avx2_group<9>(s.patch.data(), b + 20, o + 20);
-  }
 }
 
 // Portable fallback: four interleaved running totals per shift keep the adder busy.
@@ -150,26 +62,17 @@ void sums_plain(const float* a0, const float* b_origin, std::size_t stride, doub
   }
 }
 
-SearchKernel detect_kernel() {
-  __builtin_cpu_init();
-  if (__builtin_cpu_supports("avx512f")) return SearchKernel::avx512;
-  if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) return SearchKernel::avx2;
-  return SearchKernel::plain;
-}
-
 }  // namespace
 
 SearchKernel best_search_kernel() {
-  static const SearchKernel kernel = detect_kernel();
-  return kernel;
+  // The vector kernel picks the widest unit of the processor itself, down to plain code.
+  return SearchKernel::vector;
 }
 
 const char* search_kernel_name(SearchKernel kernel) {
   switch (kernel) {
-    case SearchKernel::avx512:
-      return "avx512";
-    case SearchKernel::avx2:
-      return "avx2";
+    case SearchKernel::vector:
+      return "vector";
     case SearchKernel::plain:
       break;
   }
@@ -182,12 +85,11 @@ void block_search_sums(SearchKernel kernel, FloatImage a, FloatImage b, std::siz
   const float* a0 = a.data + (cy - kPatchRadius) * stride + (cx - kPatchRadius);
   const float* b_origin = b.data + (cy - kNodeMargin) * stride + (cx - kNodeMargin);
   switch (kernel) {
-    case SearchKernel::avx512:
-      sums_avx512(scratch_for(a0, b_origin, stride), out.data());
+    case SearchKernel::vector: {
+      const Scratch& s = scratch_for(a0, b_origin, stride);
+      block_search_sums_vector(s.patch.data(), s.window.data(), out.data());
       return;
-    case SearchKernel::avx2:
-      sums_avx2(scratch_for(a0, b_origin, stride), out.data());
-      return;
+    }
     case SearchKernel::plain:
       break;
   }
@@ -234,8 +136,8 @@ std::optional<std::pair<float, float>> refine_best_shift(const ShiftSums& sums) 
   return std::pair{static_cast<float>(bx + ox), static_cast<float>(by + oy)};
 }
 
-std::optional<std::pair<float, float>> match_node(SearchKernel kernel, FloatImage a, FloatImage b,
-                                                  std::size_t cx, std::size_t cy) {
+NodeMatch match_node_outcome(SearchKernel kernel, FloatImage a, FloatImage b, std::size_t cx,
+                             std::size_t cy) {
   double sum = 0;
   double sum_sq = 0;
   for (std::size_t y = cy - kPatchRadius; y <= cy + kPatchRadius; ++y) {
@@ -248,10 +150,19 @@ std::optional<std::pair<float, float>> match_node(SearchKernel kernel, FloatImag
   }
   constexpr double n = double{kPatchSide} * kPatchSide;
   const double mean = sum / n;
-  if (sum_sq / n - mean * mean < kMinPatchVariance) return std::nullopt;
+  if (sum_sq / n - mean * mean < kMinPatchVariance) return {};
   ShiftSums sums;
   block_search_sums(kernel, a, b, cx, cy, sums);
-  return refine_best_shift(sums);
+  const auto motion = refine_best_shift(sums);
+  if (!motion) return {NodeOutcome::border, {0.0f, 0.0f}};
+  return {NodeOutcome::matched, *motion};
+}
+
+std::optional<std::pair<float, float>> match_node(SearchKernel kernel, FloatImage a, FloatImage b,
+                                                  std::size_t cx, std::size_t cy) {
+  const NodeMatch m = match_node_outcome(kernel, a, b, cx, cy);
+  if (m.outcome != NodeOutcome::matched) return std::nullopt;
+  return m.motion;
 }
 
 }  // namespace halvorn::core

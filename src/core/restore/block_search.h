@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <utility>
@@ -20,9 +21,10 @@ inline constexpr int kNodeMargin = kPatchRadius + kSearchRadius;
 // Sum of squared differences per shift, indexed (dy + 14) * 29 + (dx + 14).
 using ShiftSums = std::array<double, kShiftCount>;
 
-enum class SearchKernel { plain, avx2, avx512 };
+// `plain`: portable scalar code; `vector`: the widest vector unit of the processor.
+enum class SearchKernel { plain, vector };
 
-// The widest kernel this processor runs.
+// The kernel the measurement uses.
 SearchKernel best_search_kernel();
 const char* search_kernel_name(SearchKernel kernel);
 
@@ -41,15 +43,31 @@ void block_search_sums(SearchKernel kernel, FloatImage a, FloatImage b, std::siz
                        std::size_t cy, ShiftSums& out);
 
 // The same sums with one running total per shift, pixel after pixel: the reference that the
-// vector kernels are measured and checked against.
+// kernels are measured and checked against.
 void block_search_sums_reference(FloatImage a, FloatImage b, std::size_t cx, std::size_t cy,
                                  ShiftSums& out);
 
 // Variance below which a patch is too flat to match (0..65535 luminance scale).
 inline constexpr double kMinPatchVariance = 400000.0;
 
+// What matching one node found.
+enum class NodeOutcome : std::uint8_t {
+  flat,     // too little texture to match
+  border,   // the best match lies on the border of the search: the sky may move too fast
+  matched,  // `motion` holds the shift
+};
+
+struct NodeMatch {
+  NodeOutcome outcome = NodeOutcome::flat;
+  std::pair<float, float> motion{0.0f, 0.0f};
+};
+
 // Motion of the patch at (cx, cy) from `a` to `b`: a feature at p in `a` lies at p + (dx, dy)
-// in `b`. None when the patch is too flat or the best match lies on the search border.
+// in `b`, or why there is none.
+NodeMatch match_node_outcome(SearchKernel kernel, FloatImage a, FloatImage b, std::size_t cx,
+                             std::size_t cy);
+
+// The motion alone: none when the patch is too flat or the best match lies on the border.
 std::optional<std::pair<float, float>> match_node(SearchKernel kernel, FloatImage a, FloatImage b,
                                                   std::size_t cx, std::size_t cy);
 

@@ -6,6 +6,12 @@
 #include "platform/platform.h"
 
 namespace halvorn::core {
+namespace {
+
+// Three donors and the extra one of a gap.
+constexpr std::size_t kDonorFramesKept = 4;
+
+}  // namespace
 
 std::string_view refusal_message(RefusalCode code) {
   switch (code) {
@@ -75,7 +81,8 @@ std::expected<Frame, std::string> RestoredSeries::load_synthetic(std::size_t gap
   }
   std::expected<Frame, std::string> built = std::unexpected(std::string());
   try {
-    built = synthesize(*plain_, gaps_, field_, gap);
+    const DonorLoader load = [this](std::uint64_t i) { return donor(i); };
+    built = synthesize(load, plain_->count(), gaps_, field_, gap);
   } catch (const std::exception& e) {
     // An internal fault (the pool or an allocation) costs this frame, not the run.
     return std::unexpected(std::string("frame synthesis failed: ") + e.what());
@@ -102,10 +109,76 @@ std::expected<Frame, std::string> RestoredSeries::load_synthetic(std::size_t gap
   return built;
 }
 
+std::expected<std::shared_ptr<const Frame>, std::string> RestoredSeries::donor(
+    std::uint64_t index) const {
+  {
+    std::lock_guard lock(donor_mutex_);
+    for (auto it = donors_.begin(); it != donors_.end(); ++it) {
+      if (it->first == index) {
+        donors_.splice(donors_.begin(), donors_, it);
+        return donors_.front().second;
+      }
+    }
+  }
+  // Decoded outside the lock; two loaders asking at once both decode, and one copy is kept.
+  auto frame = plain_->load(index);
+  if (!frame) return std::unexpected(frame.error());
+  auto shared = std::make_shared<const Frame>(std::move(*frame));
+  std::lock_guard lock(donor_mutex_);
+  donors_.emplace_front(index, shared);
+  if (donors_.size() > kDonorFramesKept) donors_.pop_back();
+  return shared;
+}
+
 std::optional<SkyField> trusted_sky_field(const MotionSamples& samples) {
   auto field = SkyField::build(samples);
   if (!field || field->outlier_fraction() > kMaxOutlierFraction) return std::nullopt;
   return std::move(*field);
+}
+
+namespace {
+
+// Border share beyond which a field refused for its outliers is blamed on the lag, not on clouds
+// or hot pixels, and a shorter lag is tried.
+constexpr double kBorderHintShare = 0.05;
+
+// Progress of several measurements in a row as one count that never goes back: each new
+// measurement's total is added on top of what the earlier ones had done.
+class ChainedProgress {
+ public:
+  explicit ChainedProgress(const MeasureProgress& progress) : progress_(progress) {}
+  MeasureProgress next() {
+    base_ = reached_;
+    return [this](std::uint64_t done, std::uint64_t total) {
+      reached_ = base_ + done;
+      if (progress_) progress_(base_ + done, base_ + total);
+    };
+  }
+
+ private:
+  const MeasureProgress& progress_;
+  std::uint64_t base_ = 0;
+  std::uint64_t reached_ = 0;  // written under the measurement's progress lock
+};
+
+}  // namespace
+
+std::optional<SkyField> measure_sky_field(const FrameSource& plain,
+                                          std::span<const std::optional<double>> times, double step,
+                                          const MeasureProgress& progress) {
+  const std::vector<std::uint64_t> lags = lags_with_pairs(times, step);
+  ChainedProgress chain(progress);
+  for (std::size_t i = 0; i < lags.size(); ++i) {
+    const bool last = i + 1 == lags.size();
+    const auto pairs = frame_pairs_at_lag(times, step, lags[i]);
+    const auto samples = measure_sky_pairs(plain, pairs, chain.next(), !last);
+    if (!samples) return std::nullopt;
+    // A field rebuilt from the few nodes the border left is wrong, not merely rough.
+    if (samples->stopped_early || too_fast_for_lag(*samples)) continue;
+    if (auto field = trusted_sky_field(*samples)) return field;
+    if (border_share(*samples) <= kBorderHintShare) return std::nullopt;
+  }
+  return std::nullopt;
 }
 
 namespace {
@@ -117,9 +190,7 @@ RestoreOutcome restore_steps(std::unique_ptr<FrameSource>& plain,
   if (!step) return RestoreRefusal{RefusalCode::no_capture_times, std::move(plain)};
   std::vector<Gap> gaps = find_gaps(times, *step);
   if (gaps.empty()) return RestoreRefusal{RefusalCode::no_gaps, std::move(plain)};
-  auto samples = measure_sky(*plain, times, *step, progress);
-  if (!samples) return RestoreRefusal{RefusalCode::unreliable_motion, std::move(plain)};
-  auto field = trusted_sky_field(*samples);
+  auto field = measure_sky_field(*plain, times, *step, progress);
   if (!field) return RestoreRefusal{RefusalCode::unreliable_motion, std::move(plain)};
   return std::make_unique<RestoredSeries>(std::move(plain), std::move(gaps), std::move(*field));
 }

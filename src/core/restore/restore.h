@@ -89,6 +89,12 @@ class RestoredSeries final : public FrameSource {
   mutable std::list<std::size_t> recent_;  // cached gaps, most recently used first
   mutable std::vector<std::list<std::size_t>::iterator> recent_pos_;
   mutable std::uint64_t cached_bytes_ = 0;
+
+  // The last few donor frames, shared by the gaps of a hole, which all draw on the same
+  // real frames around it: each is decoded once per hole instead of once per gap.
+  std::expected<std::shared_ptr<const Frame>, std::string> donor(std::uint64_t index) const;
+  mutable std::mutex donor_mutex_;
+  mutable std::list<std::pair<std::uint64_t, std::shared_ptr<const Frame>>> donors_;
 };
 
 // Outlier fraction above which the measured motion is not trusted.
@@ -97,6 +103,15 @@ inline constexpr double kMaxOutlierFraction = 0.4;
 // The sky field of the measurements, or none when it cannot be built or too many of its nodes
 // disagree with their neighbours.
 std::optional<SkyField> trusted_sky_field(const MotionSamples& samples);
+
+// Measures the sky at the longest lag whose pairs match the capture times and builds its field.
+// When that lag loses too many textured nodes to the border of the search (the sky moves too
+// far between its frames), or its field is refused while nodes were lost to the border, the
+// next shorter lag is measured instead; lags are never mixed. None when no lag gives a field
+// to trust.
+std::optional<SkyField> measure_sky_field(const FrameSource& plain,
+                                          std::span<const std::optional<double>> times, double step,
+                                          const MeasureProgress& progress);
 
 using RestoreOutcome = std::variant<RestoreRefusal, std::unique_ptr<RestoredSeries>>;
 

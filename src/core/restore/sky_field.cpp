@@ -108,6 +108,18 @@ std::expected<SkyField, std::string> SkyField::build(const MotionSamples& sample
     }
   }
 
+  // Still nodes: most of their estimates moved less than half a pixel between the frames of
+  // their pair. They saw the ground (or a lit foreground), not a sky that failed to measure.
+  const double lag = static_cast<double>(std::max<std::uint64_t>(samples.lag, 1));
+  std::vector<std::uint8_t> still(nodes, 0);
+  for (std::size_t n = 0; n < nodes; ++n) {
+    const auto& est = samples.estimates[n];
+    const auto still_count = std::count_if(est.begin(), est.end(), [&](const auto& e) {
+      return static_cast<double>(length(e)) * lag < kStillShift;
+    });
+    still[n] = !est.empty() && 2 * static_cast<std::size_t>(still_count) > est.size() ? 1 : 0;
+  }
+
   // Outlier test against the 3 x 3 neighbourhood.
   std::vector<std::uint8_t> keep(nodes, 1);
   std::size_t tested = 0;
@@ -120,14 +132,16 @@ std::expected<SkyField, std::string> SkyField::build(const MotionSamples& sample
         continue;
       }
       const float len = length(v[n]);
-      if (len < kStillMotion) continue;
+      if (len < kStillMotion || still[n]) continue;
       ++tested;
       std::vector<float> nxs;
       std::vector<float> nys;
       for (std::size_t r = row > 0 ? row - 1 : 0; r <= std::min(row + 1, ny - 1); ++r) {
         for (std::size_t c = col > 0 ? col - 1 : 0; c <= std::min(col + 1, nx - 1); ++c) {
           const std::size_t k = r * nx + c;
-          if (k == n || std::isnan(v[k].first) || length(v[k]) < kStillMotion) continue;
+          if (k == n || std::isnan(v[k].first) || length(v[k]) < kStillMotion || still[k]) {
+            continue;
+          }
           nxs.push_back(v[k].first);
           nys.push_back(v[k].second);
         }
@@ -148,6 +162,7 @@ std::expected<SkyField, std::string> SkyField::build(const MotionSamples& sample
   field.outlier_fraction_ =
       tested == 0 ? 1.0 : static_cast<double>(outliers) / static_cast<double>(tested);
   field.noise_ = samples.noise;
+  field.lag_ = samples.lag;
   field.xs_.assign(samples.x_positions.begin(), samples.x_positions.end());
   field.ys_.assign(samples.y_positions.begin(), samples.y_positions.end());
 
@@ -168,8 +183,10 @@ std::expected<SkyField, std::string> SkyField::build(const MotionSamples& sample
         std::sort(dist.begin(), dist.end());
         consistent = dist[dist.size() / 2] <= kOutlierShare * len;
       }
-      field.valid_[n] =
-          !est.empty() && keep[n] == 1 && len >= kStillMotion && (regular || consistent) ? 1 : 0;
+      field.valid_[n] = !est.empty() && keep[n] == 1 && !still[n] && len >= kStillMotion &&
+                                (regular || consistent)
+                            ? 1
+                            : 0;
     }
   }
 
@@ -261,6 +278,11 @@ std::expected<SkyField, std::string> SkyField::build(const MotionSamples& sample
     for (std::size_t col = 0; col < nx; ++col) {
       const std::size_t n = row * nx + col;
       const float len = length(copy[n]);
+      if (still[n]) {
+        // Ground stays ground even beside a lamp or a lit window.
+        field.ground_[n] = 1;
+        continue;
+      }
       if (keep[n] == 1 && (samples.estimates[n].empty() || len >= kStillMotion)) continue;
       const std::uint64_t x = samples.x_positions[col];
       const std::uint64_t y = samples.y_positions[row];

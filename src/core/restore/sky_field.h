@@ -36,6 +36,8 @@ class SkyField {
   std::uint64_t nx() const { return nx_; }
   std::uint64_t ny() const { return ny_; }
   std::uint64_t half_width() const { return wh_; }
+  // Capture steps between the frames of the pairs the field was measured on.
+  std::uint64_t measured_lag() const { return lag_; }
 
   // Per node, row-major.
   const std::vector<std::pair<float, float>>& node_vectors() const { return vectors_; }
@@ -64,6 +66,7 @@ class SkyField {
   double outlier_fraction_ = 0;
   std::uint64_t wh_ = 0;
   float noise_ = 0;
+  std::uint64_t lag_ = 0;
   int halo_radius_ = 0;
   int closing_radius_ = 0;
 };

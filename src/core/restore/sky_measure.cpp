@@ -17,6 +17,7 @@ namespace {
 
 constexpr int kBoxRadius = 4;
 constexpr std::size_t kMaxPairs = 6;
+constexpr std::uint64_t kLongestLag = 4;
 constexpr std::size_t kNoiseStride = 17;
 
 // Cumulative progress reports through one lock, so `done` only grows.
@@ -69,6 +70,8 @@ struct PairMeasurement {
   std::vector<float> common;
   std::vector<float> change;
   float noise = 0;
+  std::uint64_t moving = 0;
+  std::uint64_t border = 0;
 };
 
 struct Measurement {
@@ -109,19 +112,28 @@ struct Measurement {
     m.sum_x.assign(nodes, 0.0);
     m.sum_y.assign(nodes, 0.0);
     m.counts.assign(nodes, 0.0);
+    std::vector<std::uint8_t> outcomes(nodes, 0);  // 1 moving match, 2 border loss
     std::atomic<std::uint64_t> matched{0};
     tbb::parallel_for(tbb::blocked_range<std::uint64_t>(0, nodes, 1),
                       [&](const tbb::blocked_range<std::uint64_t>& range) {
                         for (std::uint64_t n = range.begin(); n != range.end(); ++n) {
-                          const auto motion = match_node(kernel, ia, ib, xs[n % nx], ys[n / nx]);
-                          if (motion) {
-                            m.sum_x[n] += motion->first / double{pair.steps};
-                            m.sum_y[n] += motion->second / double{pair.steps};
+                          const NodeMatch found =
+                              match_node_outcome(kernel, ia, ib, xs[n % nx], ys[n / nx]);
+                          const float shift = std::hypot(found.motion.first, found.motion.second);
+                          if (found.outcome == NodeOutcome::border) outcomes[n] = 2;
+                          if (found.outcome == NodeOutcome::matched) {
+                            if (shift >= kStillShift) outcomes[n] = 1;
+                            m.sum_x[n] += found.motion.first / double{pair.steps};
+                            m.sum_y[n] += found.motion.second / double{pair.steps};
                             m.counts[n] += 1.0;
                           }
                           if ((matched.fetch_add(1) + 1) % nx == 0) progress.add(1);
                         }
                       });
+    for (const std::uint8_t o : outcomes) {
+      m.moving += o == 1 ? 1 : 0;
+      m.border += o == 2 ? 1 : 0;
+    }
 
     const std::uint64_t wh = half_size(width);
     const std::uint64_t hh = half_size(height);
@@ -151,16 +163,15 @@ struct Measurement {
 
 }  // namespace
 
-std::vector<FramePair> frame_pairs(std::span<const std::optional<double>> times, double step) {
+std::vector<FramePair> frame_pairs_at_lag(std::span<const std::optional<double>> times, double step,
+                                          std::uint64_t lag) {
   std::vector<FramePair> pairs;
   const std::size_t n = times.size();
-  for (std::size_t lag = 4; lag >= 1 && pairs.empty(); --lag) {
-    for (std::size_t k = 0; k + lag < n; ++k) {
-      if (!times[k] || !times[k + lag]) continue;
-      const double span = *times[k + lag] - *times[k];
-      if (std::abs(span - static_cast<double>(lag) * step) <= 0.2 * step) {
-        pairs.push_back(FramePair{k, k + lag, static_cast<float>(span / step)});
-      }
+  for (std::size_t k = 0; k + lag < n; ++k) {
+    if (!times[k] || !times[k + lag]) continue;
+    const double span = *times[k + lag] - *times[k];
+    if (std::abs(span - static_cast<double>(lag) * step) <= 0.2 * step) {
+      pairs.push_back(FramePair{k, k + lag, static_cast<float>(span / step)});
     }
   }
   if (pairs.size() > kMaxPairs) {
@@ -170,6 +181,32 @@ std::vector<FramePair> frame_pairs(std::span<const std::optional<double>> times,
     pairs = std::move(kept);
   }
   return pairs;
+}
+
+std::vector<std::uint64_t> lags_with_pairs(std::span<const std::optional<double>> times,
+                                           double step) {
+  std::vector<std::uint64_t> lags;
+  for (std::uint64_t lag = kLongestLag; lag >= 1; --lag) {
+    if (!frame_pairs_at_lag(times, step, lag).empty()) lags.push_back(lag);
+  }
+  return lags;
+}
+
+std::vector<FramePair> frame_pairs(std::span<const std::optional<double>> times, double step) {
+  for (std::uint64_t lag = kLongestLag; lag >= 1; --lag) {
+    auto pairs = frame_pairs_at_lag(times, step, lag);
+    if (!pairs.empty()) return pairs;
+  }
+  return {};
+}
+
+double border_share(const MotionSamples& samples) {
+  const std::uint64_t seen = samples.border_losses + samples.moving_matches;
+  return seen == 0 ? 0.0 : static_cast<double>(samples.border_losses) / static_cast<double>(seen);
+}
+
+bool too_fast_for_lag(const MotionSamples& samples) {
+  return border_share(samples) > kTooFastShare;
 }
 
 std::vector<std::uint64_t> node_positions(std::uint64_t length) {
@@ -271,6 +308,13 @@ std::expected<MotionSamples, std::string> measure_sky(const FrameSource& series,
                                                       double step,
                                                       const MeasureProgress& progress) {
   const std::vector<FramePair> pairs = frame_pairs(times, step);
+  return measure_sky_pairs(series, pairs, progress, false);
+}
+
+std::expected<MotionSamples, std::string> measure_sky_pairs(const FrameSource& series,
+                                                            std::span<const FramePair> pairs,
+                                                            const MeasureProgress& progress,
+                                                            bool stop_when_too_fast) {
   if (pairs.empty()) return std::unexpected(std::string("no frame pair with matching times"));
 
   auto first = series.load(pairs.front().first);
@@ -294,6 +338,7 @@ std::expected<MotionSamples, std::string> measure_sky(const FrameSource& series,
   const std::uint64_t nx = samples.x_positions.size();
   const std::uint64_t ny = samples.y_positions.size();
   samples.estimates.resize(nx * ny);
+  samples.lag = pairs.front().second - pairs.front().first;
 
   const std::uint64_t row_share =
       std::max<std::uint64_t>(1, static_cast<std::uint64_t>(round_half_away(double(ny) * 0.5)));
@@ -331,7 +376,15 @@ std::expected<MotionSamples, std::string> measure_sky(const FrameSource& series,
         change_sum[k] += m.change[k];
       }
       noises.push_back(m.noise);
+      samples.moving_matches += m.moving;
+      samples.border_losses += m.border;
       results[i].reset();
+    }
+    // The first batch already shows the sky outrunning this lag.
+    if (stop_when_too_fast && start == 0 && start + batch < pairs.size() &&
+        too_fast_for_lag(samples)) {
+      samples.stopped_early = true;
+      break;
     }
   }
 

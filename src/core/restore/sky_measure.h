@@ -40,11 +40,41 @@ struct MotionSamples {
   // Per half-resolution pixel: 1 where a bright point did not move.
   std::vector<std::uint8_t> static_mask;
   float noise = 0;
+  // Capture steps between the frames of every pair (pairs of different lags are never mixed).
+  std::uint64_t lag = 0;
+  // Over the pairs used: node matches that found a shift of half a pixel or more, and textured
+  // nodes whose best shift lay on the border of the search (the sky moved too far for the lag
+  // there). Still matches (the ground, hot pixels) count in neither.
+  std::uint64_t moving_matches = 0;
+  std::uint64_t border_losses = 0;
+  // The measurement gave up after its first batch because the lag is too long for the sky.
+  bool stopped_early = false;
 };
+
+// Share of moving node matches lost to the search border beyond which a lag is too long for the
+// sky: the survivors are too few, sit where the sky is slowest, or matched the wrong stars.
+inline constexpr double kTooFastShare = 0.25;
+
+// Shift, in pixels between the two frames of a pair, below which a match counts as still.
+inline constexpr float kStillShift = 0.5f;
+
+// Border losses over border losses plus moving matches; 0 when there are neither.
+double border_share(const MotionSamples& samples);
+
+// True when the border share is above kTooFastShare.
+bool too_fast_for_lag(const MotionSamples& samples);
 
 // The pairs to measure: the longest lag of 4..1 steps that any pair matches, at most six of
 // its pairs spread over the series.
 std::vector<FramePair> frame_pairs(std::span<const std::optional<double>> times, double step);
+
+// The pairs of one lag (at most six, spread over the series); empty when none matches.
+std::vector<FramePair> frame_pairs_at_lag(std::span<const std::optional<double>> times, double step,
+                                          std::uint64_t lag);
+
+// The lags of 4..1 steps, longest first, that at least one pair matches.
+std::vector<std::uint64_t> lags_with_pairs(std::span<const std::optional<double>> times,
+                                           double step);
 
 // Node centres along an axis of `length` pixels (length > 125).
 std::vector<std::uint64_t> node_positions(std::uint64_t length);
@@ -69,5 +99,13 @@ double median_of(std::span<float> values);
 std::expected<MotionSamples, std::string> measure_sky(const FrameSource& series,
                                                       std::span<const std::optional<double>> times,
                                                       double step, const MeasureProgress& progress);
+
+// Measures over the given pairs, all of one lag. With `stop_when_too_fast` the measurement
+// gives up after its first batch when its border share is already above kTooFastShare,
+// so that a shorter lag can be tried at the cost of one batch.
+std::expected<MotionSamples, std::string> measure_sky_pairs(const FrameSource& series,
+                                                            std::span<const FramePair> pairs,
+                                                            const MeasureProgress& progress,
+                                                            bool stop_when_too_fast);
 
 }  // namespace halvorn::core

@@ -6,11 +6,19 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
+
+#include "core/restore/bicubic_rows.h"
 
 namespace halvorn::core {
 namespace {
 
 using Rgb = std::array<std::uint16_t, 3>;
+
+// Distance in pixels at which the still-texture test looks for detail around a pixel.
+constexpr std::int64_t kTextureReach = 2;
+// How many times the donors' disagreement a neighbour must differ by to count as detail.
+constexpr float kTextureContrast = 6.0f;
 
 float lum(const Rgb& c) {
   return 0.2126f * static_cast<float>(c[0]) + 0.7152f * static_cast<float>(c[1]) +
@@ -30,9 +38,82 @@ std::uint16_t to_sample(float v) {
   return whole;
 }
 
+// Where the sky seen at a pixel of the missing moment lies in a donor `distance` steps away
+// (positive: earlier). The sky turns about its pole, so the way there is followed one capture
+// step at a time along the field rather than taken as `distance` times one step's motion,
+// which cuts across the arc; on a grid every few pixels, interpolated between.
+class Flow {
+ public:
+  Flow() = default;
+  Flow(const SkyField& field, float distance, std::uint32_t width, std::uint32_t height)
+      : gw_(width / kFlowPitch + 2), gh_(height / kFlowPitch + 2) {
+    sx_.resize(std::size_t{gw_} * gh_);
+    sy_.resize(sx_.size());
+    tbb::parallel_for(tbb::blocked_range<std::uint32_t>(0, gh_), [&](const auto& range) {
+      for (std::uint32_t j = range.begin(); j != range.end(); ++j) {
+        for (std::uint32_t i = 0; i < gw_; ++i) {
+          const auto [x, y] = follow(field, distance, static_cast<float>(i * kFlowPitch),
+                                     static_cast<float>(j * kFlowPitch));
+          sx_[std::size_t{j} * gw_ + i] = x;
+          sy_[std::size_t{j} * gw_ + i] = y;
+        }
+      }
+    });
+  }
+
+  std::pair<float, float> at(float x, float y) const {
+    const float gx = x / static_cast<float>(kFlowPitch);
+    const float gy = y / static_cast<float>(kFlowPitch);
+    const auto i = std::min<std::uint32_t>(static_cast<std::uint32_t>(std::max(gx, 0.0f)), gw_ - 2);
+    const auto j = std::min<std::uint32_t>(static_cast<std::uint32_t>(std::max(gy, 0.0f)), gh_ - 2);
+    const float fx = gx - static_cast<float>(i);
+    const float fy = gy - static_cast<float>(j);
+    const std::size_t k = std::size_t{j} * gw_ + i;
+    const auto lerp2 = [&](const std::vector<float>& v) {
+      const float top = v[k] + (v[k + 1] - v[k]) * fx;
+      const float bottom = v[k + gw_] + (v[k + gw_ + 1] - v[k + gw_]) * fx;
+      return top + (bottom - top) * fy;
+    };
+    return {lerp2(sx_), lerp2(sy_)};
+  }
+
+ private:
+  static constexpr std::uint32_t kFlowPitch = 8;
+
+  // Steps back (distance > 0) solve q + v(q) = p, so that the earlier point moves onto p;
+  // steps forward move p by v(p). A fraction of a step goes the same way, scaled.
+  static std::pair<float, float> follow(const SkyField& field, float distance, float x, float y) {
+    float remaining = distance;
+    while (remaining > 0.0f) {
+      const float t = std::min(remaining, 1.0f);
+      float qx = x, qy = y;
+      for (int it = 0; it < 4; ++it) {
+        const auto [vx, vy] = field.motion_at(qx, qy);
+        qx = x - t * vx;
+        qy = y - t * vy;
+      }
+      x = qx;
+      y = qy;
+      remaining -= t;
+    }
+    while (remaining < 0.0f) {
+      const float t = std::min(-remaining, 1.0f);
+      const auto [vx, vy] = field.motion_at(x, y);
+      x += t * vx;
+      y += t * vy;
+      remaining += t;
+    }
+    return {x, y};
+  }
+
+  std::uint32_t gw_ = 0, gh_ = 0;
+  std::vector<float> sx_, sy_;
+};
+
 struct DonorFrame {
-  Frame frame;
+  std::shared_ptr<const Frame> frame;
   float distance;
+  Flow flow;
 };
 
 // Per-pixel work of one synthetic frame.
@@ -43,8 +124,10 @@ class Synthesizer {
         donors_(donors),
         m_(std::min<std::size_t>(donors.size(), 3)),
         extra_(extra),
-        width_(donors.front().frame.width()),
-        height_(donors.front().frame.height()),
+        width_(donors.front().frame->width()),
+        height_(donors.front().frame->height()),
+        rows_fit_(std::uint64_t{width_} * height_ * 6 + 8 < std::uint64_t{1} << 31),
+        noise_(field.noise()),
         five_sigma_(5.0f * field.noise()),
         two_sigma_(2.0f * field.noise()) {
     // The near-static rule compares the nearest donors on either side of the moment.
@@ -101,8 +184,8 @@ class Synthesizer {
   Rgb moved(const Pixel& p, float ox, float oy) const {
     Rgb s[3];
     for (std::size_t k = 0; k < m_; ++k) {
-      const float d = donors_[k].distance;
-      s[k] = sample_bicubic(donors_[k].frame, p.x + ox - d * p.vx, p.y + oy - d * p.vy);
+      const auto [sx, sy] = donors_[k].flow.at(p.x, p.y);
+      s[k] = sample_bicubic(*donors_[k].frame, sx + ox, sy + oy);
     }
     return composite(s);
   }
@@ -111,7 +194,7 @@ class Synthesizer {
     Rgb s[3];
     const std::size_t at = (std::size_t{y} * width_ + x) * 3;
     for (std::size_t k = 0; k < m_; ++k) {
-      const auto& px = donors_[k].frame.pixels();
+      const auto& px = donors_[k].frame->pixels();
       s[k] = {px[at], px[at + 1], px[at + 2]};
     }
     return composite(s);
@@ -120,20 +203,16 @@ class Synthesizer {
   float side_max(const Pixel& p) const {
     return std::max(lum(moved(p, p.px, p.py)), lum(moved(p, -p.px, -p.py)));
   }
-  float side_min(const Pixel& p) const {
-    return std::min(lum(moved(p, p.px, p.py)), lum(moved(p, -p.px, -p.py)));
-  }
 
   bool donor_ridge(const DonorFrame& donor, const Pixel& p) const {
-    const float c = p.x - donor.distance * p.vx;
-    const float e = p.y - donor.distance * p.vy;
+    const auto [c, e] = donor.flow.at(p.x, p.y);
     if (c < 0 || e < 0) return false;
     const auto rc = static_cast<std::int64_t>(std::round(c));
     const auto re = static_cast<std::int64_t>(std::round(e));
     if (field_.static_at(rc, re) || field_.closing_at(rc, re)) return false;
-    const float s0 = lum(sample_bicubic(donor.frame, c, e));
-    const float sp = lum(sample_bicubic(donor.frame, c + p.px, e + p.py));
-    const float sm = lum(sample_bicubic(donor.frame, c - p.px, e - p.py));
+    const float s0 = lum(sample_bicubic(*donor.frame, c, e));
+    const float sp = lum(sample_bicubic(*donor.frame, c + p.px, e + p.py));
+    const float sm = lum(sample_bicubic(*donor.frame, c - p.px, e - p.py));
     return s0 - sp > five_sigma_ && s0 - sm > five_sigma_;
   }
 
@@ -158,18 +237,177 @@ class Synthesizer {
                : 0;
   }
 
-  Rgb output(std::uint32_t ix, std::uint32_t iy, const std::vector<std::uint8_t>& stars) const {
+  // True where the donors show the same detail in place: a textured ground (rocks, trees, a
+  // lit building) that must not be moved, whatever the sky beside it does. Flat sky is not
+  // textured, and where a trail passes the donors disagree.
+  bool still_texture(std::uint32_t ix, std::uint32_t iy) const {
+    if (m_ < 2) return false;
+    const std::size_t at = (std::size_t{iy} * width_ + ix) * 3;
+    float lo = 0, hi = 0;
+    for (std::size_t k = 0; k < m_; ++k) {
+      const auto& px = donors_[k].frame->pixels();
+      const float l = lum({px[at], px[at + 1], px[at + 2]});
+      lo = k == 0 ? l : std::min(lo, l);
+      hi = k == 0 ? l : std::max(hi, l);
+    }
+    if (hi - lo > 4.0f * noise_) return false;
+    // Detail is measured against how much the donors disagree here rather than against the
+    // frame's noise level, which a large lit foreground inflates.
+    const float detail = kTextureContrast * std::max(hi - lo, 1.0f);
+    const float centre = lum(in_place(ix, iy));
+    const auto differs = [&](std::int64_t x, std::int64_t y) {
+      if (x < 0 || y < 0 || x >= width_ || y >= height_) return false;
+      const float l = lum(in_place(static_cast<std::uint32_t>(x), static_cast<std::uint32_t>(y)));
+      return std::abs(l - centre) > detail;
+    };
+    const std::int64_t x = ix, y = iy;
+    return differs(x - kTextureReach, y) || differs(x + kTextureReach, y) ||
+           differs(x, y - kTextureReach) || differs(x, y + kTextureReach);
+  }
+
+  // Per-row buffers of the star mask and output passes.
+  struct RowScratch {
+    std::vector<Pixel> pixels;
+    std::vector<float> fx, fy;
+    std::vector<std::uint16_t> samples[3];
+    std::vector<std::uint32_t> picked;  // columns that need the samples beside the motion
+    std::vector<float> plus, minus;     // luminance of C(+p) and C(-p) at the picked columns
+    std::vector<float> centre;          // and of the moved composite, where the mask needs it
+    std::vector<Rgb> composites;
+    std::vector<std::uint32_t> side_cols;  // the output pass keeps its picked columns here
+    std::vector<float> side_plus, side_minus;
+  };
+
+  // Samples donor k at the points of s.fx, s.fy (n of them) into s.samples[k].
+  void sample_points(std::size_t k, std::size_t n, RowScratch& s) const {
+    s.samples[k].resize(n * 3);
+    if (rows_fit_) {
+      sample_bicubic_points(donors_[k].frame->pixels().data(), width_, height_, s.fx.data(),
+                            s.fy.data(), n, s.samples[k].data());
+      return;
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+      const auto c = sample_bicubic(*donors_[k].frame, s.fx[i], s.fy[i]);
+      std::copy(c.begin(), c.end(), s.samples[k].begin() + static_cast<std::ptrdiff_t>(3 * i));
+    }
+  }
+
+  // The composites C(sign * p) at the picked columns, as moved() gives them one at a time.
+  void composites_at(RowScratch& s, float sign) const {
+    const std::size_t n = s.picked.size();
+    s.composites.resize(n);
+    if (n == 0) return;
+    s.fx.resize(std::max(s.fx.size(), n));
+    s.fy.resize(std::max(s.fy.size(), n));
+    for (std::size_t k = 0; k < m_; ++k) {
+      const Flow& flow = donors_[k].flow;
+      for (std::size_t i = 0; i < n; ++i) {
+        const Pixel& p = s.pixels[s.picked[i]];
+        const auto [sx, sy] = flow.at(p.x, p.y);
+        s.fx[i] = sign == 0.0f ? sx : sx + sign * p.px;
+        s.fy[i] = sign == 0.0f ? sy : sy + sign * p.py;
+      }
+      sample_points(k, n, s);
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+      Rgb each[3];
+      for (std::size_t k = 0; k < m_; ++k) {
+        const std::uint16_t* v = s.samples[k].data() + 3 * i;
+        each[k] = {v[0], v[1], v[2]};
+      }
+      s.composites[i] = composite(each);
+    }
+  }
+
+  void side_lums(RowScratch& s, bool with_centre) const {
+    const std::size_t n = s.picked.size();
+    s.plus.resize(n);
+    s.minus.resize(n);
+    s.centre.resize(n);
+    composites_at(s, 1.0f);
+    for (std::size_t i = 0; i < n; ++i) s.plus[i] = lum(s.composites[i]);
+    composites_at(s, -1.0f);
+    for (std::size_t i = 0; i < n; ++i) s.minus[i] = lum(s.composites[i]);
+    if (!with_centre) return;
+    composites_at(s, 0.0f);
+    for (std::size_t i = 0; i < n; ++i) s.centre[i] = lum(s.composites[i]);
+  }
+
+  void row_pixels(std::uint32_t iy, RowScratch& s) const {
+    s.pixels.resize(width_);
+    for (std::uint32_t x = 0; x < width_; ++x) s.pixels[x] = pixel(x, iy);
+  }
+
+  // One row of the star mask; the ridge rule of cells touching the ground is sampled for the
+  // whole row at once.
+  void star_row(std::uint32_t iy, RowScratch& s, std::uint8_t* out) const {
+    row_pixels(iy, s);
+    s.picked.clear();
+    for (std::uint32_t x = 0; x < width_; ++x) {
+      out[x] = 0;
+      if (field_.halo_at(x, iy)) {
+        out[x] = star(x, iy);
+      } else if (!field_.is_pure_sky(s.pixels[x].x, s.pixels[x].y) && s.pixels[x].moving) {
+        s.picked.push_back(x);
+      }
+    }
+    side_lums(s, true);
+    for (std::size_t i = 0; i < s.picked.size(); ++i) {
+      const float w = s.centre[i];
+      out[s.picked[i]] = w - s.plus[i] > five_sigma_ && w - s.minus[i] > five_sigma_ ? 1 : 0;
+    }
+  }
+
+  // One output row: the donors moved along the sky are sampled for the whole row at once,
+  // then each pixel chooses.
+  void output_row(std::uint32_t iy, const std::vector<std::uint8_t>& stars, RowScratch& s,
+                  std::uint16_t* out) const {
+    row_pixels(iy, s);
+    // The samples beside the motion, wherever the choice may read them.
+    s.picked.clear();
+    for (std::uint32_t x = 0; x < width_; ++x) {
+      const bool halo = field_.halo_at(x, iy);
+      if (halo && (field_.static_at(x, iy) || field_.closing_at(x, iy))) continue;
+      if (!halo && field_.is_pure_sky(s.pixels[x].x, s.pixels[x].y)) continue;
+      if (s.pixels[x].moving) s.picked.push_back(x);
+    }
+    side_lums(s, false);
+    s.side_cols.swap(s.picked);
+    s.side_plus.swap(s.plus);
+    s.side_minus.swap(s.minus);
+    // The moved composite of every pixel of the row.
+    s.picked.resize(width_);
+    for (std::uint32_t x = 0; x < width_; ++x) s.picked[x] = x;
+    composites_at(s, 0.0f);
+    std::size_t next = 0;  // plus and minus follow the picked columns in order
+    for (std::uint32_t x = 0; x < width_; ++x) {
+      float side_plus = 0, side_minus = 0;
+      if (next < s.side_cols.size() && s.side_cols[next] == x) {
+        side_plus = s.side_plus[next];
+        side_minus = s.side_minus[next];
+        ++next;
+      }
+      const Rgb c = output(x, iy, stars, s.pixels[x], s.composites[x], side_plus, side_minus);
+      std::copy(c.begin(), c.end(), out + std::size_t{x} * 3);
+    }
+  }
+
+  // The pixel's choice; `warped` is the composite of the donors moved along the sky.
+  // The pixel's choice; `warped` is the composite of the donors moved along the sky, and
+  // `side_plus`, `side_minus` the luminance of C(+p) and C(-p) wherever they can be needed.
+  Rgb output(std::uint32_t ix, std::uint32_t iy, const std::vector<std::uint8_t>& stars,
+             const Pixel& p, const Rgb& warped, float side_plus, float side_minus) const {
     if (field_.halo_at(ix, iy) && (field_.static_at(ix, iy) || field_.closing_at(ix, iy))) {
       return in_place(ix, iy);
     }
-    const Pixel p = pixel(ix, iy);
     bool warp = false;
-    if (field_.halo_at(ix, iy)) {
+    const bool halo = field_.halo_at(ix, iy);
+    if (!halo && field_.is_pure_sky(p.x, p.y)) return warped;
+    if (still_texture(ix, iy)) return in_place(ix, iy);
+    if (halo) {
       // Near a static point but not on it: decided by the star mask below.
-    } else if (field_.is_pure_sky(p.x, p.y)) {
-      return moved(p, 0, 0);
     } else if (p.moving) {
-      warp = side_max(p) - two_sigma_ < lum(in_place(ix, iy));
+      warp = std::max(side_plus, side_minus) - two_sigma_ < lum(in_place(ix, iy));
     }
     if (stars[std::size_t{iy} * width_ + ix]) {
       warp = true;
@@ -182,10 +420,10 @@ class Synthesizer {
       };
       if (star_at(std::int64_t{ix} + dx, std::int64_t{iy} + dy) ||
           star_at(std::int64_t{ix} - dx, std::int64_t{iy} - dy)) {
-        warp = side_min(p) - two_sigma_ < lum(in_place(ix, iy));
+        warp = std::min(side_plus, side_minus) - two_sigma_ < lum(in_place(ix, iy));
       }
     }
-    return warp ? moved(p, 0, 0) : in_place(ix, iy);
+    return warp ? warped : in_place(ix, iy);
   }
 
  private:
@@ -197,6 +435,8 @@ class Synthesizer {
   const DonorFrame* right_ = nullptr;
   std::uint32_t width_;
   std::uint32_t height_;
+  bool rows_fit_;  // byte offsets of the vector sampler are 32-bit
+  float noise_;
   float five_sigma_;
   float two_sigma_;
 };
@@ -303,50 +543,64 @@ std::array<std::uint16_t, 3> sample_bicubic(const Frame& frame, float fx, float 
 
 std::expected<Frame, std::string> synthesize(const FrameSource& plain, std::span<const Gap> gaps,
                                              const SkyField& field, std::size_t index) {
-  const std::uint64_t count = plain.count();
+  const DonorLoader load =
+      [&plain](std::uint64_t i) -> std::expected<std::shared_ptr<const Frame>, std::string> {
+    auto frame = plain.load(i);
+    if (!frame) return std::unexpected(frame.error());
+    return std::make_shared<const Frame>(std::move(*frame));
+  };
+  return synthesize(load, plain.count(), gaps, field, index);
+}
+
+std::expected<Frame, std::string> synthesize(const DonorLoader& load, std::uint64_t count,
+                                             std::span<const Gap> gaps, const SkyField& field,
+                                             std::size_t index) {
   const std::vector<Donor> chosen = choose_donors(gaps, index, count);
   if (chosen.empty()) return std::unexpected(std::string("no frame to rebuild the gap from"));
   std::vector<DonorFrame> donors;
   donors.reserve(chosen.size());
   for (const Donor& d : chosen) {
-    auto frame = plain.load(d.frame);
+    auto frame = load(d.frame);
     if (!frame) return std::unexpected(frame.error());
-    if (!donors.empty() && (frame->width() != donors.front().frame.width() ||
-                            frame->height() != donors.front().frame.height())) {
+    if (!donors.empty() && ((*frame)->width() != donors.front().frame->width() ||
+                            (*frame)->height() != donors.front().frame->height())) {
       // Pixels are read in place by index, which only fits frames of one size.
       return std::unexpected(fmt::format("frame {} differs in size from its neighbours", d.frame));
     }
-    donors.push_back({std::move(*frame), d.distance});
+    donors.push_back({std::move(*frame), d.distance, {}});
   }
   std::optional<DonorFrame> extra;
   if (const auto e = extra_donor(gaps, index, chosen, count)) {
-    if (auto frame = plain.load(e->frame)) {
-      if (frame->width() == donors.front().frame.width() &&
-          frame->height() == donors.front().frame.height()) {
-        extra = DonorFrame{std::move(*frame), e->distance};
+    if (auto frame = load(e->frame)) {
+      if ((*frame)->width() == donors.front().frame->width() &&
+          (*frame)->height() == donors.front().frame->height()) {
+        extra = DonorFrame{std::move(*frame), e->distance, {}};
       }
     }
   }
 
+  const std::uint32_t fw = donors.front().frame->width();
+  const std::uint32_t fh = donors.front().frame->height();
+  for (DonorFrame& d : donors) d.flow = Flow(field, d.distance, fw, fh);
+  if (extra) extra->flow = Flow(field, extra->distance, fw, fh);
   const Synthesizer synth(field, donors, extra ? &*extra : nullptr);
   const std::uint32_t w = synth.width();
   const std::uint32_t h = synth.height();
   std::vector<std::uint8_t> stars(std::size_t{w} * h, 0);
   tbb::parallel_for(tbb::blocked_range<std::uint32_t>(0, h), [&](const auto& range) {
+    Synthesizer::RowScratch scratch;
     for (std::uint32_t y = range.begin(); y != range.end(); ++y) {
-      for (std::uint32_t x = 0; x < w; ++x) stars[std::size_t{y} * w + x] = synth.star(x, y);
+      synth.star_row(y, scratch, stars.data() + std::size_t{y} * w);
     }
   });
   std::vector<std::uint16_t> out(Frame::sample_count(w, h));
   tbb::parallel_for(tbb::blocked_range<std::uint32_t>(0, h), [&](const auto& range) {
+    Synthesizer::RowScratch scratch;
     for (std::uint32_t y = range.begin(); y != range.end(); ++y) {
-      for (std::uint32_t x = 0; x < w; ++x) {
-        const auto c = synth.output(x, y, stars);
-        std::copy(c.begin(), c.end(), out.begin() + (std::size_t{y} * w + x) * 3);
-      }
+      synth.output_row(y, stars, scratch, out.data() + std::size_t{y} * w * 3);
     }
   });
-  return Frame::make(std::move(out), w, h, donors.front().frame.kind());
+  return Frame::make(std::move(out), w, h, donors.front().frame->kind());
 }
 
 }  // namespace halvorn::core

@@ -3,6 +3,8 @@
 #include <array>
 #include <cstdint>
 #include <expected>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -39,7 +41,20 @@ std::array<std::uint16_t, 3> sample_bicubic(const Frame& frame, float fx, float 
 
 // Builds the missing frame of gap `index` from its donors moved along the sky field. Fails
 // with the load error of a donor that cannot be loaded.
-std::expected<Frame, std::string> synthesize(const FrameSource& plain, std::span<const Gap> gaps,
-                                             const SkyField& field, std::size_t index);
+[[nodiscard]] std::expected<Frame, std::string> synthesize(const FrameSource& plain,
+                                                           std::span<const Gap> gaps,
+                                                           const SkyField& field,
+                                                           std::size_t index);
+
+// Loads a real frame for synthesis; frames may be shared between the gaps of one hole.
+using DonorLoader =
+    std::function<std::expected<std::shared_ptr<const Frame>, std::string>(std::uint64_t)>;
+
+// The same with donors from `load`, over a plain series of `count` frames.
+[[nodiscard]] std::expected<Frame, std::string> synthesize(const DonorLoader& load,
+                                                           std::uint64_t count,
+                                                           std::span<const Gap> gaps,
+                                                           const SkyField& field,
+                                                           std::size_t index);
 
 }  // namespace halvorn::core

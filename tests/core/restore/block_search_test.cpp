@@ -1,6 +1,7 @@
 #include "core/restore/block_search.h"
 
 #include <gtest/gtest.h>
+#include <hwy/targets.h>
 
 #include <cmath>
 #include <random>
@@ -12,14 +13,7 @@
 namespace halvorn::core {
 namespace {
 
-std::vector<SearchKernel> kernels_here() {
-  std::vector<SearchKernel> k{SearchKernel::plain};
-  if (best_search_kernel() != SearchKernel::plain) {
-    k.push_back(SearchKernel::avx2);
-    if (best_search_kernel() == SearchKernel::avx512) k.push_back(SearchKernel::avx512);
-  }
-  return k;
-}
+std::vector<SearchKernel> kernels_here() { return {SearchKernel::plain, SearchKernel::vector}; }
 
 TEST(BlockSearch, KernelsAgreeWithTheReferenceSums) {
   const std::size_t w = 160, h = 150;
@@ -35,11 +29,17 @@ TEST(BlockSearch, KernelsAgreeWithTheReferenceSums) {
     block_search_sums_reference(ia, ib, cx, cy, want);
     for (SearchKernel k : kernels_here()) {
       SCOPED_TRACE(search_kernel_name(k));
-      ShiftSums got;
-      block_search_sums(k, ia, ib, cx, cy, got);
-      for (std::size_t i = 0; i < kShiftCount; ++i) {
-        ASSERT_NEAR(got[i], want[i], want[i] * 1e-12) << "shift " << i;
+      // The vector kernel on every unit this build carries code for.
+      for (const std::int64_t target : hwy::SupportedAndGeneratedTargets()) {
+        SCOPED_TRACE(hwy::TargetName(target));
+        hwy::SetSupportedTargetsForTest(target);
+        ShiftSums got;
+        block_search_sums(k, ia, ib, cx, cy, got);
+        for (std::size_t i = 0; i < kShiftCount; ++i) {
+          ASSERT_NEAR(got[i], want[i], want[i] * 1e-12) << "shift " << i;
+        }
       }
+      hwy::SetSupportedTargetsForTest(0);
     }
   }
 }

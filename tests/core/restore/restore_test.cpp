@@ -223,7 +223,7 @@ TEST(RestoredSeries, EvictedFramesAreRebuiltIdentically) {
   const auto loads = r.plain->loads();
   const auto a_again = r.series->load(5);  // pushed out by position 6: rebuilt
   ASSERT_TRUE(a_again.has_value());
-  EXPECT_GT(r.plain->loads(), loads);
+  EXPECT_EQ(r.plain->loads(), loads);  // from the donors still held, without decoding again
   EXPECT_EQ(a_again->pixels(), a->pixels());
   EXPECT_EQ(r.series->cached_bytes(), kFrameBytes);
 
@@ -232,6 +232,15 @@ TEST(RestoredSeries, EvictedFramesAreRebuiltIdentically) {
   ASSERT_TRUE(c.has_value());
   EXPECT_EQ(c->pixels(), a->pixels());
   EXPECT_EQ(none.series->cached_bytes(), 0u);
+}
+
+TEST(RestoredSeries, GapsOfOneHoleDecodeEachDonorOnce) {
+  // The hole after frame 4 holds two gaps; their donors are frames 3, 4, 7 and 4, 7, 8.
+  Rebuilt r(0);
+  const auto before = r.plain->loads();
+  ASSERT_TRUE(r.series->load(5).has_value());
+  ASSERT_TRUE(r.series->load(6).has_value());
+  EXPECT_EQ(r.plain->loads() - before, 4u);
 }
 
 TEST(RestoredSeries, ConcurrentLoadsOfOneGapAgree) {
@@ -261,6 +270,101 @@ TEST(RestoredSeries, DonorThatFailsToLoadFailsThePositionUntilItReads) {
   r.plain->heal(4);
   EXPECT_TRUE(r.series->load(5).has_value());
   EXPECT_FALSE(r.series->load(12).has_value());  // beyond the series
+}
+
+}  // namespace
+}  // namespace halvorn::core
+
+namespace halvorn::core {
+namespace {
+
+struct TimedSeries {
+  std::unique_ptr<fixture::MemorySeries> series;
+  std::vector<std::optional<double>> times;
+};
+
+TimedSeries timed(const fixture::SkyScene& scene, const std::vector<double>& steps) {
+  TimedSeries t{std::make_unique<fixture::MemorySeries>(fixture::render_series(scene, steps)), {}};
+  for (double s : steps) t.times.push_back(s * kStep);
+  return t;
+}
+
+TEST(MeasureSkyField, SkyTooFastForTheLongestLagIsMeasuredAtAShorterOne) {
+  // 5 px per step: lag 4 (20 px) and lag 3 (15 px) outrun the search; lag 2 does not.
+  const auto scene = fixture::SkyScene::random(kW, kH, 5.0, -1.0, 220);
+  const auto night = timed(scene, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11});
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> reports;
+  const auto field = measure_sky_field(*night.series, night.times, kStep,
+                                       [&](auto d, auto t) { reports.emplace_back(d, t); });
+  ASSERT_TRUE(field.has_value());
+  EXPECT_EQ(field->measured_lag(), 2u);
+  const auto [vx, vy] = field->motion_at(0.5f * kW, 0.5f * kH);
+  EXPECT_NEAR(vx, 5.0, 0.1);
+  EXPECT_NEAR(vy, -1.0, 0.1);
+  // One count over all the lags tried: it never goes back and ends at its total.
+  for (std::size_t i = 1; i < reports.size(); ++i) {
+    EXPECT_GE(reports[i].first, reports[i - 1].first);
+    EXPECT_GE(reports[i].second, reports[i - 1].second);
+  }
+  EXPECT_EQ(reports.back().first, reports.back().second);
+}
+
+TEST(MeasureSkyField, SkyTheLongestLagMeasuresGivesThatLagsField) {
+  const Night night;
+  const auto series = night.series();
+  const auto times = capture_times(night.infos());
+  const auto field = measure_sky_field(*series, times, kStep, nullptr);
+  const auto samples = measure_sky(*series, times, kStep, nullptr);
+  ASSERT_TRUE(field.has_value() && samples.has_value());
+  const auto longest = trusted_sky_field(*samples);
+  ASSERT_TRUE(longest.has_value());
+  EXPECT_EQ(field->measured_lag(), 4u);
+  EXPECT_EQ(field->node_vectors(), longest->node_vectors());
+  EXPECT_EQ(field->validity(), longest->validity());
+  EXPECT_EQ(field->ground_flags(), longest->ground_flags());
+  EXPECT_EQ(field->halo_mask(), longest->halo_mask());
+}
+
+TEST(MeasureSkyField, SkyTooFastForEveryLagIsRefused) {
+  // 14.3 px per step with only consecutive frames 30 s apart: every pair loses its nodes to
+  // the border of the search, and the few that survive must not make a field.
+  const auto scene = fixture::SkyScene::random(kW, kH, 14.3, 0.4, 220);
+  const auto night = timed(scene, {0, 1, 3, 4, 6, 7, 9, 10});
+  EXPECT_FALSE(measure_sky_field(*night.series, night.times, kStep, nullptr).has_value());
+}
+
+}  // namespace
+}  // namespace halvorn::core
+
+namespace halvorn::core {
+namespace {
+
+TEST(Restore, LitTexturedGroundStaysWhereItIs) {
+  // Stars over a bright, textured ground from row 110 down, with a lamp-like static point in
+  // it whose halo reaches the ground nodes.
+  Night night;
+  night.scene.hot_pixels = {{128, 150}};
+  night.scene.ground_row = 110;
+  auto outcome = restore(night.series(), night.infos(), nullptr);
+  ASSERT_TRUE(std::holds_alternative<std::unique_ptr<RestoredSeries>>(outcome));
+  const auto& restored = *std::get<std::unique_ptr<RestoredSeries>>(outcome);
+  const auto [vx, vy] = restored.motion_at(0.5f * kW, 60.0f);
+  EXPECT_NEAR(vx, 1.7, 0.1);
+  EXPECT_NEAR(vy, -0.6, 0.1);
+  const auto synthetic = restored.load(5);
+  ASSERT_TRUE(synthetic.has_value());
+  const Frame truth = night.scene.render(5.0);
+  // The ground differs from the true frame by the sensor noise only; moved by the sky's
+  // motion its texture would be thousands of levels off.
+  double err = 0;
+  std::size_t n = 0;
+  for (std::uint32_t y = 114; y < kH - 4; ++y) {
+    for (std::uint32_t x = 4; x < kW - 4; ++x) {
+      err += std::abs(static_cast<double>(red_at(*synthetic, x, y)) - red_at(truth, x, y));
+      ++n;
+    }
+  }
+  EXPECT_LT(err / static_cast<double>(n), 100.0);
 }
 
 }  // namespace

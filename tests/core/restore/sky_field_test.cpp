@@ -200,3 +200,41 @@ TEST(DilateMask, BordersCountAsUnsetAndErosionKeepsEdges) {
 
 }  // namespace
 }  // namespace halvorn::core
+
+namespace halvorn::core {
+namespace {
+
+TEST(SkyField, ConsistentlyStillNodesAreGroundEvenBesideAStaticPoint) {
+  // 3 x 3 grid measured at a lag of 4 steps. The top two rows see the sky at (1, 0); the
+  // bottom row sees a lit ground whose matches moved about a third of a pixel per pair, with
+  // a lamp (a static point) beside its middle node. The last node of the middle row has one
+  // still estimate of three, which does not make it still.
+  auto s = samples_for(256, 256, [](std::size_t, std::size_t) { return Vec{kNan, 0}; });
+  s.lag = 4;
+  for (std::size_t n = 0; n < 9; ++n) {
+    if (n >= 6) {
+      s.estimates[n] = {{0.08f, 0.0f}, {0.09f, 0.01f}, {0.07f, 0.0f}};
+    } else if (n == 5) {
+      s.estimates[n] = {{1.0f, 0.0f}, {0.01f, 0.0f}, {1.0f, 0.0f}};
+    } else {
+      s.estimates[n] = {{1.0f, 0.0f}, {1.0f, 0.0f}, {1.0f, 0.0f}};
+    }
+  }
+  s.static_mask[95 * half_size(256) + 64] = 1;
+  const auto field = SkyField::build(s);
+  ASSERT_TRUE(field.has_value());
+  // Ground nodes are not sky nodes that disagree with their neighbours.
+  EXPECT_DOUBLE_EQ(field->outlier_fraction(), 0.0);
+  EXPECT_THAT(field->ground_flags(), ::testing::ElementsAre(0, 0, 0, 0, 0, 0, 1, 1, 1));
+  EXPECT_THAT(field->validity(), ::testing::ElementsAre(1, 1, 1, 1, 1, 1, 0, 0, 0));
+  // Their vectors carry the sky's motion into the cells they share with it.
+  for (std::size_t n = 6; n < 9; ++n) {
+    EXPECT_NEAR(field->node_vectors()[n].first, 1.0f, 1e-4f);
+    EXPECT_NEAR(field->node_vectors()[n].second, 0.0f, 1e-4f);
+  }
+  EXPECT_TRUE(field->is_pure_sky(100, 80));
+  EXPECT_FALSE(field->is_pure_sky(100, 150));
+}
+
+}  // namespace
+}  // namespace halvorn::core

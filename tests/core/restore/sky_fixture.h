@@ -38,6 +38,12 @@ struct SkyScene {
   double noise = 40;  // standard deviation of the sensor noise, fresh in every frame
   std::vector<Star> stars;
   std::vector<std::pair<std::uint32_t, std::uint32_t>> hot_pixels;
+  // With a turn per step other than 0 the stars turn about the pole instead of drifting.
+  double turn = 0;  // radians per capture step, clockwise on the picture (y down)
+  double pole_x = 0, pole_y = 0;
+  // Rows from here down are a lit, textured ground that never moves (0: no ground).
+  std::uint32_t ground_row = 0;
+  double ground_level = 20000;
 
   // Stars scattered over an area wide enough that motion never uncovers empty sky.
   static SkyScene random(std::uint32_t w, std::uint32_t h, double vx, double vy, int count,
@@ -64,8 +70,13 @@ struct SkyScene {
     std::vector<double> lum(std::size_t{width} * height, background);
     const int reach = static_cast<int>(std::ceil(4 * sigma));
     for (const Star& star : stars) {
-      const double cx = star.x + t * vx;
-      const double cy = star.y + t * vy;
+      double cx = star.x + t * vx;
+      double cy = star.y + t * vy;
+      if (turn != 0) {
+        const double c = std::cos(turn * t), sn = std::sin(turn * t);
+        cx = pole_x + c * (star.x - pole_x) - sn * (star.y - pole_y);
+        cy = pole_y + sn * (star.x - pole_x) + c * (star.y - pole_y);
+      }
       const int x0 = static_cast<int>(std::floor(cx)) - reach;
       const int y0 = static_cast<int>(std::floor(cy)) - reach;
       for (int y = std::max(0, y0); y <= std::min<int>(height - 1, y0 + 2 * reach + 1); ++y) {
@@ -75,6 +86,12 @@ struct SkyScene {
           lum[std::size_t(y) * width + x] +=
               star.peak * std::exp(-(dx * dx + dy * dy) / (2 * sigma * sigma));
         }
+      }
+    }
+    for (std::uint32_t y = ground_row == 0 ? height : ground_row; y < height; ++y) {
+      for (std::uint32_t x = 0; x < width; ++x) {
+        const std::uint32_t h = (x * 73856093u) ^ (y * 19349663u);
+        lum[std::size_t(y) * width + x] = ground_level * (0.4 + 0.6 * ((h >> 7) % 1000) / 1000.0);
       }
     }
     std::mt19937 rng(static_cast<unsigned>(std::llround(t * 1000.0)) * 2654435761u + 1);

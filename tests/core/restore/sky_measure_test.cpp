@@ -205,3 +205,50 @@ TEST(MeasureSky, FailedPairDropsTheRestOfItsBatchAndStillReachesTheTotal) {
 
 }  // namespace
 }  // namespace halvorn::core
+
+namespace halvorn::core {
+namespace {
+
+TEST(FramePairs, LagsWithPairsLongestFirst) {
+  Times every;
+  for (int i = 0; i < 8; ++i) every.push_back(i * 30.0);
+  EXPECT_THAT(lags_with_pairs(every, 30), ElementsAre(4, 3, 2, 1));
+  EXPECT_THAT(frame_pairs_at_lag(every, 30, 2).front(), (FramePair{0, 2, 2.0f}));
+  const Times thirds{0.0, 30.0, 90.0, 120.0, 180.0, 210.0};
+  EXPECT_THAT(lags_with_pairs(thirds, 30), ElementsAre(1));
+  EXPECT_TRUE(lags_with_pairs(Times{0.0, 50.0}, 30).empty());
+}
+
+TEST(MeasureSky, BorderShareShowsASkyTooFastForTheLag) {
+  // 3.8 px per step: 15.2 px between the frames of a lag-4 pair, just beyond the 14 px search,
+  // where the best shift lands on its border; 7.6 px at lag 2 is well inside it.
+  const auto scene = fixture::SkyScene::random(256, 200, 3.8, 0.5, 220);
+  Night night(scene, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11});
+  const auto slow =
+      measure_sky_pairs(*night.series, frame_pairs_at_lag(night.times, 30, 2), nullptr, true);
+  ASSERT_TRUE(slow.has_value());
+  EXPECT_EQ(slow->lag, 2u);
+  EXPECT_FALSE(slow->stopped_early);
+  EXPECT_FALSE(too_fast_for_lag(*slow));
+  EXPECT_GT(slow->moving_matches, 0u);
+
+  const auto lag4 = frame_pairs_at_lag(night.times, 30, 4);
+  ASSERT_EQ(lag4.size(), 6u);
+  const auto fast = measure_sky_pairs(*night.series, lag4, nullptr, false);
+  ASSERT_TRUE(fast.has_value());
+  EXPECT_TRUE(too_fast_for_lag(*fast));
+  EXPECT_GT(border_share(*fast), kTooFastShare);
+
+  // Allowed to stop, the measurement gives up after its first batch of two pairs, and its
+  // progress still ends where the caller can see it stopped.
+  std::uint64_t last = 0, total = 0;
+  const auto stopped = measure_sky_pairs(
+      *night.series, lag4, [&](auto d, auto t) { last = d, total = t; }, true);
+  ASSERT_TRUE(stopped.has_value());
+  EXPECT_TRUE(stopped->stopped_early);
+  for (const auto& node : stopped->estimates) EXPECT_LE(node.size(), 2u);
+  EXPECT_LT(last, total);
+}
+
+}  // namespace
+}  // namespace halvorn::core

@@ -2,9 +2,12 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <hwy/targets.h>
 
+#include <random>
 #include <vector>
 
+#include "core/restore/bicubic_rows.h"
 #include "sky_fixture.h"
 
 namespace halvorn::core {
@@ -95,6 +98,88 @@ TEST(SampleBicubic, ExactOnPixelsLinearBetweenBlackOutside) {
   for (int x = 0; x < 4; ++x) edge[3 * x] = edge[3 * x + 1] = edge[3 * x + 2] = row[x];
   const Frame e = Frame::make(std::move(edge), 4, 1, InputKind::png);
   EXPECT_EQ(sample_bicubic(e, 1.5f, 0)[0], 32768);  // 32767.5 rounds away from zero
+}
+
+TEST(SampleBicubicPoints, EveryVectorTargetMatchesTheSingleSample) {
+  // Random samples over a 37 x 23 frame, and points inside, on and beyond every border, on
+  // exact pixels, and not a number; 103 points so that the last vector is partly filled.
+  const std::uint32_t w = 37, h = 23;
+  std::mt19937 rng(5);
+  std::uniform_int_distribution<int> sample(0, 65535);
+  std::vector<std::uint16_t> px(Frame::sample_count(w, h));
+  for (auto& v : px) v = static_cast<std::uint16_t>(sample(rng));
+  const Frame f = Frame::make(std::move(px), w, h, InputKind::png);
+  std::vector<float> xs{0, 36, 36.0f, 0.5f, -0.01f, 36.01f, 5, std::nanf("")};
+  std::vector<float> ys{0, 22, 0.5f, 22.0f, 3, 4, -0.5f, 2};
+  std::uniform_real_distribution<float> ux(-2.0f, 39.0f), uy(-2.0f, 25.0f);
+  while (xs.size() < 103) {
+    xs.push_back(ux(rng));
+    ys.push_back(uy(rng));
+  }
+  for (const std::int64_t target : hwy::SupportedAndGeneratedTargets()) {
+    SCOPED_TRACE(hwy::TargetName(target));
+    hwy::SetSupportedTargetsForTest(target);
+    std::vector<std::uint16_t> out(xs.size() * 3);
+    sample_bicubic_points(f.pixels().data(), w, h, xs.data(), ys.data(), xs.size(), out.data());
+    for (std::size_t i = 0; i < xs.size(); ++i) {
+      const auto one = sample_bicubic(f, xs[i], ys[i]);
+      ASSERT_EQ((std::array<std::uint16_t, 3>{out[3 * i], out[3 * i + 1], out[3 * i + 2]}), one)
+          << "point " << i << " at " << xs[i] << ", " << ys[i];
+    }
+  }
+  hwy::SetSupportedTargetsForTest(0);
+}
+
+TEST(Synthesize, FollowsTheSkyAlongItsArcAboutAClosePole) {
+  // Stars turning 0.02 rad per step about a pole 300 px above the frame centre: about 6 px per
+  // step at the centre. A hole of five steps puts donors up to three steps away, where three
+  // times one step's motion misses the arc by over half a pixel.
+  const std::uint32_t w = 256, h = 256;
+  auto scene = fixture::SkyScene::random(w, h, 0, 0, 300, 11);
+  scene.turn = 0.02;
+  scene.pole_x = 128;
+  scene.pole_y = -172;
+  scene.noise = 0;
+  fixture::MemorySeries series(fixture::render_series(scene, {0, 1, 2, 7, 8, 9}));
+  // The field as a perfect measurement would give it: one step's chord at every node.
+  MotionSamples samples;
+  samples.width = w;
+  samples.height = h;
+  samples.x_positions = node_positions(w);
+  samples.y_positions = node_positions(h);
+  samples.lag = 1;
+  for (const auto y : samples.y_positions) {
+    for (const auto x : samples.x_positions) {
+      const double dx = double(x) - scene.pole_x, dy = double(y) - scene.pole_y;
+      const double c = std::cos(scene.turn), sn = std::sin(scene.turn);
+      const float vx = static_cast<float>(c * dx - sn * dy - dx);
+      const float vy = static_cast<float>(sn * dx + c * dy - dy);
+      samples.estimates.push_back({{vx, vy}, {vx, vy}, {vx, vy}});
+    }
+  }
+  samples.static_mask.assign(half_size(w) * half_size(h), 0);
+  samples.noise = 30;
+  const auto field = SkyField::build(samples);
+  ASSERT_TRUE(field.has_value());
+  const std::vector<Gap> gaps{{2, 1}, {2, 2}, {2, 3}, {2, 4}};
+  const auto frame = synthesize(series, gaps, *field, 2);  // three steps after frame 2
+  ASSERT_TRUE(frame.has_value()) << frame.error();
+  const Frame truth = scene.render(5);
+  // Star pixels of the true frame away from the borders: the rebuilt frame keeps their light.
+  double kept = 0, total = 0;
+  for (std::uint32_t y = 40; y < h - 40; ++y) {
+    for (std::uint32_t x = 40; x < w - 40; ++x) {
+      const std::size_t i = (std::size_t{y} * w + x) * 3;
+      const double t = truth.pixels()[i] - scene.background;
+      if (t < 4000) continue;
+      kept += std::min(t, std::max(0.0, frame->pixels()[i] - scene.background));
+      total += t;
+    }
+  }
+  ASSERT_GT(total, 0);
+  // Interpolating sharp stars costs some peak light either way; moved in a straight line the
+  // donors keep about 0.72 of it here, followed along the arc about 0.78.
+  EXPECT_GT(kept / total, 0.76);
 }
 
 }  // namespace
