@@ -145,7 +145,7 @@ TEST(DecodeDng, SparksAreTheHotPhotositesWhereTheTurnedFrameShowsThem) {
   }
 }
 
-TEST(DecodeDng, AMasterDarkRemovesTheHotPhotosites) {
+TEST(DecodeDng, AMasterDarkOrAHotMapRemovesTheHotPhotosites) {
   const fs::path lights = night("lights", {"-n", "1", "--hot", "8", "--seed", "7"});
   const fs::path darks = night("darks", {"-n", "2", "--hot", "8", "--seed", "7", "--dark"});
   // A master dark made here: the mean of the dark frames, and as hot every
@@ -167,19 +167,31 @@ TEST(DecodeDng, AMasterDarkRemovesTheHotPhotosites) {
   }
   ASSERT_GE(master.hot.size(), 8u);
 
+  // The same photosites as a hot map: each with its dark excess above the
+  // black pedestal of about 512 that skygen writes.
+  HotMap map{master.width, master.height, master.hot, {}};
+  for (std::uint32_t i : master.hot) {
+    map.values.push_back(static_cast<std::uint16_t>(master.dark[i] - 512));
+  }
+
   const fs::path file = lights / "IMG_0001.DNG";
   auto plain = decode_raw(file, {});
-  DecodeOptions with_dark;
+  ASSERT_TRUE(plain) << plain.error().display();
+  DecodeOptions with_dark, with_map;
   with_dark.calibration = &master;
   with_dark.repair = RepairMode::replace;
-  auto calibrated = decode_raw(file, with_dark);
-  ASSERT_TRUE(plain && calibrated) << (plain ? calibrated : plain).error().display();
-  ASSERT_EQ(calibrated->frame.width(), kW);
-  ASSERT_EQ(calibrated->frame.height(), kH);
-  for (auto [x, y] : hot_pixels(lights)) {
-    // Noise and the stars near some of them set the floor.
-    EXPECT_GT(standing_out(plain->frame, x, y), 4000) << x << "," << y;
-    EXPECT_LT(standing_out(calibrated->frame, x, y), 2500) << x << "," << y;
+  with_map.calibration = &map;
+  for (const DecodeOptions* o : {&with_dark, &with_map}) {
+    auto calibrated = decode_raw(file, *o);
+    ASSERT_TRUE(calibrated) << calibrated.error().display();
+    ASSERT_EQ(calibrated->frame.width(), kW);
+    ASSERT_EQ(calibrated->frame.height(), kH);
+    for (auto [x, y] : hot_pixels(lights)) {
+      // Noise and the stars near some of them set the floor.
+      EXPECT_GT(standing_out(plain->frame, x, y), 4000) << x << "," << y;
+      EXPECT_LT(standing_out(calibrated->frame, x, y), 2500)
+          << x << "," << y << (o == &with_map ? " map" : " dark");
+    }
   }
 }
 
