@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "formats/text/utf8.h"
+#include "raw/decode_buffer.h"
 #include "raw/decode_orient.h"
 #include "raw/decode_with.h"
 #include "raw/demosaic/demosaic.h"
@@ -113,7 +114,9 @@ std::expected<Picture, RawError> develop_by_library(const DecoderHandle& h) {
   auto developed = h.develop();
   if (!developed) return Unexpected(developed.error());
   const auto samples = developed->samples();
-  return Picture{{samples.begin(), samples.end()}, developed->width(), developed->height()};
+  Picture out{large_buffer16(samples.size()), developed->width(), developed->height()};
+  std::copy(samples.begin(), samples.end(), out.rgb.begin());
+  return out;
 }
 
 DemosaicMethod method_of(DemosaicChoice c) {
