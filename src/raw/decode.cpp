@@ -236,11 +236,12 @@ std::expected<DecodedRaw, RawError> decode_with(const DecoderLibrary& lib, const
     const Rect rect = layout.frame_rect();
     if (rect.width == 0 || rect.height == 0) return Unexpected(RawError::unsupported());
 
-    if (auto* dark = std::get_if<const MasterDark*>(&options.calibration)) {
+    // A null record is no calibration.
+    if (auto* dark = std::get_if<const MasterDark*>(&options.calibration); dark && *dark) {
       if (auto s = calibrate_with_dark(*h, **dark, options.repair); !s) {
         return Unexpected(s.error());
       }
-    } else if (auto* map = std::get_if<const HotMap*>(&options.calibration)) {
+    } else if (auto* map = std::get_if<const HotMap*>(&options.calibration); map && *map) {
       if (auto s = calibrate_with_map(*h, **map); !s) return Unexpected(s.error());
     }
     if (options.sparks) {
