@@ -65,16 +65,28 @@ struct Picture {
   std::uint32_t width = 0, height = 0;
 };
 
+// The writable mosaic of a colour-mosaic sensor, for data recorded on a
+// sensor of width x height; `kind` and `whose` word the error when the
+// sizes differ.
+std::expected<std::span<std::uint16_t>, RawError> mosaic_for(const DecoderHandle& h,
+                                                             std::uint64_t width,
+                                                             std::uint64_t height,
+                                                             RawError (*kind)(std::string),
+                                                             const char* whose) {
+  const RawLayout& l = h.layout();
+  if (!l.is_colour_mosaic()) return Unexpected(not_a_colour_mosaic());
+  if (width != l.width || height != l.height) {
+    return Unexpected(kind(fmt::format("sensor {}x{} does not match the {} {}x{}", l.width,
+                                       l.height, whose, width, height)));
+  }
+  return h.mosaic();
+}
+
 // Master-dark subtraction and repair of its hot photosites, in place.
 std::expected<void, RawError> calibrate_with_dark(const DecoderHandle& h, const MasterDark& dark,
                                                   RepairMode repair) {
   const RawLayout& l = h.layout();
-  if (!l.is_colour_mosaic()) return Unexpected(not_a_colour_mosaic());
-  if (dark.width != l.width || dark.height != l.height) {
-    return Unexpected(RawError::darks(fmt::format("sensor {}x{} does not match the darks' {}x{}",
-                                                  l.width, l.height, dark.width, dark.height)));
-  }
-  auto samples = h.mosaic();
+  auto samples = mosaic_for(h, dark.width, dark.height, RawError::darks, "darks'");
   if (!samples) return Unexpected(samples.error());
   std::optional<GainCurve> curve;
   if (l.is_bayer()) {
@@ -91,12 +103,7 @@ std::expected<void, RawError> calibrate_with_dark(const DecoderHandle& h, const 
 
 std::expected<void, RawError> calibrate_with_map(const DecoderHandle& h, const HotMap& map) {
   const RawLayout& l = h.layout();
-  if (!l.is_colour_mosaic()) return Unexpected(not_a_colour_mosaic());
-  if (map.width != l.width || map.height != l.height) {
-    return Unexpected(RawError::hot_map(fmt::format("sensor {}x{} does not match the map's {}x{}",
-                                                    l.width, l.height, map.width, map.height)));
-  }
-  auto samples = h.mosaic();
+  auto samples = mosaic_for(h, map.width, map.height, RawError::hot_map, "map's");
   if (!samples) return Unexpected(samples.error());
   return apply_hot_map(*samples, l.width, l.height, map, l.white);
 }
