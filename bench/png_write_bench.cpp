@@ -24,13 +24,13 @@
 #include <string>
 #include <vector>
 
-#include "formats/encode/jpeg/jpeg_writer.h"
-#include "formats/encode/png_enc/png_filter.h"
-#include "formats/encode/png_enc/png_writer.h"
-#include "formats/encode/psd/psd_writer.h"
-#include "formats/encode/reduce/high_bytes.h"
-#include "formats/encode/tiff/tiff_writer.h"
-#include "formats/encode/writer/buffered_file_writer.h"
+#include "formats/encode/buffered_file_writer.h"
+#include "formats/encode/high_bytes.h"
+#include "formats/encode/jpeg.h"
+#include "formats/encode/png.h"
+#include "formats/encode/png_filter.h"
+#include "formats/encode/psd.h"
+#include "formats/encode/tiff.h"
 
 namespace hf = halvorn::formats;
 

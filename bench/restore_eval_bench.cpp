@@ -34,7 +34,7 @@
 
 #include "core/restore/restore.h"
 #include "core/restore/sky_measure.h"
-#include "formats/picture/picture.h"
+#include "formats/decode/decode.h"
 #include "frames_in_memory.h"
 
 namespace halvorn::core {

@@ -7,8 +7,8 @@
 #include <algorithm>
 
 #include "cli/texts.h"
-#include "formats/names/raw_names.h"
-#include "formats/picture/picture.h"
+#include "formats/decode/decode.h"
+#include "formats/names/extension.h"
 
 namespace halvorn::cli {
 namespace {

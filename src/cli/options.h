@@ -11,7 +11,7 @@
 #include "core/calm/calm_settings.h"
 #include "core/look/look_settings.h"
 #include "core/stack/stack_settings.h"
-#include "formats/encode/output_format.h"
+#include "formats/encode/encode.h"
 
 namespace halvorn::cli {
 

@@ -1,10 +1,9 @@
-#include "formats/encode/jpeg/jpeg_writer.h"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <turbojpeg.h>
 
 #include "formats/encode/encode_test_support.h"
+#include "formats/encode/jpeg.h"
 
 namespace halvorn::formats {
 namespace {

@@ -1,5 +1,3 @@
-#include "formats/encode/png_enc/png_writer.h"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <spng.h>
@@ -8,9 +6,10 @@
 #include <cstring>
 #include <random>
 
+#include "formats/encode/buffered_file_writer.h"
 #include "formats/encode/encode_test_support.h"
-#include "formats/encode/png_enc/png_filter.h"
-#include "formats/encode/writer/buffered_file_writer.h"
+#include "formats/encode/png.h"
+#include "formats/encode/png_filter.h"
 
 namespace halvorn::formats {
 namespace {

@@ -46,7 +46,6 @@ TEST(Extension, ParentFolder) {
 }  // namespace
 }  // namespace halvorn::formats
 
-#include "formats/names/raw_names.h"
 
 namespace halvorn::formats {
 namespace {
