@@ -333,7 +333,7 @@ class PictureSeries : public FrameSource {
       : paths_(std::move(paths)), sizes_(std::move(sizes)) {}
   std::size_t count() const override { return paths_.size(); }
   FrameSize probed_size(std::size_t i) const override { return sizes_[i]; }
-  std::expected<Frame, std::string> load(std::size_t i) const override {
+  [[nodiscard]] std::expected<Frame, std::string> load(std::size_t i) const override {
     return formats::load_picture(paths_[i]);
   }
 
@@ -342,9 +342,9 @@ class PictureSeries : public FrameSource {
   std::vector<FrameSize> sizes_;
 };
 
-std::expected<Evaluation, std::string> from_folders(const std::filesystem::path& series_dir,
-                                                    const std::filesystem::path& truth_dir,
-                                                    double sky_above, double ground_below) {
+[[nodiscard]] std::expected<Evaluation, std::string> from_folders(
+    const std::filesystem::path& series_dir, const std::filesystem::path& truth_dir,
+    double sky_above, double ground_below) {
   std::vector<std::filesystem::path> files;
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator(series_dir, ec)) {

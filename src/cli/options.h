@@ -53,7 +53,7 @@ struct Fatal {                  // "halvorn: {message}", exit 2
 using ParseOutcome = std::variant<RunOptions, ShowHelp, ShowVersion, HelpForMissingInput, Fatal>;
 
 // args[0] is the program name.
-ParseOutcome parse_command_line(const std::vector<std::string>& args);
+[[nodiscard]] ParseOutcome parse_command_line(const std::vector<std::string>& args);
 
 // Strict number parsers of the option values.
 std::optional<std::uint64_t> parse_unsigned(std::string_view text, std::uint64_t max);

@@ -44,7 +44,7 @@ struct Header {
   std::size_t palette_count = 0;
 };
 
-Result<Header> parse_header(const std::vector<unsigned char>& d) {
+[[nodiscard]] Result<Header> parse_header(const std::vector<unsigned char>& d) {
   if (d.size() < kFileHeader + 4 || d[0] != 'B' || d[1] != 'M') {
     return std::unexpected(std::string("BMP: not a BMP file"));
   }
@@ -174,7 +174,7 @@ std::uint16_t field_value(const Channel& c, std::uint32_t px) {
   return static_cast<std::uint16_t>(v8 * 257u);
 }
 
-Result<Header> read_header(std::FILE* f, std::vector<unsigned char>& prefix) {
+[[nodiscard]] Result<Header> read_header(std::FILE* f, std::vector<unsigned char>& prefix) {
   auto data = read_prefix(f, kHeaderBytes);
   if (!data) return std::unexpected(data.error());
   prefix = std::move(*data);
@@ -183,7 +183,7 @@ Result<Header> read_header(std::FILE* f, std::vector<unsigned char>& prefix) {
 
 }  // namespace
 
-Result<PictureSize> bmp_size(const std::filesystem::path& path) {
+[[nodiscard]] Result<PictureSize> bmp_size(const std::filesystem::path& path) {
   auto file = open_file(path);
   if (!file) return std::unexpected(file.error());
   std::vector<unsigned char> prefix;
@@ -192,7 +192,7 @@ Result<PictureSize> bmp_size(const std::filesystem::path& path) {
   return PictureSize{h->width, h->height};
 }
 
-Result<Rgb16> decode_bmp(const std::filesystem::path& path) {
+[[nodiscard]] Result<core::Picture> decode_bmp(const std::filesystem::path& path) {
   auto file = open_file(path);
   if (!file) return std::unexpected(file.error());
   std::vector<unsigned char> prefix;
@@ -225,7 +225,7 @@ Result<Rgb16> decode_bmp(const std::filesystem::path& path) {
   }
   const Channel ch[3] = {channel_of(h.masks[0]), channel_of(h.masks[1]), channel_of(h.masks[2])};
 
-  Rgb16 out;
+  core::Picture out;
   out.width = h.width;
   out.height = h.height;
   out.samples = rgb16_buffer(h.width, h.height);

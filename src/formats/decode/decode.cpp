@@ -14,7 +14,8 @@ namespace {
 
 using namespace picture_detail;
 
-std::expected<core::InputKind, std::string> kind_of(const std::filesystem::path& path) {
+[[nodiscard]] std::expected<core::InputKind, std::string> kind_of(
+    const std::filesystem::path& path) {
   const auto ext = lowercase_extension(path.string());
   if (!ext) return std::unexpected(std::string("unsupported format: the name has no extension"));
   const auto type = file_type_of_extension(*ext);
@@ -34,7 +35,8 @@ std::expected<core::InputKind, std::string> kind_of(const std::filesystem::path&
   return std::unexpected(fmt::format("unsupported format: .{}", *ext));
 }
 
-Result<PictureSize> header_size(const std::filesystem::path& path, core::InputKind kind) {
+[[nodiscard]] Result<PictureSize> header_size(const std::filesystem::path& path,
+                                              core::InputKind kind) {
   switch (kind) {
     case core::InputKind::jpeg:
       return jpeg_size(path);
@@ -49,7 +51,8 @@ Result<PictureSize> header_size(const std::filesystem::path& path, core::InputKi
   }
 }
 
-Result<Rgb16> decode(const std::filesystem::path& path, core::InputKind kind) {
+[[nodiscard]] Result<core::Picture> decode(const std::filesystem::path& path,
+                                           core::InputKind kind) {
   switch (kind) {
     case core::InputKind::jpeg:
       return decode_jpeg(path);
@@ -66,7 +69,8 @@ Result<Rgb16> decode(const std::filesystem::path& path, core::InputKind kind) {
 
 bool quarter_turn(unsigned orientation) { return orientation >= 5 && orientation <= 8; }
 
-std::expected<core::Frame, std::string> load_unguarded(const std::filesystem::path& path) {
+[[nodiscard]] std::expected<core::Frame, std::string> load_unguarded(
+    const std::filesystem::path& path) {
   const auto kind = kind_of(path);
   if (!kind) return std::unexpected(kind.error());
   auto pic = decode(path, *kind);
@@ -84,7 +88,7 @@ std::optional<core::InputKind> picture_kind(const std::filesystem::path& path) {
   return kind ? std::optional(*kind) : std::nullopt;
 }
 
-std::expected<core::FrameInfo, std::string> probe(const std::filesystem::path& path) {
+[[nodiscard]] std::expected<core::FrameInfo, std::string> probe(const std::filesystem::path& path) {
   try {
     const auto kind = kind_of(path);
     if (!kind) return std::unexpected(kind.error());
@@ -109,7 +113,8 @@ std::expected<core::FrameInfo, std::string> probe(const std::filesystem::path& p
   }
 }
 
-std::expected<core::Frame, std::string> load_picture(const std::filesystem::path& path) {
+[[nodiscard]] std::expected<core::Frame, std::string> load_picture(
+    const std::filesystem::path& path) {
   try {
     return load_unguarded(path);
   } catch (const std::bad_alloc&) {

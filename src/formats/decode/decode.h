@@ -19,10 +19,11 @@ inline constexpr std::uint32_t kMaxPictureSide = 30000;
 std::optional<core::InputKind> picture_kind(const std::filesystem::path& path);
 
 // Size as displayed and capture metadata, read from headers only.
-std::expected<core::FrameInfo, std::string> probe(const std::filesystem::path& path);
+[[nodiscard]] std::expected<core::FrameInfo, std::string> probe(const std::filesystem::path& path);
 
 // The whole picture, upright, as 16-bit RGB. Safe to call from several
 // threads at once.
-std::expected<core::Frame, std::string> load_picture(const std::filesystem::path& path);
+[[nodiscard]] std::expected<core::Frame, std::string> load_picture(
+    const std::filesystem::path& path);
 
 }  // namespace halvorn::formats

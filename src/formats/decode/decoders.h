@@ -11,15 +11,11 @@
 #include <string>
 #include <vector>
 
+#include "core/frame/picture.h"
+
 namespace halvorn::formats::picture_detail {
 
 struct PictureSize {
-  std::uint32_t width = 0;
-  std::uint32_t height = 0;
-};
-
-struct Rgb16 {
-  std::vector<std::uint16_t> samples;  // width * height * 3
   std::uint32_t width = 0;
   std::uint32_t height = 0;
 };
@@ -33,13 +29,13 @@ struct FileCloser {
 using File = std::unique_ptr<std::FILE, FileCloser>;
 
 // Opens a file for reading; the failure is the system's text.
-Result<File> open_file(const std::filesystem::path& path);
+[[nodiscard]] Result<File> open_file(const std::filesystem::path& path);
 
 // Reads up to max_bytes from the start of an open file.
-Result<std::vector<unsigned char>> read_prefix(std::FILE* f, std::size_t max_bytes);
+[[nodiscard]] Result<std::vector<unsigned char>> read_prefix(std::FILE* f, std::size_t max_bytes);
 
 // Reads the whole of an open file.
-Result<std::vector<unsigned char>> read_all(std::FILE* f);
+[[nodiscard]] Result<std::vector<unsigned char>> read_all(std::FILE* f);
 
 // Failure text for a picture over the decoder limits; none when it fits.
 std::string over_limit_text(std::uint64_t width, std::uint64_t height);
@@ -48,16 +44,16 @@ bool within_limits(std::uint64_t width, std::uint64_t height);
 // Allocates the frame buffer for a picture of checked size.
 std::vector<std::uint16_t> rgb16_buffer(std::uint32_t width, std::uint32_t height);
 
-Result<PictureSize> jpeg_size(const std::filesystem::path& path);
-Result<Rgb16> decode_jpeg(const std::filesystem::path& path);
+[[nodiscard]] Result<PictureSize> jpeg_size(const std::filesystem::path& path);
+[[nodiscard]] Result<core::Picture> decode_jpeg(const std::filesystem::path& path);
 
-Result<PictureSize> png_size(const std::filesystem::path& path);
-Result<Rgb16> decode_png(const std::filesystem::path& path);
+[[nodiscard]] Result<PictureSize> png_size(const std::filesystem::path& path);
+[[nodiscard]] Result<core::Picture> decode_png(const std::filesystem::path& path);
 
-Result<PictureSize> tiff_size(const std::filesystem::path& path);
-Result<Rgb16> decode_tiff(const std::filesystem::path& path);
+[[nodiscard]] Result<PictureSize> tiff_size(const std::filesystem::path& path);
+[[nodiscard]] Result<core::Picture> decode_tiff(const std::filesystem::path& path);
 
-Result<PictureSize> bmp_size(const std::filesystem::path& path);
-Result<Rgb16> decode_bmp(const std::filesystem::path& path);
+[[nodiscard]] Result<PictureSize> bmp_size(const std::filesystem::path& path);
+[[nodiscard]] Result<core::Picture> decode_bmp(const std::filesystem::path& path);
 
 }  // namespace halvorn::formats::picture_detail

@@ -12,14 +12,14 @@
 
 namespace halvorn::formats::picture_detail {
 
-Result<File> open_file(const std::filesystem::path& path) {
+[[nodiscard]] Result<File> open_file(const std::filesystem::path& path) {
   errno = 0;
   File f(std::fopen(path.c_str(), "rb"));
   if (!f) return std::unexpected(platform::system_error_text(errno));
   return f;
 }
 
-Result<std::vector<unsigned char>> read_prefix(std::FILE* f, std::size_t max_bytes) {
+[[nodiscard]] Result<std::vector<unsigned char>> read_prefix(std::FILE* f, std::size_t max_bytes) {
   std::vector<unsigned char> out;
   constexpr std::size_t kChunk = 1 << 16;
   while (out.size() < max_bytes) {
@@ -36,7 +36,7 @@ Result<std::vector<unsigned char>> read_prefix(std::FILE* f, std::size_t max_byt
   return out;
 }
 
-Result<std::vector<unsigned char>> read_all(std::FILE* f) {
+[[nodiscard]] Result<std::vector<unsigned char>> read_all(std::FILE* f) {
   // Size the buffer from the file when it can tell, so a large JPEG is read
   // in one go without regrowing.
   std::vector<unsigned char> out;

@@ -13,7 +13,7 @@ struct HandleCloser {
 };
 using Handle = std::unique_ptr<void, HandleCloser>;
 
-Result<Handle> new_handle() {
+[[nodiscard]] Result<Handle> new_handle() {
   Handle h(tjInitDecompress());
   if (!h) return std::unexpected(std::string(tjGetErrorStr2(nullptr)));
   return h;
@@ -27,7 +27,7 @@ struct Header {
   int colourspace = 0;
 };
 
-Result<Header> read_header(const Handle& h, const std::vector<unsigned char>& data) {
+[[nodiscard]] Result<Header> read_header(const Handle& h, const std::vector<unsigned char>& data) {
   Header hdr;
   int subsamp = 0;
   if (tjDecompressHeader3(h.get(), data.data(), static_cast<unsigned long>(data.size()), &hdr.width,
@@ -59,7 +59,7 @@ void cmyk_to_rgb16(const unsigned char* src, std::uint16_t* dst, std::size_t cou
 
 }  // namespace
 
-Result<PictureSize> jpeg_size(const std::filesystem::path& path) {
+[[nodiscard]] Result<PictureSize> jpeg_size(const std::filesystem::path& path) {
   auto file = open_file(path);
   if (!file) return std::unexpected(file.error());
   auto h = new_handle();
@@ -82,7 +82,7 @@ Result<PictureSize> jpeg_size(const std::filesystem::path& path) {
                      static_cast<std::uint32_t>(hdr->height)};
 }
 
-Result<Rgb16> decode_jpeg(const std::filesystem::path& path) {
+[[nodiscard]] Result<core::Picture> decode_jpeg(const std::filesystem::path& path) {
   auto file = open_file(path);
   if (!file) return std::unexpected(file.error());
   auto data = read_all(file->get());
@@ -95,7 +95,7 @@ Result<Rgb16> decode_jpeg(const std::filesystem::path& path) {
   if (!within_limits(hdr->width, hdr->height)) {
     return std::unexpected(over_limit_text(hdr->width, hdr->height));
   }
-  Rgb16 out;
+  core::Picture out;
   out.width = static_cast<std::uint32_t>(hdr->width);
   out.height = static_cast<std::uint32_t>(hdr->height);
   const std::size_t pixels = std::size_t{out.width} * out.height;

@@ -20,7 +20,7 @@ std::string error_text(int code) { return std::string("PNG: ") + spng_strerror(c
 // length cannot make the decoder allocate gigabytes.
 constexpr std::size_t kChunkLimit = std::size_t{64} << 20;
 
-Result<Ctx> open_ctx(std::FILE* f) {
+[[nodiscard]] Result<Ctx> open_ctx(std::FILE* f) {
   Ctx ctx(spng_ctx_new(0));
   if (!ctx) return std::unexpected(std::string("PNG: cannot create decoder"));
   if (const int rc = spng_set_chunk_limits(ctx.get(), kChunkLimit, kChunkLimit); rc != 0) {
@@ -32,7 +32,7 @@ Result<Ctx> open_ctx(std::FILE* f) {
   return ctx;
 }
 
-Result<spng_ihdr> header(const Ctx& ctx) {
+[[nodiscard]] Result<spng_ihdr> header(const Ctx& ctx) {
   spng_ihdr ihdr{};
   if (const int rc = spng_get_ihdr(ctx.get(), &ihdr); rc != 0) {
     return std::unexpected(error_text(rc));
@@ -40,7 +40,7 @@ Result<spng_ihdr> header(const Ctx& ctx) {
   return ihdr;
 }
 
-Result<std::size_t> decoded_size(const Ctx& ctx, int fmt) {
+[[nodiscard]] Result<std::size_t> decoded_size(const Ctx& ctx, int fmt) {
   std::size_t size = 0;
   if (const int rc = spng_decoded_image_size(ctx.get(), fmt, &size); rc != 0) {
     return std::unexpected(error_text(rc));
@@ -55,7 +55,7 @@ struct OpenPng {
   spng_ihdr ihdr;
 };
 
-Result<OpenPng> open_png(const std::filesystem::path& path) {
+[[nodiscard]] Result<OpenPng> open_png(const std::filesystem::path& path) {
   auto file = open_file(path);
   if (!file) return std::unexpected(file.error());
   auto ctx = open_ctx(file->get());
@@ -67,18 +67,18 @@ Result<OpenPng> open_png(const std::filesystem::path& path) {
 
 }  // namespace
 
-Result<PictureSize> png_size(const std::filesystem::path& path) {
+[[nodiscard]] Result<PictureSize> png_size(const std::filesystem::path& path) {
   auto png = open_png(path);
   if (!png) return std::unexpected(png.error());
   return PictureSize{png->ihdr.width, png->ihdr.height};
 }
 
-Result<Rgb16> decode_png(const std::filesystem::path& path) {
+[[nodiscard]] Result<core::Picture> decode_png(const std::filesystem::path& path) {
   auto png = open_png(path);
   if (!png) return std::unexpected(png.error());
   const Ctx& ctx = png->ctx;
   const spng_ihdr* ihdr = &png->ihdr;
-  Rgb16 out;
+  core::Picture out;
   out.width = ihdr->width;
   out.height = ihdr->height;
   if (!within_limits(out.width, out.height)) {

@@ -44,7 +44,7 @@ std::string failure(const Complaints& c, const char* fallback) {
   return c.first.empty() ? std::string(fallback) : c.first;
 }
 
-Result<Tiff> open_tiff(const std::filesystem::path& path, Complaints& complaints) {
+[[nodiscard]] Result<Tiff> open_tiff(const std::filesystem::path& path, Complaints& complaints) {
   static std::once_flag once;
   std::call_once(once, [] {
     TIFFSetErrorHandler(nullptr);
@@ -61,7 +61,7 @@ Result<Tiff> open_tiff(const std::filesystem::path& path, Complaints& complaints
   return tif;
 }
 
-Result<PictureSize> size_of(TIFF* tif, const Complaints& complaints) {
+[[nodiscard]] Result<PictureSize> size_of(TIFF* tif, const Complaints& complaints) {
   std::uint32_t w = 0, h = 0;
   if (TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &w) != 1 ||
       TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &h) != 1) {
@@ -78,7 +78,7 @@ struct Layout {
   bool separate = false;  // one plane per sample
 };
 
-Result<Layout> layout_of(TIFF* tif) {
+[[nodiscard]] Result<Layout> layout_of(TIFF* tif) {
   std::uint16_t spp = 1, bps = 1, format = SAMPLEFORMAT_UINT, planar = PLANARCONFIG_CONTIG;
   std::uint16_t compression = COMPRESSION_NONE, photometric = 0;
   TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &spp);
@@ -131,9 +131,9 @@ Result<Layout> layout_of(TIFF* tif) {
 // comes from the file alone.
 constexpr std::uint64_t kMaxTilePixels = std::uint64_t{1} << 26;
 
-Result<Rgb16> read_pixels(TIFF* tif, const Complaints& complaints, PictureSize size,
-                          const Layout& l) {
-  Rgb16 out;
+[[nodiscard]] Result<core::Picture> read_pixels(TIFF* tif, const Complaints& complaints,
+                                                PictureSize size, const Layout& l) {
+  core::Picture out;
   out.width = size.width;
   out.height = size.height;
   out.samples = rgb16_buffer(size.width, size.height);
@@ -211,14 +211,14 @@ Result<Rgb16> read_pixels(TIFF* tif, const Complaints& complaints, PictureSize s
 
 }  // namespace
 
-Result<PictureSize> tiff_size(const std::filesystem::path& path) {
+[[nodiscard]] Result<PictureSize> tiff_size(const std::filesystem::path& path) {
   Complaints complaints;
   auto tif = open_tiff(path, complaints);
   if (!tif) return std::unexpected(tif.error());
   return size_of(tif->get(), complaints);
 }
 
-Result<Rgb16> decode_tiff(const std::filesystem::path& path) {
+[[nodiscard]] Result<core::Picture> decode_tiff(const std::filesystem::path& path) {
   Complaints complaints;
   auto tif = open_tiff(path, complaints);
   if (!tif) return std::unexpected(tif.error());

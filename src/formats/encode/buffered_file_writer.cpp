@@ -14,7 +14,8 @@ namespace {
 
 std::string errno_text(int code) { return platform::system_error_text(code); }
 
-std::expected<void, std::string> write_fd(int fd, std::span<const std::uint8_t> bytes) {
+[[nodiscard]] std::expected<void, std::string> write_fd(int fd,
+                                                        std::span<const std::uint8_t> bytes) {
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0) {
@@ -27,7 +28,7 @@ std::expected<void, std::string> write_fd(int fd, std::span<const std::uint8_t> 
   return {};
 }
 
-std::expected<int, std::string> open_for_writing(const std::filesystem::path& path) {
+[[nodiscard]] std::expected<int, std::string> open_for_writing(const std::filesystem::path& path) {
   int fd;
   do {
     fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
@@ -38,7 +39,7 @@ std::expected<int, std::string> open_for_writing(const std::filesystem::path& pa
 
 }  // namespace
 
-std::expected<BufferedFileWriter, std::string> BufferedFileWriter::create(
+[[nodiscard]] std::expected<BufferedFileWriter, std::string> BufferedFileWriter::create(
     const std::filesystem::path& path) {
   auto fd = open_for_writing(path);
   if (!fd) return std::unexpected(std::move(fd.error()));
@@ -71,28 +72,29 @@ void BufferedFileWriter::close_quietly() noexcept {
   fd_ = -1;
 }
 
-std::expected<void, std::string> BufferedFileWriter::write_through(
+[[nodiscard]] std::expected<void, std::string> BufferedFileWriter::write_through(
     std::span<const std::uint8_t> bytes) {
   if (fd_ < 0) return std::unexpected(errno_text(EBADF));
   return write_fd(fd_, bytes);
 }
 
-std::expected<void, std::string> BufferedFileWriter::write(std::span<const std::uint8_t> bytes) {
+[[nodiscard]] std::expected<void, std::string> BufferedFileWriter::write(
+    std::span<const std::uint8_t> bytes) {
   if (fd_ < 0) return std::unexpected(errno_text(EBADF));
   if (bytes.empty()) return {};
-  if (used_ + bytes.size() <= buffer_size) {
+  if (used_ + bytes.size() <= kBufferSize) {
     std::memcpy(buffer_.data() + used_, bytes.data(), bytes.size());
     used_ += bytes.size();
     return {};
   }
   if (auto r = flush(); !r) return r;
-  if (bytes.size() >= buffer_size) return write_through(bytes);
+  if (bytes.size() >= kBufferSize) return write_through(bytes);
   std::memcpy(buffer_.data(), bytes.data(), bytes.size());
   used_ = bytes.size();
   return {};
 }
 
-std::expected<void, std::string> BufferedFileWriter::flush() {
+[[nodiscard]] std::expected<void, std::string> BufferedFileWriter::flush() {
   if (used_ == 0) return {};
   // The buffer is dropped even when the write fails, so a later flush (or
   // the destructor) does not repeat a half-done write.
@@ -100,7 +102,7 @@ std::expected<void, std::string> BufferedFileWriter::flush() {
   return write_through(std::span(buffer_.data(), n));
 }
 
-std::expected<void, std::string> BufferedFileWriter::close() {
+[[nodiscard]] std::expected<void, std::string> BufferedFileWriter::close() {
   if (fd_ < 0) return {};
   auto flushed = flush();
   const int rc = ::close(std::exchange(fd_, -1));
@@ -109,8 +111,8 @@ std::expected<void, std::string> BufferedFileWriter::close() {
   return {};
 }
 
-std::expected<void, std::string> write_whole_file(const std::filesystem::path& path,
-                                                  std::span<const std::uint8_t> bytes) {
+[[nodiscard]] std::expected<void, std::string> write_whole_file(
+    const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {
   auto fd = open_for_writing(path);
   if (!fd) return std::unexpected(std::move(fd.error()));
   auto written = write_fd(*fd, bytes);

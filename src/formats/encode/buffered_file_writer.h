@@ -16,11 +16,12 @@ namespace halvorn::formats {
 // buffer goes to the file directly once the buffer is emptied.
 class BufferedFileWriter final : public ByteWriter {
  public:
-  static constexpr std::size_t buffer_size = 8192;
+  static constexpr std::size_t kBufferSize = 8192;
 
   // Creates the file, replacing an existing one. The error is the system's
   // text (the caller names the path).
-  static std::expected<BufferedFileWriter, std::string> create(const std::filesystem::path& path);
+  [[nodiscard]] static std::expected<BufferedFileWriter, std::string> create(
+      const std::filesystem::path& path);
 
   BufferedFileWriter(BufferedFileWriter&& other) noexcept;
   BufferedFileWriter& operator=(BufferedFileWriter&& other) noexcept;
@@ -30,26 +31,27 @@ class BufferedFileWriter final : public ByteWriter {
   // and closes the file.
   ~BufferedFileWriter() override;
 
-  std::expected<void, std::string> write(std::span<const std::uint8_t> bytes) override;
-  std::expected<void, std::string> flush() override;
+  [[nodiscard]] std::expected<void, std::string> write(
+      std::span<const std::uint8_t> bytes) override;
+  [[nodiscard]] std::expected<void, std::string> flush() override;
   // Flushes and closes the file, reporting what either step met. Writing
   // after this fails.
-  std::expected<void, std::string> close();
+  [[nodiscard]] std::expected<void, std::string> close();
 
  private:
   explicit BufferedFileWriter(int fd);
-  std::expected<void, std::string> write_through(std::span<const std::uint8_t> bytes);
+  [[nodiscard]] std::expected<void, std::string> write_through(std::span<const std::uint8_t> bytes);
   void close_quietly() noexcept;
 
   int fd_ = -1;
   std::size_t used_ = 0;
-  std::array<std::uint8_t, buffer_size> buffer_{};
+  std::array<std::uint8_t, kBufferSize> buffer_{};
 };
 
 // Writes a whole file with one write call sequence, replacing any existing
 // file: for outputs encoded completely in memory. The error is the system's
 // text.
-std::expected<void, std::string> write_whole_file(const std::filesystem::path& path,
-                                                  std::span<const std::uint8_t> bytes);
+[[nodiscard]] std::expected<void, std::string> write_whole_file(
+    const std::filesystem::path& path, std::span<const std::uint8_t> bytes);
 
 }  // namespace halvorn::formats

@@ -13,20 +13,22 @@ namespace halvorn::formats {
 class ByteWriter {
  public:
   virtual ~ByteWriter() = default;
-  virtual std::expected<void, std::string> write(std::span<const std::uint8_t> bytes) = 0;
+  [[nodiscard]] virtual std::expected<void, std::string> write(
+      std::span<const std::uint8_t> bytes) = 0;
   // Pushes everything written so far to its final place.
-  virtual std::expected<void, std::string> flush() = 0;
+  [[nodiscard]] virtual std::expected<void, std::string> flush() = 0;
 };
 
 // Collects the bytes in memory; for tests and for callers that want the file
 // as a buffer.
 class MemoryWriter final : public ByteWriter {
  public:
-  std::expected<void, std::string> write(std::span<const std::uint8_t> bytes) override {
+  [[nodiscard]] std::expected<void, std::string> write(
+      std::span<const std::uint8_t> bytes) override {
     bytes_.insert(bytes_.end(), bytes.begin(), bytes.end());
     return {};
   }
-  std::expected<void, std::string> flush() override { return {}; }
+  [[nodiscard]] std::expected<void, std::string> flush() override { return {}; }
 
   const std::vector<std::uint8_t>& bytes() const { return bytes_; }
   std::vector<std::uint8_t> take() && { return std::move(bytes_); }

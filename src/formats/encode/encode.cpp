@@ -14,23 +14,21 @@ namespace {
 
 using Kind = OutputFileError::Kind;
 
-std::unexpected<OutputFileError> failed(Kind kind, std::string text) {
+[[nodiscard]] std::unexpected<OutputFileError> failed(Kind kind, std::string text) {
   return std::unexpected(OutputFileError{kind, std::move(text)});
 }
 
-std::expected<void, OutputFileError> write_at_once(const std::filesystem::path& path,
-                                                   std::span<const std::uint8_t> bytes) {
+[[nodiscard]] std::expected<void, OutputFileError> write_at_once(
+    const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {
   if (auto r = write_whole_file(path, bytes); !r) return failed(Kind::write_failed, r.error());
   return {};
 }
 
 }  // namespace
 
-std::expected<void, OutputFileError> write_output_file(const std::filesystem::path& path,
-                                                       std::span<const std::uint16_t> samples,
-                                                       std::uint32_t width, std::uint32_t height,
-                                                       const OutputSettings& settings,
-                                                       const OutputExif* exif) {
+[[nodiscard]] std::expected<void, OutputFileError> write_output_file(
+    const std::filesystem::path& path, std::span<const std::uint16_t> samples, std::uint32_t width,
+    std::uint32_t height, const OutputSettings& settings, const OutputExif* exif) {
   switch (settings.format) {
     case OutputFormat::jpeg: {
       auto bytes = encode_jpeg(samples, width, height, settings.quality);

@@ -35,10 +35,8 @@ struct OutputFileError {
 // stream through an 8192-byte buffered file. `exif`, when given, goes into
 // JPEG and PSD files; a failure to encode or insert it only leaves the file
 // without metadata. A file that fails half-way is left as it is.
-std::expected<void, OutputFileError> write_output_file(const std::filesystem::path& path,
-                                                       std::span<const std::uint16_t> samples,
-                                                       std::uint32_t width, std::uint32_t height,
-                                                       const OutputSettings& settings,
-                                                       const OutputExif* exif);
+[[nodiscard]] std::expected<void, OutputFileError> write_output_file(
+    const std::filesystem::path& path, std::span<const std::uint16_t> samples, std::uint32_t width,
+    std::uint32_t height, const OutputSettings& settings, const OutputExif* exif);
 
 }  // namespace halvorn::formats

@@ -12,7 +12,7 @@
 namespace halvorn::formats {
 namespace {
 
-constexpr std::uint32_t max_jpeg_side = 65535;
+constexpr std::uint32_t kMaxJpegSide = 65535;
 
 struct TjDeleter {
   void operator()(void* handle) const { tjDestroy(handle); }
@@ -23,16 +23,16 @@ struct TjBufferDeleter {
 
 }  // namespace
 
-std::expected<std::vector<std::uint8_t>, std::string> encode_jpeg(
+[[nodiscard]] std::expected<std::vector<std::uint8_t>, std::string> encode_jpeg(
     std::span<const std::uint16_t> samples, std::uint32_t width, std::uint32_t height,
     int quality) {
   if (auto ok = check_sample_count(samples.size(), width, height); !ok) {
     return std::unexpected(std::move(ok.error()));
   }
-  if (width == 0 || height == 0 || width > max_jpeg_side || height > max_jpeg_side) {
+  if (width == 0 || height == 0 || width > kMaxJpegSide || height > kMaxJpegSide) {
     return std::unexpected(
         fmt::format("jpeg cannot hold a {} x {} picture (at most {} pixels on a side)", width,
-                    height, max_jpeg_side));
+                    height, kMaxJpegSide));
   }
   quality = std::clamp(quality, 1, 100);
   const int subsampling = quality < 90 ? TJSAMP_420 : TJSAMP_444;

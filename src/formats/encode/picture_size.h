@@ -10,8 +10,8 @@
 namespace halvorn::formats {
 
 // width × height × 3 without overflow; none when it does not fit in size_t.
-inline std::expected<std::size_t, std::string> rgb_sample_count(std::uint64_t width,
-                                                                std::uint64_t height) {
+[[nodiscard]] inline std::expected<std::size_t, std::string> rgb_sample_count(
+    std::uint64_t width, std::uint64_t height) {
   std::size_t pixels = 0;
   std::size_t samples = 0;
   if (__builtin_mul_overflow(width, height, &pixels) ||
@@ -22,8 +22,9 @@ inline std::expected<std::size_t, std::string> rgb_sample_count(std::uint64_t wi
 }
 
 // The writers' common refusal of a sample buffer that does not match the size.
-inline std::expected<void, std::string> check_sample_count(std::size_t count, std::uint32_t width,
-                                                           std::uint32_t height) {
+[[nodiscard]] inline std::expected<void, std::string> check_sample_count(std::size_t count,
+                                                                         std::uint32_t width,
+                                                                         std::uint32_t height) {
   auto want = rgb_sample_count(width, height);
   if (!want) return std::unexpected(std::move(want.error()));
   if (count != *want) {

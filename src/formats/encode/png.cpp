@@ -24,9 +24,9 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-constexpr int deflate_level = 6;
-constexpr std::size_t window_bytes = 32768;
-constexpr std::uint32_t png_max_side = 0x7fffffffu;
+constexpr int kDeflateLevel = 6;
+constexpr std::size_t kWindowBytes = 32768;
+constexpr std::uint32_t kPngMaxSide = 0x7fffffffu;
 
 void put_be32(std::uint8_t* p, std::uint32_t v) {
   p[0] = static_cast<std::uint8_t>(v >> 24);
@@ -35,8 +35,8 @@ void put_be32(std::uint8_t* p, std::uint32_t v) {
   p[3] = static_cast<std::uint8_t>(v);
 }
 
-std::expected<void, std::string> write_chunk(ByteWriter& out, const char (&type)[5],
-                                             std::span<const std::uint8_t> data) {
+[[nodiscard]] std::expected<void, std::string> write_chunk(ByteWriter& out, const char (&type)[5],
+                                                           std::span<const std::uint8_t> data) {
   std::array<std::uint8_t, 8> head{};
   put_be32(head.data(), static_cast<std::uint32_t>(data.size()));
   std::memcpy(head.data() + 4, type, 4);
@@ -53,14 +53,14 @@ std::expected<void, std::string> write_chunk(ByteWriter& out, const char (&type)
 // Collects compressed bytes and emits one IDAT chunk for every full buffer.
 class IdatStream {
  public:
-  explicit IdatStream(ByteWriter& out) : out_(out) { buffer_.reserve(png_idat_size); }
+  explicit IdatStream(ByteWriter& out) : out_(out) { buffer_.reserve(kPngIdatSize); }
 
-  std::expected<void, std::string> write(std::span<const std::uint8_t> bytes) {
+  [[nodiscard]] std::expected<void, std::string> write(std::span<const std::uint8_t> bytes) {
     while (!bytes.empty()) {
-      const std::size_t take = std::min(bytes.size(), png_idat_size - buffer_.size());
+      const std::size_t take = std::min(bytes.size(), kPngIdatSize - buffer_.size());
       buffer_.insert(buffer_.end(), bytes.begin(), bytes.begin() + take);
       bytes = bytes.subspan(take);
-      if (buffer_.size() == png_idat_size) {
+      if (buffer_.size() == kPngIdatSize) {
         if (auto r = write_chunk(out_, "IDAT", buffer_); !r) return r;
         buffer_.clear();
       }
@@ -68,7 +68,7 @@ class IdatStream {
     return {};
   }
 
-  std::expected<void, std::string> finish() {
+  [[nodiscard]] std::expected<void, std::string> finish() {
     if (buffer_.empty()) return {};
     auto r = write_chunk(out_, "IDAT", buffer_);
     buffer_.clear();
@@ -116,7 +116,7 @@ struct Block {
 class Deflater {
  public:
   Deflater() {
-    ok_ = deflateInit2(&z_, deflate_level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) == Z_OK;
+    ok_ = deflateInit2(&z_, kDeflateLevel, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) == Z_OK;
   }
   ~Deflater() {
     if (ok_) deflateEnd(&z_);
@@ -177,7 +177,7 @@ void compress_block(const RowSource& src, unsigned bpp, Block& block) {
       block.first_row == 0
           ? 0
           : static_cast<std::uint32_t>(std::min<std::uint64_t>(
-                block.first_row, (window_bytes + filtered_row - 1) / filtered_row));
+                block.first_row, (kWindowBytes + filtered_row - 1) / filtered_row));
   const std::uint32_t start = block.first_row - lead;
 
   Bytes prior(row_bytes, 0);
@@ -204,7 +204,7 @@ void compress_block(const RowSource& src, unsigned bpp, Block& block) {
     if (y < block.first_row) {
       dictionary.insert(dictionary.end(), filtered.begin(), filtered.end());
       if (y + 1 == block.first_row) {
-        const std::size_t keep = std::min(dictionary.size(), window_bytes);
+        const std::size_t keep = std::min(dictionary.size(), kWindowBytes);
         if (deflateSetDictionary(&z, dictionary.data() + dictionary.size() - keep,
                                  static_cast<uInt>(keep)) != Z_OK) {
           block.error = "png: compressor refused its dictionary";
@@ -228,9 +228,9 @@ void compress_block(const RowSource& src, unsigned bpp, Block& block) {
   block.adler = adler;
 }
 
-std::expected<void, std::string> write_rows(ByteWriter& out, const RowSource& src,
-                                            std::uint32_t height, unsigned bpp,
-                                            std::size_t block_bytes) {
+[[nodiscard]] std::expected<void, std::string> write_rows(ByteWriter& out, const RowSource& src,
+                                                          std::uint32_t height, unsigned bpp,
+                                                          std::size_t block_bytes) {
   const std::size_t filtered_row = src.row_bytes() + 1;
   const std::uint32_t rows_per_block =
       static_cast<std::uint32_t>(std::clamp<std::size_t>(block_bytes / filtered_row, 1, height));
@@ -294,11 +294,13 @@ std::expected<void, std::string> write_rows(ByteWriter& out, const RowSource& sr
 
 }  // namespace
 
-std::expected<void, std::string> write_png(ByteWriter& out, std::span<const std::uint16_t> samples,
-                                           std::uint32_t width, std::uint32_t height,
-                                           bool sixteen_bit, const PngTuning& tuning) {
+[[nodiscard]] std::expected<void, std::string> write_png(ByteWriter& out,
+                                                         std::span<const std::uint16_t> samples,
+                                                         std::uint32_t width, std::uint32_t height,
+                                                         bool sixteen_bit,
+                                                         const PngTuning& tuning) {
   if (auto ok = check_sample_count(samples.size(), width, height); !ok) return ok;
-  if (width == 0 || height == 0 || width > png_max_side || height > png_max_side) {
+  if (width == 0 || height == 0 || width > kPngMaxSide || height > kPngMaxSide) {
     return std::unexpected(fmt::format("png cannot hold a {} x {} picture", width, height));
   }
   try {

@@ -11,7 +11,7 @@
 namespace halvorn::formats {
 
 // Size of every IDAT chunk but the last.
-inline constexpr std::size_t png_idat_size = 1048576;
+inline constexpr std::size_t kPngIdatSize = 1048576;
 
 struct PngTuning {
   // Filtered bytes handed to one compression task. Blocks are deflated in
@@ -27,8 +27,10 @@ struct PngTuning {
 // the filter chosen by PngRowFilter; the data are deflated at level 6.
 // The writer is flushed at the end. Nothing is written when the sample
 // count does not match the size.
-std::expected<void, std::string> write_png(ByteWriter& out, std::span<const std::uint16_t> samples,
-                                           std::uint32_t width, std::uint32_t height,
-                                           bool sixteen_bit, const PngTuning& tuning = {});
+[[nodiscard]] std::expected<void, std::string> write_png(ByteWriter& out,
+                                                         std::span<const std::uint16_t> samples,
+                                                         std::uint32_t width, std::uint32_t height,
+                                                         bool sixteen_bit,
+                                                         const PngTuning& tuning = {});
 
 }  // namespace halvorn::formats

@@ -1,10 +1,23 @@
+// The PNG row filters, compiled once per processor target through Highway's
+// dispatch and picked at run time. The byte loops are left to the compiler's
+// vectoriser for each target: the neighbour reads at i - bpp do not map onto
+// whole vectors for every pixel size.
+
 #include "formats/encode/png_filter.h"
 
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
 #include <cstdlib>
-#include <utility>
 
+#undef HWY_TARGET_INCLUDE
+#define HWY_TARGET_INCLUDE "formats/encode/png_filter.cpp"
+#include <hwy/foreach_target.h>  // IWYU pragma: keep
+#include <hwy/highway.h>
+
+HWY_BEFORE_NAMESPACE();
 namespace halvorn::formats {
-namespace {
+namespace HWY_NAMESPACE {
 
 using u8 = std::uint8_t;
 
@@ -12,10 +25,7 @@ using u8 = std::uint8_t;
 // returns the sum of their absolute signed values. The left neighbour of the
 // first `bpp` bytes is zero, as is the upper-left one.
 
-[[gnu::target_clones("arch=x86-64-v3", "default")]] std::uint64_t filter_up(const u8* row,
-                                                                            const u8* prior,
-                                                                            std::size_t n,
-                                                                            u8* out) {
+std::uint64_t FilterUp(const u8* row, const u8* prior, std::size_t n, u8* out) {
   std::uint32_t sum = 0;
   std::uint64_t total = 0;
   std::size_t i = 0;
@@ -33,10 +43,7 @@ using u8 = std::uint8_t;
   return total;
 }
 
-[[gnu::target_clones("arch=x86-64-v3", "default")]] std::uint64_t filter_sub(const u8* row,
-                                                                             std::size_t n,
-                                                                             unsigned bpp,
-                                                                             u8* out) {
+std::uint64_t FilterSub(const u8* row, std::size_t n, unsigned bpp, u8* out) {
   std::uint64_t total = 0;
   std::size_t i = 0;
   for (; i < n && i < bpp; ++i) {
@@ -56,8 +63,7 @@ using u8 = std::uint8_t;
   return total;
 }
 
-[[gnu::target_clones("arch=x86-64-v3", "default")]] std::uint64_t filter_average(
-    const u8* row, const u8* prior, std::size_t n, unsigned bpp, u8* out) {
+std::uint64_t FilterAverage(const u8* row, const u8* prior, std::size_t n, unsigned bpp, u8* out) {
   std::uint64_t total = 0;
   std::size_t i = 0;
   for (; i < n && i < bpp; ++i) {
@@ -79,7 +85,7 @@ using u8 = std::uint8_t;
   return total;
 }
 
-inline u8 paeth_predictor(int a, int b, int c) {
+HWY_INLINE u8 paeth_predictor(int a, int b, int c) {
   const int pa = std::abs(b - c);
   const int pb = std::abs(a - c);
   const int pc = std::abs(a + b - 2 * c);
@@ -87,8 +93,7 @@ inline u8 paeth_predictor(int a, int b, int c) {
   return static_cast<u8>(pb <= pc ? b : c);
 }
 
-[[gnu::target_clones("arch=x86-64-v3", "default")]] std::uint64_t filter_paeth(
-    const u8* row, const u8* prior, std::size_t n, unsigned bpp, u8* out) {
+std::uint64_t FilterPaeth(const u8* row, const u8* prior, std::size_t n, unsigned bpp, u8* out) {
   std::uint64_t total = 0;
   std::size_t i = 0;
   // With a and c both zero the predictor is the byte above.
@@ -111,7 +116,21 @@ inline u8 paeth_predictor(int a, int b, int c) {
   return total;
 }
 
-}  // namespace
+}  // namespace HWY_NAMESPACE
+}  // namespace halvorn::formats
+HWY_AFTER_NAMESPACE();
+
+#if HWY_ONCE
+#include <utility>
+
+namespace halvorn::formats {
+
+HWY_EXPORT(FilterUp);
+HWY_EXPORT(FilterSub);
+HWY_EXPORT(FilterAverage);
+HWY_EXPORT(FilterPaeth);
+
+using u8 = std::uint8_t;
 
 PngRowFilter::PngRowFilter(std::size_t row_bytes, unsigned bpp)
     : row_bytes_(row_bytes), bpp_(bpp), best_(row_bytes + 1), trial_(row_bytes + 1) {}
@@ -127,16 +146,16 @@ std::span<const std::uint8_t> PngRowFilter::apply(std::span<const std::uint8_t> 
     std::uint64_t sum = 0;
     switch (f) {
       case PngFilter::up:
-        sum = filter_up(row.data(), prior.data(), n, out);
+        sum = HWY_DYNAMIC_DISPATCH(FilterUp)(row.data(), prior.data(), n, out);
         break;
       case PngFilter::sub:
-        sum = filter_sub(row.data(), n, bpp_, out);
+        sum = HWY_DYNAMIC_DISPATCH(FilterSub)(row.data(), n, bpp_, out);
         break;
       case PngFilter::average:
-        sum = filter_average(row.data(), prior.data(), n, bpp_, out);
+        sum = HWY_DYNAMIC_DISPATCH(FilterAverage)(row.data(), prior.data(), n, bpp_, out);
         break;
       case PngFilter::paeth:
-        sum = filter_paeth(row.data(), prior.data(), n, bpp_, out);
+        sum = HWY_DYNAMIC_DISPATCH(FilterPaeth)(row.data(), prior.data(), n, bpp_, out);
         break;
       case PngFilter::none:
         break;
@@ -155,3 +174,4 @@ std::span<const std::uint8_t> PngRowFilter::apply(std::span<const std::uint8_t> 
 }
 
 }  // namespace halvorn::formats
+#endif  // HWY_ONCE

@@ -17,47 +17,47 @@
 namespace halvorn::formats {
 namespace {
 
-constexpr std::size_t own_buffer_size = 65536;
-constexpr std::uint16_t resolution_resource = 1005;
-constexpr std::uint16_t exif_resource = 1058;
+constexpr std::size_t kOwnBufferSize = 65536;
+constexpr std::uint16_t kResolutionResource = 1005;
+constexpr std::uint16_t kExifResource = 1058;
 
 // Big-endian output through the writer's own buffer.
 class PsdStream {
  public:
-  explicit PsdStream(ByteWriter& out) : out_(out) { buffer_.reserve(own_buffer_size); }
+  explicit PsdStream(ByteWriter& out) : out_(out) { buffer_.reserve(kOwnBufferSize); }
 
-  std::expected<void, std::string> bytes(std::span<const std::uint8_t> data) {
+  [[nodiscard]] std::expected<void, std::string> bytes(std::span<const std::uint8_t> data) {
     while (!data.empty()) {
-      const std::size_t take = std::min(data.size(), own_buffer_size - buffer_.size());
+      const std::size_t take = std::min(data.size(), kOwnBufferSize - buffer_.size());
       buffer_.insert(buffer_.end(), data.begin(), data.begin() + take);
       data = data.subspan(take);
-      if (buffer_.size() == own_buffer_size) {
+      if (buffer_.size() == kOwnBufferSize) {
         if (auto r = drain(); !r) return r;
       }
     }
     return {};
   }
-  std::expected<void, std::string> u16(std::uint16_t v) {
+  [[nodiscard]] std::expected<void, std::string> u16(std::uint16_t v) {
     const std::uint8_t b[2] = {static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v)};
     return bytes(b);
   }
-  std::expected<void, std::string> u32(std::uint32_t v) {
+  [[nodiscard]] std::expected<void, std::string> u32(std::uint32_t v) {
     const std::uint8_t b[4] = {static_cast<std::uint8_t>(v >> 24),
                                static_cast<std::uint8_t>(v >> 16),
                                static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v)};
     return bytes(b);
   }
-  std::expected<void, std::string> text(const char* s) {
+  [[nodiscard]] std::expected<void, std::string> text(const char* s) {
     return bytes(std::span(reinterpret_cast<const std::uint8_t*>(s), std::strlen(s)));
   }
 
-  std::expected<void, std::string> flush() {
+  [[nodiscard]] std::expected<void, std::string> flush() {
     if (auto r = drain(); !r) return r;
     return out_.flush();
   }
 
  private:
-  std::expected<void, std::string> drain() {
+  [[nodiscard]] std::expected<void, std::string> drain() {
     if (buffer_.empty()) return {};
     auto r = out_.write(buffer_);
     buffer_.clear();
@@ -73,8 +73,8 @@ class PsdStream {
     if (auto r_ = (expr); !r_) return r_; \
   } while (false)
 
-std::expected<void, std::string> resource(PsdStream& s, std::uint16_t id,
-                                          std::span<const std::uint8_t> data) {
+[[nodiscard]] std::expected<void, std::string> resource(PsdStream& s, std::uint16_t id,
+                                                        std::span<const std::uint8_t> data) {
   PSD_TRY(s.text("8BIM"));
   PSD_TRY(s.u16(id));
   PSD_TRY(s.u16(0));  // empty name, padded to even length
@@ -95,9 +95,9 @@ void channel_row(std::span<const std::uint16_t> samples, std::uint32_t width, st
   for (std::uint32_t x = 0; x < width; ++x) out[x] = p[std::size_t{x} * 3];
 }
 
-std::expected<void, std::string> write_planes_16(PsdStream& s,
-                                                 std::span<const std::uint16_t> samples,
-                                                 std::uint32_t width, std::uint32_t height) {
+[[nodiscard]] std::expected<void, std::string> write_planes_16(
+    PsdStream& s, std::span<const std::uint16_t> samples, std::uint32_t width,
+    std::uint32_t height) {
   std::vector<std::uint16_t> row(width);
   std::vector<std::uint8_t> bytes(std::size_t{width} * 2);
   for (int c = 0; c < 3; ++c) {
@@ -156,9 +156,9 @@ struct RowScratch {
 // row lengths, then the rows. Rows are packed in parallel, once for the
 // table and once more, band by band, for the data, so only one band of
 // packed rows is held at a time.
-std::expected<void, std::string> write_planes_8(PsdStream& s,
-                                                std::span<const std::uint16_t> samples,
-                                                std::uint32_t width, std::uint32_t height) {
+[[nodiscard]] std::expected<void, std::string> write_planes_8(
+    PsdStream& s, std::span<const std::uint16_t> samples, std::uint32_t width,
+    std::uint32_t height) {
   const std::size_t rows = std::size_t{height} * 3;  // channel-major: index = c * height + y
   tbb::enumerable_thread_specific<RowScratch> scratch([width] {
     return RowScratch{std::vector<std::uint16_t>(width), std::vector<std::uint8_t>(width),
@@ -211,14 +211,13 @@ void packbits_row(std::span<const std::uint8_t> row, std::vector<std::uint8_t>& 
   out.resize(at + packbits_into(row.data(), row.size(), out.data() + at));
 }
 
-std::expected<void, std::string> write_psd(ByteWriter& out, std::span<const std::uint16_t> samples,
-                                           std::uint32_t width, std::uint32_t height,
-                                           bool sixteen_bit,
-                                           std::optional<std::span<const std::uint8_t>> exif) {
-  if (width < 1 || width > psd_max_side || height < 1 || height > psd_max_side) {
+[[nodiscard]] std::expected<void, std::string> write_psd(
+    ByteWriter& out, std::span<const std::uint16_t> samples, std::uint32_t width,
+    std::uint32_t height, bool sixteen_bit, std::optional<std::span<const std::uint8_t>> exif) {
+  if (width < 1 || width > kPsdMaxSide || height < 1 || height > kPsdMaxSide) {
     return std::unexpected(
         fmt::format("psd cannot hold a {} x {} picture (1 to {} pixels on a side)", width, height,
-                    psd_max_side));
+                    kPsdMaxSide));
   }
   if (auto ok = check_sample_count(samples.size(), width, height); !ok) return ok;
   if (exif && exif->empty()) exif.reset();
@@ -242,8 +241,8 @@ std::expected<void, std::string> write_psd(ByteWriter& out, std::span<const std:
     const std::uint64_t resources =
         resource_length(sizeof resolution) + (exif ? resource_length(exif->size()) : 0);
     PSD_TRY(s.u32(static_cast<std::uint32_t>(resources)));
-    PSD_TRY(resource(s, resolution_resource, resolution));
-    if (exif) PSD_TRY(resource(s, exif_resource, *exif));
+    PSD_TRY(resource(s, kResolutionResource, resolution));
+    if (exif) PSD_TRY(resource(s, kExifResource, *exif));
     PSD_TRY(s.u32(0));  // no layer and mask information
 
     if (sixteen_bit) {

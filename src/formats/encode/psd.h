@@ -12,7 +12,7 @@
 namespace halvorn::formats {
 
 // Largest width or height a PSD (version 1) holds.
-inline constexpr std::uint32_t psd_max_side = 30000;
+inline constexpr std::uint32_t kPsdMaxSide = 30000;
 
 // Writes a 16-bit RGB picture (width × height × 3 samples) as a flat,
 // layerless PSD: a resolution record (72 dpi), the EXIF block when one is
@@ -20,10 +20,9 @@ inline constexpr std::uint32_t psd_max_side = 30000;
 // PackBits-compressed high bytes at 8 bits. Sizes outside 1..30000 and a
 // wrong sample count are refused before anything is written. Output goes
 // through a 65536-byte buffer of its own; both it and `out` are flushed.
-std::expected<void, std::string> write_psd(ByteWriter& out, std::span<const std::uint16_t> samples,
-                                           std::uint32_t width, std::uint32_t height,
-                                           bool sixteen_bit,
-                                           std::optional<std::span<const std::uint8_t>> exif);
+[[nodiscard]] std::expected<void, std::string> write_psd(
+    ByteWriter& out, std::span<const std::uint16_t> samples, std::uint32_t width,
+    std::uint32_t height, bool sixteen_bit, std::optional<std::span<const std::uint8_t>> exif);
 
 // PackBits of one row, appended to `out`. Runs of two to 128 equal bytes
 // become repeats; everything else goes into literals of at most 128 bytes

@@ -20,8 +20,8 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-constexpr int deflate_level = 6;
-constexpr std::uint64_t strip_target_bytes = 1000000;
+constexpr int kDeflateLevel = 6;
+constexpr std::uint64_t kStripTargetBytes = 1000000;
 
 enum : std::uint16_t { type_short = 3, type_long = 4, type_rational = 5 };
 
@@ -72,10 +72,10 @@ std::uint32_t tiff_rows_per_strip(std::uint32_t width, bool sixteen_bit) {
   const std::uint64_t row_bytes = std::uint64_t{width} * (sixteen_bit ? 6 : 3);
   if (row_bytes == 0) return 1;
   return static_cast<std::uint32_t>(
-      std::max<std::uint64_t>(1, (strip_target_bytes + row_bytes - 1) / row_bytes));
+      std::max<std::uint64_t>(1, (kStripTargetBytes + row_bytes - 1) / row_bytes));
 }
 
-std::expected<std::vector<std::uint8_t>, std::string> encode_tiff(
+[[nodiscard]] std::expected<std::vector<std::uint8_t>, std::string> encode_tiff(
     std::span<const std::uint16_t> samples, std::uint32_t width, std::uint32_t height,
     bool sixteen_bit, TiffCompression compression) {
   if (auto ok = check_sample_count(samples.size(), width, height); !ok) {
@@ -86,7 +86,7 @@ std::expected<std::vector<std::uint8_t>, std::string> encode_tiff(
   }
   try {
     const std::size_t samples_per_row = std::size_t{width} * 3;
-    // The tag holds the rule's value even when it exceeds the height.
+    // The tag holds tiff_rows_per_strip's value even when it exceeds the height.
     const std::uint32_t rows_per_strip = tiff_rows_per_strip(width, sixteen_bit);
     const std::uint32_t strips =
         static_cast<std::uint32_t>((std::uint64_t{height} + rows_per_strip - 1) / rows_per_strip);
@@ -95,7 +95,7 @@ std::expected<std::vector<std::uint8_t>, std::string> encode_tiff(
     std::string failure;
     std::atomic<bool> failed{false};
     tbb::enumerable_thread_specific<Compressor> compressors(
-        [] { return Compressor(libdeflate_alloc_compressor(deflate_level)); });
+        [] { return Compressor(libdeflate_alloc_compressor(kDeflateLevel)); });
     tbb::enumerable_thread_specific<Bytes> raw_buffers;
     tbb::parallel_for(std::uint32_t{0}, strips, [&](std::uint32_t s) {
       const std::uint32_t first = s * rows_per_strip;

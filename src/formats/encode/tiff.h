@@ -19,7 +19,7 @@ std::uint32_t tiff_rows_per_strip(std::uint32_t width, bool sixteen_bit);
 // samples little-endian, 8-bit ones the high byte), each strip deflated at
 // level 6 on its own when asked, resolution 1/1 without a unit, no
 // predictor, unsigned integer samples.
-std::expected<std::vector<std::uint8_t>, std::string> encode_tiff(
+[[nodiscard]] std::expected<std::vector<std::uint8_t>, std::string> encode_tiff(
     std::span<const std::uint16_t> samples, std::uint32_t width, std::uint32_t height,
     bool sixteen_bit, TiffCompression compression);
 

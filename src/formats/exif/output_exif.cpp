@@ -13,7 +13,7 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-constexpr std::array<std::uint8_t, 6> exif_header = {'E', 'x', 'i', 'f', 0, 0};
+constexpr std::array<std::uint8_t, 6> kExifHeader = {'E', 'x', 'i', 'f', 0, 0};
 
 void add_text(OutputExif& out, std::uint16_t tag, ExifDirectory dir,
               const std::optional<std::string>& value) {
@@ -21,7 +21,7 @@ void add_text(OutputExif& out, std::uint16_t tag, ExifDirectory dir,
 }
 
 // A JPEG APP1 segment holding the tag set.
-std::expected<Bytes, std::string> encode_app1(const OutputExif& exif) {
+[[nodiscard]] std::expected<Bytes, std::string> encode_app1(const OutputExif& exif) {
   auto tiff = encode_exif_tiff(exif);
   if (!tiff) return std::unexpected(std::move(tiff.error()));
   const std::size_t length = tiff->size() + 8;
@@ -35,7 +35,7 @@ std::expected<Bytes, std::string> encode_app1(const OutputExif& exif) {
   seg.push_back(0xe1);
   seg.push_back(static_cast<std::uint8_t>(length >> 8));
   seg.push_back(static_cast<std::uint8_t>(length));
-  seg.insert(seg.end(), exif_header.begin(), exif_header.end());
+  seg.insert(seg.end(), kExifHeader.begin(), kExifHeader.end());
   seg.insert(seg.end(), tiff->begin(), tiff->end());
   return seg;
 }
@@ -63,7 +63,8 @@ OutputExif build_output_exif(std::string_view software, std::string_view descrip
   return out;
 }
 
-std::expected<std::vector<std::uint8_t>, std::string> encode_exif_tiff(const OutputExif& exif) {
+[[nodiscard]] std::expected<std::vector<std::uint8_t>, std::string> encode_exif_tiff(
+    const OutputExif& exif) {
   try {
     exif_detail::prepare_exiv2();
     Exiv2::ExifData data;
@@ -93,7 +94,7 @@ std::expected<std::vector<std::uint8_t>, std::string> encode_exif_tiff(const Out
   }
 }
 
-std::expected<std::vector<std::uint8_t>, std::string> insert_into_jpeg(
+[[nodiscard]] std::expected<std::vector<std::uint8_t>, std::string> insert_into_jpeg(
     std::span<const std::uint8_t> jpeg, const OutputExif& exif) {
   try {
     const std::size_t n = jpeg.size();
@@ -144,14 +145,15 @@ std::expected<std::vector<std::uint8_t>, std::string> insert_into_jpeg(
   }
 }
 
-std::expected<std::vector<std::uint8_t>, std::string> exif_block_for_psd(const OutputExif& exif) {
+[[nodiscard]] std::expected<std::vector<std::uint8_t>, std::string> exif_block_for_psd(
+    const OutputExif& exif) {
   auto app1 = encode_app1(exif);
   if (!app1) return std::unexpected(std::move(app1.error()));
-  auto at = std::search(app1->begin(), app1->end(), exif_header.begin(), exif_header.end());
+  auto at = std::search(app1->begin(), app1->end(), kExifHeader.begin(), kExifHeader.end());
   if (at == app1->end()) {
     return std::unexpected(std::string("no exif header in the encoded segment"));
   }
-  return Bytes(at + static_cast<std::ptrdiff_t>(exif_header.size()), app1->end());
+  return Bytes(at + static_cast<std::ptrdiff_t>(kExifHeader.size()), app1->end());
 }
 
 }  // namespace halvorn::formats

@@ -38,16 +38,18 @@ OutputExif build_output_exif(std::string_view software, std::string_view descrip
                              const CameraTags& camera);
 
 // The tag set as TIFF-structured EXIF data (what follows "Exif\0\0").
-std::expected<std::vector<std::uint8_t>, std::string> encode_exif_tiff(const OutputExif& exif);
+[[nodiscard]] std::expected<std::vector<std::uint8_t>, std::string> encode_exif_tiff(
+    const OutputExif& exif);
 
 // `jpeg` with every APP1 segment whose payload starts with "Exif" removed and
 // one new EXIF APP1 segment directly after SOI. A failure leaves the caller
 // with the bytes it had.
-std::expected<std::vector<std::uint8_t>, std::string> insert_into_jpeg(
+[[nodiscard]] std::expected<std::vector<std::uint8_t>, std::string> insert_into_jpeg(
     std::span<const std::uint8_t> jpeg, const OutputExif& exif);
 
 // The EXIF block a PSD stores: the TIFF-structured data of the APP1 segment
 // that insert_into_jpeg would write.
-std::expected<std::vector<std::uint8_t>, std::string> exif_block_for_psd(const OutputExif& exif);
+[[nodiscard]] std::expected<std::vector<std::uint8_t>, std::string> exif_block_for_psd(
+    const OutputExif& exif);
 
 }  // namespace halvorn::formats

@@ -109,7 +109,7 @@ TEST(PictureProbe, MissingFileGivesTheSystemText) {
 // Sets the value of the Orientation entry of a TIFF written by libtiff, which
 // itself refuses values outside 1..8.
 void patch_orientation(const std::filesystem::path& path, std::uint16_t value) {
-  auto b = read_bytes(path);
+  auto b = read_file(path);
   ASSERT_GE(b.size(), 8u);
   const bool le = b[0] == 'I';
   auto u16 = [&](std::size_t at) {
@@ -148,9 +148,9 @@ TEST_P(PictureOrientation, TurnsTheDecodedPictureUpright) {
   std::vector<unsigned char> samples;
   for (int i = 0; i < 6; ++i)
     for (int k = 1; k <= 3; ++k) store16(samples, static_cast<std::uint16_t>(1000 * i + k));
-  TiffSpec spec{.width = 3, .height = 2, .bits = 16, .big_endian = big_endian};
-  spec.orientation = c.value >= 1 && c.value <= 8 ? c.value : 1;
-  write_tiff(path, spec, samples);
+  TiffLayout layout{.width = 3, .height = 2, .bits = 16, .big_endian = big_endian};
+  layout.orientation = c.value >= 1 && c.value <= 8 ? c.value : 1;
+  write_tiff(path, layout, samples);
   if (c.value < 1 || c.value > 8) {
     patch_orientation(path, static_cast<std::uint16_t>(c.value));
   }
@@ -325,8 +325,8 @@ TEST(PictureConversion, PalettedAndOneBitPngs) {
 }
 
 // TIFF layouts: bits x samples per pixel x strips/tiles x planar layout.
-using TiffLayout = std::tuple<int /*bits*/, int /*spp*/, bool /*tiled*/, bool /*separate*/>;
-class TiffLayouts : public ::testing::TestWithParam<TiffLayout> {};
+using TiffStorage = std::tuple<int /*bits*/, int /*spp*/, bool /*tiled*/, bool /*separate*/>;
+class TiffLayouts : public ::testing::TestWithParam<TiffStorage> {};
 
 TEST_P(TiffLayouts, ConvertToSixteenBitRgb) {
   const auto [bits, spp, tiled, separate] = GetParam();
@@ -347,16 +347,16 @@ TEST_P(TiffLayouts, ConvertToSixteenBitRgb) {
         if (bits == 16) store16(samples, static_cast<std::uint16_t>(value16(x, y, c)));
         if (bits == 32) store_f32(samples, value_f(x, y, c));
       }
-  TiffSpec spec{.width = w,
-                .height = h,
-                .samples_per_pixel = static_cast<std::uint16_t>(spp),
-                .bits = static_cast<std::uint16_t>(bits),
-                .floating = bits == 32,
-                .separate = separate,
-                .tiled = tiled,
-                .rows_per_strip = 4};
+  TiffLayout layout{.width = w,
+                    .height = h,
+                    .samples_per_pixel = static_cast<std::uint16_t>(spp),
+                    .bits = static_cast<std::uint16_t>(bits),
+                    .floating = bits == 32,
+                    .separate = separate,
+                    .tiled = tiled,
+                    .rows_per_strip = 4};
   const auto dir = fresh_dir();
-  write_tiff(dir / "t.tiff", spec, samples);
+  write_tiff(dir / "t.tiff", layout, samples);
   const auto frame = load_picture(dir / "t.tiff");
   ASSERT_TRUE(frame.has_value()) << frame.error();
   ASSERT_EQ(frame->width(), w);
@@ -398,11 +398,11 @@ TEST(PictureConversion, FloatSamplesAreClampedAndRoundedHalfAway) {
   for (const auto& c : cases) store_f32(samples, c.first);
   const auto dir = fresh_dir();
   write_tiff(dir / "f.tif",
-             TiffSpec{.width = static_cast<std::uint32_t>(cases.size()),
-                      .height = 1,
-                      .samples_per_pixel = 1,
-                      .bits = 32,
-                      .floating = true},
+             TiffLayout{.width = static_cast<std::uint32_t>(cases.size()),
+                        .height = 1,
+                        .samples_per_pixel = 1,
+                        .bits = 32,
+                        .floating = true},
              samples);
   const auto frame = load_picture(dir / "f.tif");
   ASSERT_TRUE(frame.has_value()) << frame.error();
@@ -429,7 +429,7 @@ TEST(PictureConversion, JpegSamplesAreTheDecoderBytesTimes257) {
   for (std::size_t i = 0; i < rgb.size(); ++i) rgb[i] = static_cast<unsigned char>(i * 7 % 251);
   const auto dir = fresh_dir();
   write_jpeg(dir / "j.jpg", w, h, rgb);
-  const auto file = read_bytes(dir / "j.jpg");
+  const auto file = read_file(dir / "j.jpg");
   tjhandle tj = tjInitDecompress();
   std::vector<unsigned char> bare(w * h * 3);
   ASSERT_EQ(tjDecompress2(tj, file.data(), file.size(), bare.data(), w, 0, h, TJPF_RGB, 0), 0);
@@ -472,7 +472,7 @@ TEST(PictureConversion, GrayAndCmykJpegsDecode) {
 TEST(PictureProbe, FindsTheJpegSizeBehindLargeHeaderSegments) {
   const auto dir = fresh_dir();
   write_jpeg(dir / "small.jpg", 24, 16, std::vector<unsigned char>(24 * 16 * 3, 70));
-  auto bytes = read_bytes(dir / "small.jpg");
+  auto bytes = read_file(dir / "small.jpg");
   // Two 60000-byte application segments push the frame header past 64 KiB.
   std::vector<unsigned char> segment = {0xFF, 0xE9, 0xEA, 0x60};
   segment.resize(60000 + 2, 'x');
@@ -556,7 +556,7 @@ TEST(PictureLoad, SeveralThreadsAtOnceGiveTheSameFrames) {
 
 struct BmpCase {
   const char* name;
-  BmpSpec spec;
+  BmpLayout layout;
   std::vector<std::vector<unsigned char>> rows;  // file order
   std::vector<Px> want;                          // top to bottom, 2 x 2
 };
@@ -566,7 +566,7 @@ class BmpLayouts : public ::testing::TestWithParam<BmpCase> {};
 TEST_P(BmpLayouts, DecodeToSixteenBitRgb) {
   const BmpCase& c = GetParam();
   const auto dir = fresh_dir();
-  write_bytes(dir / "b.bmp", bmp_bytes(c.spec, c.rows));
+  write_bytes(dir / "b.bmp", bmp_bytes(c.layout, c.rows));
   const auto info = probe(dir / "b.bmp");
   ASSERT_TRUE(info.has_value()) << info.error();
   EXPECT_EQ(info->width, 2u);
@@ -657,13 +657,13 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(PictureBmp, RefusesRleWithAClearError) {
   const auto dir = fresh_dir();
-  BmpSpec spec{.width = 2,
-               .height = 2,
-               .bpp = 8,
-               .compression = 1,
-               .palette_bgr = {0, 0, 0, 255, 255, 255},
-               .colours_used = 2};
-  write_bytes(dir / "rle.bmp", bmp_bytes(spec, {{0x02, 0x01, 0x00, 0x00, 0x00, 0x01}}));
+  BmpLayout layout{.width = 2,
+                   .height = 2,
+                   .bpp = 8,
+                   .compression = 1,
+                   .palette_bgr = {0, 0, 0, 255, 255, 255},
+                   .colours_used = 2};
+  write_bytes(dir / "rle.bmp", bmp_bytes(layout, {{0x02, 0x01, 0x00, 0x00, 0x00, 0x01}}));
   const auto frame = load_picture(dir / "rle.bmp");
   ASSERT_FALSE(frame.has_value());
   EXPECT_THAT(frame.error(), HasSubstr("RLE"));
@@ -676,12 +676,12 @@ TEST(PictureLimits, FortyThousandWideProbesButDoesNotLoad) {
   const std::uint32_t w = 40000;
   write_png(dir / "wide.png", w, 2, 0, 8, std::vector<unsigned char>(w * 2, 9));
   write_png(dir / "tall.png", 2, w, 0, 8, std::vector<unsigned char>(w * 2, 9));
-  write_tiff(dir / "wide.tif", TiffSpec{.width = w, .height = 1, .samples_per_pixel = 1},
+  write_tiff(dir / "wide.tif", TiffLayout{.width = w, .height = 1, .samples_per_pixel = 1},
              std::vector<unsigned char>(w, 9));
-  write_bytes(dir / "wide.bmp", bmp_bytes(BmpSpec{.width = static_cast<std::int32_t>(w),
-                                                  .height = 1,
-                                                  .bpp = 8,
-                                                  .palette_bgr = {0, 0, 0}},
+  write_bytes(dir / "wide.bmp", bmp_bytes(BmpLayout{.width = static_cast<std::int32_t>(w),
+                                                    .height = 1,
+                                                    .bpp = 8,
+                                                    .palette_bgr = {0, 0, 0}},
                                           {std::vector<unsigned char>(w, 0)}));
   write_jpeg(dir / "wide.jpg", static_cast<int>(w), 8, std::vector<unsigned char>(w * 8, 9),
              JpegColour::gray);
@@ -706,9 +706,9 @@ std::vector<std::filesystem::path> valid_samples(const std::filesystem::path& di
   for (std::size_t i = 0; i < rgb.size(); ++i) rgb[i] = static_cast<unsigned char>(i * 13);
   write_jpeg(dir / "ok.jpg", 20, 20, rgb);
   write_png(dir / "ok.png", 20, 20, 2, 8, rgb);
-  write_tiff(dir / "ok.tif", TiffSpec{.width = 20, .height = 20, .rows_per_strip = 5}, rgb);
+  write_tiff(dir / "ok.tif", TiffLayout{.width = 20, .height = 20, .rows_per_strip = 5}, rgb);
   std::vector<std::vector<unsigned char>> rows(20, std::vector<unsigned char>(60, 77));
-  write_bytes(dir / "ok.bmp", bmp_bytes(BmpSpec{.width = 20, .height = 20}, rows));
+  write_bytes(dir / "ok.bmp", bmp_bytes(BmpLayout{.width = 20, .height = 20}, rows));
   return {dir / "ok.jpg", dir / "ok.png", dir / "ok.tif", dir / "ok.bmp"};
 }
 
@@ -716,7 +716,7 @@ TEST(PictureDamage, EmptyGarbageAndTruncatedFilesFailToLoad) {
   const auto dir = fresh_dir();
   for (const auto& good : valid_samples(dir)) {
     ASSERT_TRUE(load_picture(good).has_value()) << good;
-    const auto bytes = read_bytes(good);
+    const auto bytes = read_file(good);
     const auto ext = good.extension().string();
     std::vector<unsigned char> garbage(bytes.size());
     for (std::size_t i = 0; i < garbage.size(); ++i)
@@ -745,7 +745,7 @@ TEST(PictureDamage, EmptyGarbageAndTruncatedFilesFailToLoad) {
 TEST(PictureDamage, FlippedBytesNeverCrash) {
   const auto dir = fresh_dir();
   for (const auto& good : valid_samples(dir)) {
-    const auto bytes = read_bytes(good);
+    const auto bytes = read_file(good);
     const auto path = dir / ("flipped" + good.extension().string());
     for (std::size_t at = 0; at < bytes.size(); at += 1 + at / 16) {
       for (unsigned char mask : {0xFF, 0x80, 0x01}) {
@@ -766,18 +766,19 @@ TEST(PictureDamage, FlippedBytesNeverCrash) {
 TEST(PictureDamage, HostileHeadersAreRefusedBeforeAllocating) {
   const auto dir = fresh_dir();
   // A BMP header claiming 30000 x 30000 on 100 bytes of pixels.
-  auto bmp = bmp_bytes(BmpSpec{.width = 30000, .height = 30000}, {std::vector<unsigned char>(100)});
+  auto bmp =
+      bmp_bytes(BmpLayout{.width = 30000, .height = 30000}, {std::vector<unsigned char>(100)});
   write_bytes(dir / "huge.bmp", bmp);
   auto frame = load_picture(dir / "huge.bmp");
   ASSERT_FALSE(frame.has_value());
   EXPECT_THAT(frame.error(), HasSubstr("truncated"));
   // Unsupported sample layouts are named.
   write_tiff(dir / "twelve.tif",
-             TiffSpec{.width = 4,
-                      .height = 4,
-                      .samples_per_pixel = 3,
-                      .bits = 16,
-                      .photometric = PHOTOMETRIC_SEPARATED},
+             TiffLayout{.width = 4,
+                        .height = 4,
+                        .samples_per_pixel = 3,
+                        .bits = 16,
+                        .photometric = PHOTOMETRIC_SEPARATED},
              std::vector<unsigned char>(4 * 4 * 3 * 2));
   frame = load_picture(dir / "twelve.tif");
   ASSERT_FALSE(frame.has_value());
@@ -813,9 +814,9 @@ TEST(PictureProbe, CarriesCaptureMetadataOfJpeg) {
 TEST(PictureProbe, PngAndBmpHaveNoMetadata) {
   const auto dir = fresh_dir();
   write_png(dir / "a.png", 5, 4, 0, 8, std::vector<unsigned char>(20, 1));
-  write_bytes(dir / "a.bmp",
-              bmp_bytes(BmpSpec{.width = 5, .height = 4}, std::vector<std::vector<unsigned char>>(
-                                                              4, std::vector<unsigned char>(15))));
+  write_bytes(dir / "a.bmp", bmp_bytes(BmpLayout{.width = 5, .height = 4},
+                                       std::vector<std::vector<unsigned char>>(
+                                           4, std::vector<unsigned char>(15))));
   for (const char* name : {"a.png", "a.bmp"}) {
     const auto info = probe(dir / name);
     ASSERT_TRUE(info.has_value()) << info.error();

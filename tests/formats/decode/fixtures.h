@@ -16,35 +16,21 @@
 #include <string>
 #include <vector>
 
+#include "support/files.h"
+
 namespace halvorn::formats::fixtures {
 
 // Header-only: every test file of the area may include it.
 
 // A fresh, empty folder named after the running test.
-inline std::filesystem::path fresh_dir() {
-  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-  std::string name = std::string(info->test_suite_name()) + "." + info->name();
-  for (char& c : name) {
-    if (c == '/') c = '_';
-  }
-  const auto dir = std::filesystem::path(HALVORN_TEST_TMP) / "formats" / name;
-  std::filesystem::remove_all(dir);
-  std::filesystem::create_directories(dir);
-  return dir;
-}
+inline std::filesystem::path fresh_dir() { return halvorn::testing::fresh_test_dir("formats"); }
 
 inline void write_bytes(const std::filesystem::path& path,
                         const std::vector<unsigned char>& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()),
-            static_cast<std::streamsize>(bytes.size()));
-  ASSERT_TRUE(out.good()) << path;
+  ASSERT_TRUE(halvorn::testing::write_file(path, bytes)) << path;
 }
 
-inline std::vector<unsigned char> read_bytes(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using halvorn::testing::read_file;
 
 enum class JpegColour { rgb, gray, cmyk };
 
@@ -104,7 +90,7 @@ inline void write_png(const std::filesystem::path& path, std::uint32_t width, st
   spng_ctx_free(ctx);
 }
 
-struct TiffSpec {
+struct TiffLayout {
   std::uint32_t width = 0;
   std::uint32_t height = 0;
   std::uint16_t samples_per_pixel = 3;
@@ -119,7 +105,7 @@ struct TiffSpec {
 };
 
 // libtiff writer. `samples` hold the pixels interleaved, host order.
-inline void write_tiff(const std::filesystem::path& path, const TiffSpec& s,
+inline void write_tiff(const std::filesystem::path& path, const TiffLayout& s,
                        const std::vector<unsigned char>& samples) {
   TIFF* t = TIFFOpen(path.c_str(), s.big_endian ? "wb" : "wl");
   ASSERT_NE(t, nullptr);
@@ -186,7 +172,7 @@ inline void write_tiff(const std::filesystem::path& path, const TiffSpec& s,
 }
 
 // An uncompressed BMP assembled by hand.
-struct BmpSpec {
+struct BmpLayout {
   std::int32_t width = 0;
   std::int32_t height = 0;  // negative: rows stored top-down
   std::uint16_t bpp = 24;
@@ -198,7 +184,7 @@ struct BmpSpec {
 };
 
 // `rows` in file order, unpadded; each is padded to 4 bytes here.
-inline std::vector<unsigned char> bmp_bytes(const BmpSpec& s,
+inline std::vector<unsigned char> bmp_bytes(const BmpLayout& s,
                                             const std::vector<std::vector<unsigned char>>& rows) {
   std::vector<unsigned char> info(s.info_size, 0);
   auto put32 = [](std::vector<unsigned char>& v, std::size_t at, std::uint32_t x) {

@@ -46,7 +46,7 @@ TEST(JpegWriter, ChromaIsSubsampledBelowQualityNinety) {
     EXPECT_EQ(h.height, 48);
     EXPECT_EQ(h.subsampling, c.subsampling) << c.quality;
   }
-  EXPECT_EQ(default_jpeg_quality, 93);
+  EXPECT_EQ(kDefaultJpegQuality, 93);
 }
 
 TEST(JpegWriter, QualityOutsideTheRangeIsClamped) {

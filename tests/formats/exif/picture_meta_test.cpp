@@ -83,7 +83,7 @@ TEST(PictureMeta, DamagedExifBlockGivesNothingAndDoesNotThrow) {
   const auto dir = fresh_dir();
   const auto tagged = plain_jpeg(dir, "tagged.jpg");
   ASSERT_TRUE(exiftool(tagged, kOriginal + " -ISO=100 -ExposureTime=1/30"));
-  const auto bytes = read_bytes(tagged);
+  const auto bytes = read_file(tagged);
   // Find the EXIF block and spoil its TIFF structure in several ways.
   const std::string marker = "Exif";
   const auto at = std::search(bytes.begin(), bytes.end(), marker.begin(), marker.end());

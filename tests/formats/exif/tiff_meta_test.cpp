@@ -294,7 +294,7 @@ TEST(TiffMetaInterop, ReadsTagsWrittenByExiftool) {
   const auto dir = fresh_dir();
   for (const bool big_endian : {false, true}) {
     const auto path = dir / (big_endian ? "mm.tif" : "ii.tif");
-    write_tiff(path, TiffSpec{.width = 4, .height = 2, .big_endian = big_endian},
+    write_tiff(path, TiffLayout{.width = 4, .height = 2, .big_endian = big_endian},
                std::vector<unsigned char>(4 * 2 * 3, 40));
     ASSERT_TRUE(exiftool(path,
                          "'-DateTimeOriginal#=2024:08:11 23:15:04' '-ModifyDate#=2020:01:01 "

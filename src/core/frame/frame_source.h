@@ -23,7 +23,7 @@ class FrameSource {
   virtual std::size_t count() const = 0;
   bool is_empty() const { return count() == 0; }
   virtual FrameSize probed_size(std::size_t index) const = 0;
-  virtual std::expected<Frame, std::string> load(std::size_t index) const = 0;
+  [[nodiscard]] virtual std::expected<Frame, std::string> load(std::size_t index) const = 0;
 };
 
 }  // namespace halvorn::core
