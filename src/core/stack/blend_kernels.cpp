@@ -38,6 +38,18 @@ HWY_INLINE hn::Vec<DF> positive_part(hn::Vec<DF> a) {
   return hn::IfThenElse(hn::Gt(a, zero), a, zero);
 }
 
+// base + max(value - base, 0) * factor: a brighter value faded towards the
+// base, as comet and javelin's second pass both fade; NaN excess counts as 0.
+HWY_INLINE hn::Vec<DF> faded(hn::Vec<DF> base, hn::Vec<DF> value, hn::Vec<DF> factor) {
+  return hn::Add(base, hn::Mul(positive_part(hn::Sub(value, base)), factor));
+}
+
+HWY_INLINE float faded(float base, float value, float factor) {
+  float excess = value - base;
+  excess = excess > 0.0f ? excess : 0.0f;
+  return base + excess * factor;
+}
+
 // a < b ? b : a
 HWY_INLINE hn::Vec<DF> larger(hn::Vec<DF> a, hn::Vec<DF> b) {
   return hn::IfThenElse(hn::Lt(a, b), b, a);
@@ -61,16 +73,9 @@ void Comet(float* HWY_RESTRICT acc, const std::uint16_t* HWY_RESTRICT frame, std
   const auto d = hn::Set(df, decay);
   std::size_t k = 0;
   for (; k + step <= n; k += step) {
-    const auto f = load_as_float(frame + k);
-    const auto excess = positive_part(hn::Sub(hn::LoadU(df, acc + k), f));
-    hn::StoreU(hn::Add(f, hn::Mul(excess, d)), df, acc + k);
+    hn::StoreU(faded(load_as_float(frame + k), hn::LoadU(df, acc + k), d), df, acc + k);
   }
-  for (; k < n; ++k) {
-    const float f = static_cast<float>(frame[k]);
-    float excess = acc[k] - f;
-    excess = excess > 0.0f ? excess : 0.0f;
-    acc[k] = f + excess * decay;
-  }
+  for (; k < n; ++k) acc[k] = faded(static_cast<float>(frame[k]), acc[k], decay);
 }
 
 void Average(std::uint32_t* HWY_RESTRICT sums, const std::uint16_t* HWY_RESTRICT frame,
@@ -117,16 +122,11 @@ void JavelinSecond(const std::uint16_t* HWY_RESTRICT min, float* HWY_RESTRICT tr
   const auto w = hn::Set(df, weight);
   std::size_t k = 0;
   for (; k + step <= n; k += step) {
-    const auto m = load_as_float(min + k);
-    const auto excess = positive_part(hn::Sub(load_as_float(frame + k), m));
-    const auto v = hn::Add(m, hn::Mul(excess, w));
+    const auto v = faded(load_as_float(min + k), load_as_float(frame + k), w);
     hn::StoreU(larger(hn::LoadU(df, trail + k), v), df, trail + k);
   }
   for (; k < n; ++k) {
-    const float m = static_cast<float>(min[k]);
-    float excess = static_cast<float>(frame[k]) - m;
-    excess = excess > 0.0f ? excess : 0.0f;
-    const float v = m + excess * weight;
+    const float v = faded(static_cast<float>(min[k]), static_cast<float>(frame[k]), weight);
     trail[k] = trail[k] < v ? v : trail[k];
   }
 }

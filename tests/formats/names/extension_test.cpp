@@ -71,10 +71,10 @@ TEST(ExtensionTable, TypesOfNamesAndPaths) {
     std::optional<FileType> type;
   };
   const C cases[] = {
-      {"a.jpg", FileType::jpeg}, {"a.JPEG", FileType::jpeg}, {"b.Tif", FileType::tiff},
-      {"b.tiff", FileType::tiff}, {"c.png", FileType::png},  {"d.BMP", FileType::bmp},
-      {"e.psd", FileType::psd},  {"f.DNG", FileType::raw},   {"g.cr3", FileType::raw},
-      {"h.webp", std::nullopt},  {"noext", std::nullopt},    {".jpg", std::nullopt},
+      {"a.jpg", FileType::jpeg},  {"a.JPEG", FileType::jpeg}, {"b.Tif", FileType::tiff},
+      {"b.tiff", FileType::tiff}, {"c.png", FileType::png},   {"d.BMP", FileType::bmp},
+      {"e.psd", FileType::psd},   {"f.DNG", FileType::raw},   {"g.cr3", FileType::raw},
+      {"h.webp", std::nullopt},   {"noext", std::nullopt},    {".jpg", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(file_type_of_path(c.path), c.type) << c.path;
   EXPECT_EQ(file_type_of_extension("jpg"), FileType::jpeg);
