@@ -33,17 +33,24 @@ run_suite build -DCMAKE_BUILD_TYPE=RelWithDebInfo
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   run_suite build-asan -DCMAKE_BUILD_TYPE=Debug -DHALVORN_SANITIZE=ON -DHALVORN_BENCH=OFF
 
-# ThreadSanitizer: only the programs whose tests start threads (the stacking
-# pipeline's loaders, the parallel encoders and decoders, the RAW helpers).
-TSAN_PROGRAMS=(halvorn_core_tests halvorn_formats_tests)
-if [[ -d tests/raw ]]; then TSAN_PROGRAMS+=(halvorn_raw_tests); fi
-BUILD_TARGETS="${TSAN_PROGRAMS[*]}" configure_and_build build-tsan \
+# ThreadSanitizer: only the tests that start threads (the stacking
+# pipeline's loaders and folds, concurrent loads, the parallel writers; the
+# RAW helpers' own), each program with its filter. The rest would only slow
+# the leg down: under the sanitizer a test runs 5 to 50 times slower.
+declare -A TSAN_TESTS=(
+  [halvorn_core_tests]='Pipeline.*:Preview.*:Blend.*:RestoredSeries.*'
+  [halvorn_formats_tests]='PictureLoad.*:ParallelWriters.*'
+)
+if [[ -d tests/raw ]]; then TSAN_TESTS[halvorn_raw_tests]='*'; fi
+BUILD_TARGETS="${!TSAN_TESTS[*]}" configure_and_build build-tsan \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHALVORN_TSAN=ON -DHALVORN_BENCH=OFF
-for program in "${TSAN_PROGRAMS[@]}"; do
+for program in "${!TSAN_TESTS[@]}"; do
   [[ -x build-tsan/bin/$program ]] || continue
   echo "== tests under ThreadSanitizer: $program" >&2
-  if ! TSAN_OPTIONS="suppressions=$PWD/tests/support/tsan.supp halt_on_error=1 second_deadlock_stack=1" \
-    "build-tsan/bin/$program" --gtest_brief=1; then
+  # A longer history lets TSan restore both stacks of a report, so the
+  # suppressions (races inside the uninstrumented TBB) can match them.
+  if ! TSAN_OPTIONS="suppressions=$PWD/tests/support/tsan.supp halt_on_error=1 history_size=7" \
+    "build-tsan/bin/$program" --gtest_brief=1 --gtest_filter="${TSAN_TESTS[$program]}"; then
     status=1
   fi
 done
