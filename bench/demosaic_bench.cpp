@@ -25,7 +25,7 @@
 #include <string>
 #include <vector>
 
-#include "formats/picture/decoders.h"
+#include "formats/decode/decoders.h"
 #include "raw/demosaic/demosaic.h"
 #include "raw/demosaic/transfer.h"
 

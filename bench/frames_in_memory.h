@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/stack/frame_source.h"
+#include "core/frame/frame_source.h"
 
 namespace halvorn::bench {
 
@@ -17,7 +17,7 @@ class FramesInMemory : public core::FrameSource {
   core::FrameSize probed_size(std::size_t i) const override {
     return {frames_[i].width(), frames_[i].height()};
   }
-  std::expected<core::Frame, std::string> load(std::size_t i) const override {
+  [[nodiscard]] std::expected<core::Frame, std::string> load(std::size_t i) const override {
     return frames_[i].clone();
   }
 

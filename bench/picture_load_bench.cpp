@@ -18,8 +18,8 @@
 #include <string>
 #include <vector>
 
-#include "formats/picture/decoders.h"
-#include "formats/picture/picture.h"
+#include "formats/decode/decode.h"
+#include "formats/decode/decoders.h"
 #include "platform/platform.h"
 
 namespace {

@@ -24,13 +24,13 @@
 #include <string>
 #include <vector>
 
-#include "formats/encode/jpeg/jpeg_writer.h"
-#include "formats/encode/png_enc/png_filter.h"
-#include "formats/encode/png_enc/png_writer.h"
-#include "formats/encode/psd/psd_writer.h"
-#include "formats/encode/reduce/high_bytes.h"
-#include "formats/encode/tiff/tiff_writer.h"
-#include "formats/encode/writer/buffered_file_writer.h"
+#include "formats/encode/buffered_file_writer.h"
+#include "formats/encode/high_bytes.h"
+#include "formats/encode/jpeg.h"
+#include "formats/encode/png.h"
+#include "formats/encode/png_filter.h"
+#include "formats/encode/psd.h"
+#include "formats/encode/tiff.h"
 
 namespace hf = halvorn::formats;
 
@@ -103,11 +103,11 @@ class CpuCounter {
 // Counts bytes and drops them.
 class NullWriter final : public hf::ByteWriter {
  public:
-  std::expected<void, std::string> write(std::span<const std::uint8_t> b) override {
+  [[nodiscard]] std::expected<void, std::string> write(std::span<const std::uint8_t> b) override {
     bytes += b.size();
     return {};
   }
-  std::expected<void, std::string> flush() override { return {}; }
+  [[nodiscard]] std::expected<void, std::string> flush() override { return {}; }
   std::size_t bytes = 0;
 };
 
@@ -233,7 +233,7 @@ BENCHMARK(BM_psd_write)
     ->UseRealTime();
 BENCHMARK(BM_jpeg_encode)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
-// --write mode: one file from raw samples, as the driver would write it.
+// --write mode: one file from raw samples, as cli::run writes it.
 int write_file(int argc, char** argv) {
   if (argc < 6) {
     std::fprintf(stderr, "usage: %s --write in.rgb16 width height out.ext [8]\n", argv[0]);

@@ -35,7 +35,7 @@
 
 #include "core/restore/restore.h"
 #include "core/restore/sky_measure.h"
-#include "formats/picture/picture.h"
+#include "formats/decode/decode.h"
 #include "frames_in_memory.h"
 
 namespace halvorn::core {
@@ -192,7 +192,7 @@ int evaluate(Evaluation e) {
   auto outcome = restore(std::move(e.series), e.infos, nullptr);
   const double measure_s = seconds_since(start);
   if (std::holds_alternative<RestoreRefusal>(outcome)) {
-    fmt::print("refused: {}\n", std::get<RestoreRefusal>(outcome).message());
+    fmt::print("refused: code {}\n", static_cast<int>(std::get<RestoreRefusal>(outcome).code));
     return 1;
   }
   const RestoredSeries& restored = *std::get<std::unique_ptr<RestoredSeries>>(outcome);
@@ -392,7 +392,7 @@ class PictureSeries : public FrameSource {
       : paths_(std::move(paths)), sizes_(std::move(sizes)) {}
   std::size_t count() const override { return paths_.size(); }
   FrameSize probed_size(std::size_t i) const override { return sizes_[i]; }
-  std::expected<Frame, std::string> load(std::size_t i) const override {
+  [[nodiscard]] std::expected<Frame, std::string> load(std::size_t i) const override {
     return formats::load_picture(paths_[i]);
   }
 
@@ -401,9 +401,9 @@ class PictureSeries : public FrameSource {
   std::vector<FrameSize> sizes_;
 };
 
-std::expected<Evaluation, std::string> from_folders(const std::filesystem::path& series_dir,
-                                                    const std::filesystem::path& truth_dir,
-                                                    double sky_above, double ground_below) {
+[[nodiscard]] std::expected<Evaluation, std::string> from_folders(
+    const std::filesystem::path& series_dir, const std::filesystem::path& truth_dir,
+    double sky_above, double ground_below) {
   std::vector<std::filesystem::path> files;
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator(series_dir, ec)) {

@@ -81,7 +81,7 @@ class DriftingSky : public FrameSource {
   }
   std::size_t count() const override { return n_; }
   FrameSize probed_size(std::size_t) const override { return {w_, h_}; }
-  std::expected<Frame, std::string> load(std::size_t index) const override {
+  [[nodiscard]] std::expected<Frame, std::string> load(std::size_t index) const override {
     std::vector<std::uint16_t> px(Frame::sample_count(w_, h_));
     std::mt19937 rng(static_cast<unsigned>(index) + 1);
     std::uniform_int_distribution<int> grain(1400, 1600);

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds halvorn and runs every test: first a
 # release build with warnings as errors, then the same tests under
-# AddressSanitizer and UndefinedBehaviorSanitizer.
+# AddressSanitizer and UndefinedBehaviorSanitizer, then the test programs
+# that start threads under ThreadSanitizer. Formatting is checked last.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -10,12 +11,17 @@ scripts/setup-deps.sh
 jobs=$(nproc 2>/dev/null || echo 2)
 status=0
 
-run_suite() {
+configure_and_build() {
   local dir=$1
   shift
   echo "== configure and build: $dir" >&2
   cmake -S . -B "$dir" -G Ninja -DHALVORN_WERROR=ON "$@" >/dev/null
-  cmake --build "$dir" -j "$jobs"
+  cmake --build "$dir" -j "$jobs" ${BUILD_TARGETS:+--target $BUILD_TARGETS}
+}
+
+run_suite() {
+  local dir=$1
+  configure_and_build "$@"
   echo "== tests: $dir" >&2
   if ! ctest --test-dir "$dir" -j "$jobs" --output-on-failure --timeout 1500; then
     status=1
@@ -26,6 +32,39 @@ run_suite build -DCMAKE_BUILD_TYPE=RelWithDebInfo
 # Sanitizer build: benchmarks are not built there.
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   run_suite build-asan -DCMAKE_BUILD_TYPE=Debug -DHALVORN_SANITIZE=ON -DHALVORN_BENCH=OFF
+
+# ThreadSanitizer: only the tests that start threads (the stacking
+# pipeline's loaders and folds, concurrent loads, the parallel writers; the
+# RAW helpers' own), each program with its filter. The rest would only slow
+# the leg down: under the sanitizer a test runs 5 to 50 times slower.
+declare -A TSAN_TESTS=(
+  [halvorn_core_tests]='Pipeline.*:Preview.*:Blend.*:RestoredSeries.*'
+  [halvorn_formats_tests]='PictureLoad.*:ParallelWriters.*'
+)
+if [[ -d tests/raw ]]; then TSAN_TESTS[halvorn_raw_tests]='*'; fi
+BUILD_TARGETS="${!TSAN_TESTS[*]}" configure_and_build build-tsan \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHALVORN_TSAN=ON -DHALVORN_BENCH=OFF
+for program in "${!TSAN_TESTS[@]}"; do
+  [[ -x build-tsan/bin/$program ]] || continue
+  echo "== tests under ThreadSanitizer: $program" >&2
+  # A longer history lets TSan restore both stacks of a report, so the
+  # suppressions (races inside the uninstrumented TBB) can match them.
+  if ! TSAN_OPTIONS="suppressions=$PWD/tests/support/tsan.supp halt_on_error=1 history_size=7" \
+    "build-tsan/bin/$program" --gtest_brief=1 --gtest_filter="${TSAN_TESTS[$program]}"; then
+    status=1
+  fi
+done
+
+# Formatting. While some files still differ the check only lists them; once
+# the whole tree is formatted (FORMAT_CHECK=hard, the default then) a
+# difference fails the run.
+unformatted=$(git ls-files -- '*.cpp' '*.h' | xargs clang-format-14 --dry-run 2>&1 |
+  awk -F: '/warning:/ {print $1}' | sort -u)
+if [[ -n "$unformatted" ]]; then
+  echo "== clang-format: these files differ from .clang-format:" >&2
+  echo "$unformatted" >&2
+  if [[ "${FORMAT_CHECK:-soft}" == hard ]]; then status=1; fi
+fi
 
 if ((status != 0)); then
   echo "test.sh: some tests failed" >&2

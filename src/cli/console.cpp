@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <mutex>
 
+#include "cli/texts.h"
 #include "formats/text/utf8.h"
 
 namespace halvorn::cli {
@@ -36,9 +37,21 @@ void write_stderr(std::string_view text) {
 }
 
 std::string time_left_text(std::uint64_t s) {
-  if (s < 60) return fmt::format("{} с", s);
-  if (s < 3600) return fmt::format("{} мин {} с", s / 60, s % 60);
-  return fmt::format("{} ч {} мин", s / 3600, (s % 3600) / 60);
+  if (s < 60) return fmt::format(fmt::runtime(texts::seconds_left), s);
+  if (s < 3600) return fmt::format(fmt::runtime(texts::minutes_left), s / 60, s % 60);
+  return fmt::format(fmt::runtime(texts::hours_left), s / 3600, (s % 3600) / 60);
+}
+
+std::string_view refusal_text(core::RefusalCode code) {
+  switch (code) {
+    case core::RefusalCode::no_capture_times:
+      return texts::refusal_no_capture_times;
+    case core::RefusalCode::no_gaps:
+      return texts::refusal_no_gaps;
+    case core::RefusalCode::unreliable_motion:
+      break;
+  }
+  return texts::refusal_unreliable_motion;
 }
 
 std::string quoted_literal(std::string_view raw) {
@@ -91,19 +104,17 @@ std::string debug_form(const core::SkipReason& reason) {
 
 std::string frame_count_line(std::size_t recognised, std::uint64_t unrecognised,
                              std::string_view mode, std::string_view raw_note) {
-  return fmt::format("кадров: {} (не опознано: {}), режим: {}{}\n", recognised, unrecognised, mode,
-                     raw_note);
+  return fmt::format(fmt::runtime(texts::frame_count), recognised, unrecognised, mode, raw_note);
 }
 
 std::string summary_line(std::uint64_t stacked, std::size_t in_source, std::size_t skipped,
                          float seconds, std::string_view output_path) {
-  return fmt::format("сложено {} из {}, пропущено {}, за {:.1f} с → {}\n", stacked, in_source,
-                     skipped, static_cast<double>(seconds), formats::lossy_utf8(output_path));
+  return fmt::format(fmt::runtime(texts::summary), stacked, in_source, skipped,
+                     static_cast<double>(seconds), formats::lossy_utf8(output_path));
 }
 
 std::string restored_line(std::size_t frames, float speed) {
-  return fmt::format("восстановлено кадров: {}; небо едет на {:.2f} px за шаг съёмки\n", frames,
-                     static_cast<double>(speed));
+  return fmt::format(fmt::runtime(texts::restored), frames, static_cast<double>(speed));
 }
 
 float seconds_since(std::chrono::steady_clock::time_point start) {
@@ -126,7 +137,7 @@ std::string ConsoleProgress::progress_line(std::uint64_t done, std::uint64_t exp
   } else {
     secs = static_cast<std::uint64_t>(left);
   }
-  return fmt::format("\rкадр {}/{}  осталось ~{}", done, expected, time_left_text(secs));
+  return fmt::format(fmt::runtime(texts::progress), done, expected, time_left_text(secs));
 }
 
 void ConsoleProgress::progress(std::size_t, std::size_t, std::uint32_t) {
@@ -137,14 +148,14 @@ void ConsoleProgress::progress(std::size_t, std::size_t, std::uint32_t) {
 
 void ConsoleProgress::skipped(std::size_t frame_index, const core::SkipReason& reason) {
   if (quiet_) return;
-  write_stderr(fmt::format("\rкадр {} пропущен: {}\n", frame_index, debug_form(reason)));
+  write_stderr(fmt::format(fmt::runtime(texts::frame_skipped), frame_index, debug_form(reason)));
 }
 
 void MeasuringProgress::operator()(std::uint64_t done, std::uint64_t total) {
   if (quiet_) return;
   const std::uint64_t pct = done * 100 / std::max<std::uint64_t>(total, 1);
   const int p = static_cast<int>(std::min<std::uint64_t>(pct, 100));
-  if (last_.exchange(p) != p) write_stderr(fmt::format("\rмеряю ход неба: {} %", p));
+  if (last_.exchange(p) != p) write_stderr(fmt::format(fmt::runtime(texts::measuring), p));
 }
 
 }  // namespace halvorn::cli

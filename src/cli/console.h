@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/restore/restore.h"
 #include "core/stack/progress.h"
 
 namespace halvorn::cli {
@@ -14,7 +15,7 @@ namespace halvorn::cli {
 // lines from different threads never interleave within a line.
 void write_stderr(std::string_view text);
 
-// "{} с", "{} мин {} с" or "{} ч {} мин".
+// texts::seconds_left, minutes_left or hours_left, by the size of the wait.
 std::string time_left_text(std::uint64_t seconds);
 
 // The skip reason as the console shows it: LoadFailed("…") or
@@ -31,6 +32,9 @@ std::string summary_line(std::uint64_t stacked, std::size_t in_source, std::size
                          float seconds, std::string_view output_path);
 
 std::string restored_line(std::size_t frames, float speed);
+
+// Why restoring was refused, as the console says it.
+std::string_view refusal_text(core::RefusalCode code);
 
 // Seconds since an instant as a 32-bit float; 0 if the clock went back.
 float seconds_since(std::chrono::steady_clock::time_point start);

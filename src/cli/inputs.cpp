@@ -7,8 +7,8 @@
 #include <algorithm>
 
 #include "cli/texts.h"
-#include "formats/names/raw_names.h"
-#include "formats/picture/picture.h"
+#include "formats/decode/decode.h"
+#include "formats/names/extension.h"
 
 namespace halvorn::cli {
 namespace {
@@ -28,7 +28,7 @@ PathKind path_kind(const std::string& path) {
   return PathKind::other;
 }
 
-std::expected<std::vector<std::string>, std::string> build_input_list(
+[[nodiscard]] std::expected<std::vector<std::string>, std::string> build_input_list(
     const std::vector<std::string>& inputs) {
   std::vector<std::string> list;
   for (const auto& input : inputs) {
@@ -68,8 +68,8 @@ core::FrameSize InputSeries::probed_size(std::size_t index) const {
 
 namespace halvorn::cli {
 
-std::expected<ProbedInputs, std::string> probe_all(const std::vector<std::string>& list,
-                                                   bool /*use_helper*/) {
+[[nodiscard]] std::expected<ProbedInputs, std::string> probe_all(
+    const std::vector<std::string>& list) {
   ProbedInputs probed;
   for (const auto& path : list) {
     // RAW files are recognised once a RAW decoder is built in; until then
@@ -89,7 +89,7 @@ std::expected<ProbedInputs, std::string> probe_all(const std::vector<std::string
   return probed;
 }
 
-std::expected<core::Frame, std::string> InputSeries::load(std::size_t index) const {
+[[nodiscard]] std::expected<core::Frame, std::string> InputSeries::load(std::size_t index) const {
   const auto& path = frames_[index].path;
   if (formats::is_raw_path(path.string())) {
     return std::unexpected(std::string("raw decoding is not built in"));

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "core/frame/frame_info.h"
-#include "core/stack/frame_source.h"
+#include "core/frame/frame_source.h"
 
 namespace halvorn::cli {
 
@@ -17,7 +17,7 @@ PathKind path_kind(const std::string& path);
 // The input arguments as an ordered list of files: folders expand (one
 // level, by byte order of the names), everything else is kept as given,
 // duplicates included. A fatal message on failure.
-std::expected<std::vector<std::string>, std::string> build_input_list(
+[[nodiscard]] std::expected<std::vector<std::string>, std::string> build_input_list(
     const std::vector<std::string>& inputs);
 
 struct ProbedInputs {
@@ -27,24 +27,22 @@ struct ProbedInputs {
 
 // Probes every listed file once, one after another. A fatal message when
 // nothing is recognised.
-std::expected<ProbedInputs, std::string> probe_all(const std::vector<std::string>& list,
-                                                   bool use_helper);
+[[nodiscard]] std::expected<ProbedInputs, std::string> probe_all(
+    const std::vector<std::string>& list);
 
 // The recognised inputs as a frame series; read-only while stacking.
 class InputSeries final : public core::FrameSource {
  public:
-  InputSeries(std::vector<core::FrameInfo> frames, bool use_helper)
-      : frames_(std::move(frames)), use_helper_(use_helper) {}
+  explicit InputSeries(std::vector<core::FrameInfo> frames) : frames_(std::move(frames)) {}
 
   std::size_t count() const override { return frames_.size(); }
   core::FrameSize probed_size(std::size_t index) const override;
-  std::expected<core::Frame, std::string> load(std::size_t index) const override;
+  [[nodiscard]] std::expected<core::Frame, std::string> load(std::size_t index) const override;
 
   const std::vector<core::FrameInfo>& frames() const { return frames_; }
 
  private:
   std::vector<core::FrameInfo> frames_;
-  bool use_helper_;
 };
 
 }  // namespace halvorn::cli

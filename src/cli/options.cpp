@@ -137,11 +137,23 @@ std::optional<float> parse_float(std::string_view text) {
 }
 
 std::optional<formats::OutputFormat> output_format_for_extension(std::string_view ext) {
+  using formats::FileType;
   using formats::OutputFormat;
-  if (ext == "jpg" || ext == "jpeg") return OutputFormat::jpeg;
-  if (ext == "png") return OutputFormat::png;
-  if (ext == "tif" || ext == "tiff") return OutputFormat::tiff;
-  if (ext == "psd") return OutputFormat::psd;
+  const auto type = formats::file_type_of_extension(ext);
+  if (!type) return std::nullopt;
+  switch (*type) {
+    case FileType::jpeg:
+      return OutputFormat::jpeg;
+    case FileType::png:
+      return OutputFormat::png;
+    case FileType::tiff:
+      return OutputFormat::tiff;
+    case FileType::psd:
+      return OutputFormat::psd;
+    case FileType::bmp:
+    case FileType::raw:
+      break;
+  }
   return std::nullopt;
 }
 

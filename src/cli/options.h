@@ -11,7 +11,7 @@
 #include "core/calm/calm_settings.h"
 #include "core/look/look_settings.h"
 #include "core/stack/stack_settings.h"
-#include "formats/encode/output_format.h"
+#include "formats/encode/encode.h"
 
 namespace halvorn::cli {
 
@@ -53,7 +53,7 @@ struct Fatal {                  // "halvorn: {message}", exit 2
 using ParseOutcome = std::variant<RunOptions, ShowHelp, ShowVersion, HelpForMissingInput, Fatal>;
 
 // args[0] is the program name.
-ParseOutcome parse_command_line(const std::vector<std::string>& args);
+[[nodiscard]] ParseOutcome parse_command_line(const std::vector<std::string>& args);
 
 // Strict number parsers of the option values.
 std::optional<std::uint64_t> parse_unsigned(std::string_view text, std::uint64_t max);

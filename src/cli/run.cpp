@@ -14,12 +14,12 @@
 #include "core/look/look.h"
 #include "core/restore/restore.h"
 #include "core/stack/stack.h"
-#include "formats/encode/output_file/output_file.h"
-#include "formats/names/raw_names.h"
-#include "formats/out_meta/camera_tags.h"
-#include "formats/out_meta/output_exif.h"
-#include "formats/out_meta/stack_description.h"
-#include "formats/picture/picture.h"
+#include "formats/decode/decode.h"
+#include "formats/encode/encode.h"
+#include "formats/exif/camera_tags.h"
+#include "formats/exif/output_exif.h"
+#include "formats/exif/stack_description.h"
+#include "formats/names/extension.h"
 #include "formats/text/utf8.h"
 #include "platform/platform.h"
 
@@ -35,16 +35,15 @@ std::string raw_note(const std::vector<core::FrameInfo>& frames, bool use_helper
   const auto helper =
       platform::own_executable_dir() / platform::program_file_name("halvorn-rawproc");
   std::error_code ec;
-  if (use_helper && std::filesystem::is_regular_file(helper, ec))
-    return ", RAW отдельным процессом";
-  return ", RAW в своём процессе";
+  if (use_helper && std::filesystem::is_regular_file(helper, ec)) return texts::raw_in_helper;
+  return texts::raw_in_process;
 }
 
 // Writes the developed picture in the output's format; the error is the
 // whole fatal message.
-std::expected<void, std::string> write_output(const RunOptions& o,
-                                              const core::StackedPicture& picture,
-                                              const formats::OutputExif& exif) {
+[[nodiscard]] std::expected<void, std::string> write_output(const RunOptions& o,
+                                                            const core::Picture& picture,
+                                                            const formats::OutputExif& exif) {
   formats::OutputSettings settings;
   settings.format = o.format;
   settings.sixteen_bit = o.sixteen_bit();
@@ -75,7 +74,7 @@ int run(const RunOptions& o) {
 
   auto list = build_input_list(o.inputs);
   if (!list) return fatal(list.error());
-  auto probed = probe_all(*list, o.use_helper());
+  auto probed = probe_all(*list);
   if (!probed) return fatal(probed.error());
   const std::size_t recognised = probed->frames.size();
   // The mode word passed the checks, so it is the mode's name.
@@ -93,7 +92,7 @@ int run(const RunOptions& o) {
   const float centre_x = 0.5f * static_cast<float>(infos_copy.front().width);
   const float centre_y = 0.5f * static_cast<float>(infos_copy.front().height);
   std::unique_ptr<core::FrameSource> source =
-      std::make_unique<InputSeries>(std::move(probed->frames), o.use_helper());
+      std::make_unique<InputSeries>(std::move(probed->frames));
 
   if (o.restore) {
     MeasuringProgress measuring(quiet);
@@ -102,7 +101,7 @@ int run(const RunOptions& o) {
         [&measuring](std::uint64_t done, std::uint64_t total) { measuring(done, total); });
     if (measuring.printed()) write_stderr("\n");
     if (auto* refusal = std::get_if<core::RestoreRefusal>(&restored)) {
-      say(std::string(refusal->message()) + "\n");
+      say(std::string(refusal_text(refusal->code)) + "\n");
       source = std::move(refusal->plain);
     } else {
       auto& series = std::get<std::unique_ptr<core::RestoredSeries>>(restored);
@@ -121,8 +120,12 @@ int run(const RunOptions& o) {
   // The console shows no previews, so none are made.
   core::PipelineTuning tuning;
   tuning.previews = false;
-  auto result = core::stack(*source, settings, sink, control, std::nullopt, nullptr,
-                            o.calm_settings(), tuning);
+  auto result = core::stack({.source = *source,
+                             .settings = settings,
+                             .sink = sink,
+                             .control = &control,
+                             .calm = o.calm_settings(),
+                             .tuning = tuning});
   if (!result) {
     return fatal(fmt::format(fmt::runtime(texts::stack_failed), core::to_string(result.error())));
   }
@@ -130,7 +133,7 @@ int run(const RunOptions& o) {
 
   const std::uint64_t stacked = result->frames_stacked;
   const std::size_t skipped = result->skipped.size();
-  core::StackedPicture picture = core::finish(std::move(*result));
+  core::Picture picture = core::finish(std::move(*result));
 
   if (const core::LookSettings look_settings = o.look_settings();
       core::look_is_active(look_settings)) {

@@ -73,5 +73,28 @@ inline constexpr const char* nothing_recognised = "ни одного кадра 
 inline constexpr const char* stack_failed = "сложение не вышло: {}";
 inline constexpr const char* cannot_create = "не пишется {}: {}";
 inline constexpr const char* write_failed = "не записалось: {}";
+inline constexpr const char* raw_in_helper = ", RAW отдельным процессом";
+inline constexpr const char* raw_in_process = ", RAW в своём процессе";
+
+// Console lines.
+inline constexpr const char* seconds_left = "{} с";
+inline constexpr const char* minutes_left = "{} мин {} с";
+inline constexpr const char* hours_left = "{} ч {} мин";
+inline constexpr const char* frame_count = "кадров: {} (не опознано: {}), режим: {}{}\n";
+inline constexpr const char* summary = "сложено {} из {}, пропущено {}, за {:.1f} с → {}\n";
+inline constexpr const char* restored =
+    "восстановлено кадров: {}; небо едет на {:.2f} px за шаг съёмки\n";
+inline constexpr const char* progress = "\rкадр {}/{}  осталось ~{}";
+inline constexpr const char* frame_skipped = "\rкадр {} пропущен: {}\n";
+inline constexpr const char* measuring = "\rмеряю ход неба: {} %";
+
+// Restoring refused, one per core::RefusalCode.
+inline constexpr const char* refusal_no_capture_times =
+    "восстанавливать не по чему: у кадров нет времени съёмки";
+inline constexpr const char* refusal_no_gaps =
+    "восстанавливать нечего: провалов по времени съёмки не нашлось";
+inline constexpr const char* refusal_unreliable_motion =
+    "восстанавливать не стал: ход неба не мерится надёжно — горячие пиксели или облака "
+    "перебивают звёзды";
 
 }  // namespace halvorn::cli::texts

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cli/texts.h"
+#include "support/files.h"
 #include "support/run_program.h"
 
 namespace halvorn::cli {
@@ -125,8 +126,7 @@ INSTANTIATE_TEST_SUITE_P(
         Case{{"", "-o", "o.jpg"}, "", kPassedChecks, 2}));
 
 TEST(CommandLineFolder, AFileIsNoFolder) {
-  const auto dir = std::filesystem::path(HALVORN_TEST_TMP) / "cli-folder";
-  std::filesystem::create_directories(dir);
+  const auto dir = halvorn::testing::fresh_test_dir("cli");
   const auto file = dir / "plain.txt";
   {
     std::FILE* f = std::fopen(file.c_str(), "w");

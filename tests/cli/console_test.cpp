@@ -16,6 +16,22 @@ TEST(Console, TimeLeftTexts) {
   for (const auto& c : cases) EXPECT_EQ(time_left_text(c.s), c.text);
 }
 
+TEST(Console, RefusalTexts) {
+  struct C {
+    core::RefusalCode code;
+    const char* text;
+  };
+  const C cases[] = {
+      {core::RefusalCode::no_capture_times,
+       "восстанавливать не по чему: у кадров нет времени съёмки"},
+      {core::RefusalCode::no_gaps, "восстанавливать нечего: провалов по времени съёмки не нашлось"},
+      {core::RefusalCode::unreliable_motion,
+       "восстанавливать не стал: ход неба не мерится надёжно — горячие пиксели или "
+       "облака перебивают звёзды"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(refusal_text(c.code), c.text);
+}
+
 TEST(Console, ProgressLine) {
   // 10 reports of 100 in 20 s: 180 s left.
   EXPECT_EQ(ConsoleProgress::progress_line(10, 100, 20.0f), "\rкадр 10/100  осталось ~3 мин 0 с");

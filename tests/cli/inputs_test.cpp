@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "support/files.h"
+
 namespace halvorn::cli {
 namespace {
 
@@ -12,12 +14,7 @@ namespace fs = std::filesystem;
 
 class InputList : public ::testing::Test {
  protected:
-  void SetUp() override {
-    root_ = fs::path(HALVORN_TEST_TMP) / "inputs" /
-            ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    fs::remove_all(root_);
-    fs::create_directories(root_);
-  }
+  void SetUp() override { root_ = halvorn::testing::fresh_test_dir("inputs"); }
   std::string touch(const std::string& rel) {
     const auto p = root_ / rel;
     fs::create_directories(p.parent_path());

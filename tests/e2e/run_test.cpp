@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "support/files.h"
 #include "support/run_program.h"
 
 namespace halvorn {
@@ -24,10 +25,7 @@ const std::string kHalvorn = HALVORN_BIN_DIR "/halvorn";
 const std::string kSkygen = HALVORN_BIN_DIR "/halvorn-skygen";
 const fs::path kRoot = fs::path(HALVORN_TEST_TMP) / "e2e";
 
-std::vector<unsigned char> read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
+using halvorn::testing::read_file;
 
 // Makes a night once per name; later calls reuse it. Tests run as parallel
 // processes, so each makes its night aside and moves it into place.

@@ -34,7 +34,7 @@ TEST_P(SeriesFormat, NamesLikeACameraAndWritesTheFormat) {
                                    "skygen.txt"};
   EXPECT_EQ(list_dir(dir), want);
   for (int i = 0; i < 3; ++i) {
-    auto bytes = read_bytes(dir / want[i]);
+    auto bytes = read_file(dir / want[i]);
     ASSERT_GE(bytes.size(), c.magic.size());
     EXPECT_TRUE(std::equal(c.magic.begin(), c.magic.end(), bytes.begin())) << want[i];
   }
@@ -183,10 +183,10 @@ TEST(Gaps, LeftOutFramesAreTheOnesTheCameraWouldHaveTaken) {
                 .status,
             0);
   for (std::string n : {"IMG_0003.JPG", "IMG_0004.JPG"}) {
-    EXPECT_EQ(read_bytes(dir / "truth" / n), read_bytes(dir / "full" / n)) << n;
+    EXPECT_EQ(read_file(dir / "truth" / n), read_file(dir / "full" / n)) << n;
   }
   for (std::string n : {"IMG_0001.JPG", "IMG_0005.JPG", "IMG_0006.JPG"}) {
-    EXPECT_EQ(read_bytes(dir / "gappy" / n), read_bytes(dir / "full" / n)) << n;
+    EXPECT_EQ(read_file(dir / "gappy" / n), read_file(dir / "full" / n)) << n;
   }
   auto t = exif_values(dir / "truth/IMG_0004.JPG", "-DateTimeOriginal");
   EXPECT_EQ(t, (std::vector<std::string>{"2026:08:12 22:31:30"}));
@@ -208,10 +208,10 @@ TEST(Reproducible, SameArgumentsSameBytesOtherSeedOtherSky) {
   ASSERT_EQ(names.size(), 5u);
   EXPECT_EQ(list_dir(dir / "b"), names);
   for (const auto& n : names) {
-    EXPECT_EQ(read_bytes(dir / "a" / n), read_bytes(dir / "b" / n)) << n;
-    EXPECT_EQ(read_bytes(dir / "a" / n), read_bytes(dir / "one" / n)) << n;
+    EXPECT_EQ(read_file(dir / "a" / n), read_file(dir / "b" / n)) << n;
+    EXPECT_EQ(read_file(dir / "a" / n), read_file(dir / "one" / n)) << n;
     if (n != "skygen.txt") {
-      EXPECT_NE(read_bytes(dir / "a" / n), read_bytes(dir / "c" / n)) << n;
+      EXPECT_NE(read_file(dir / "a" / n), read_file(dir / "c" / n)) << n;
     }
   }
 }

@@ -237,7 +237,7 @@ TEST_P(Transients, AppearOnlyInTheChosenCaptures) {
   ASSERT_EQ(run_skygen(with).status, 0);
   for (int i = 1; i <= 5; ++i) {
     std::string name = "IMG_000" + std::to_string(i) + ".PNG";
-    bool same = read_bytes(dir / "plain" / name) == read_bytes(dir / "with" / name);
+    bool same = read_file(dir / "plain" / name) == read_file(dir / "with" / name);
     EXPECT_EQ(same, !c.touched.contains(i)) << name;
   }
 }

@@ -4,8 +4,6 @@
 
 #include <gtest/gtest.h>
 #include <spng.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -19,82 +17,34 @@
 #include <string>
 #include <vector>
 
+#include "support/files.h"
+#include "support/run_program.h"
+
 namespace halvorn::skygen_test {
 
 namespace fs = std::filesystem;
 
-struct Run {
-  int status = -1;
-  std::string out;  // standard output
-  std::string err;  // standard error
-};
+using Run = halvorn::testing::ProgramResult;
 
-inline std::string slurp(const fs::path& path) {
-  std::ifstream f(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(f), {});
-}
-
-inline std::vector<std::uint8_t> read_bytes(const fs::path& path) {
-  std::string s = slurp(path);
-  return std::vector<std::uint8_t>(s.begin(), s.end());
-}
+using halvorn::testing::read_file;
 
 // A fresh, empty folder under the build's test area, named for the running test.
 inline fs::path fresh_dir(const std::string& suffix = "") {
-  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-  std::string name = std::string(info->test_suite_name()) + "." + info->name() + suffix;
-  for (char& c : name) {
-    if (c == '/') c = '_';
-  }
-  fs::path dir = fs::path(HALVORN_TEST_TMP) / "skygen" / name;
-  fs::remove_all(dir);
-  fs::create_directories(dir);
-  return dir;
+  return halvorn::testing::fresh_test_dir("skygen", suffix);
 }
 
-inline std::string quote(const std::string& s) {
-  std::string q = "'";
-  for (char c : s) {
-    if (c == '\'') {
-      q += "'\\''";
-    } else {
-      q += c;
-    }
-  }
-  return q + "'";
-}
+inline std::string quote(const std::string& s) { return halvorn::testing::shell_quote(s); }
 
-// Runs a shell command, capturing both output streams through files.
-inline Run run_command(const std::string& command) {
-  static int serial = 0;
-  fs::path base = fs::path(HALVORN_TEST_TMP) / "skygen" /
-                  ("cmd-" + std::to_string(::getpid()) + "-" + std::to_string(serial++));
-  fs::create_directories(base.parent_path());
-  std::string full = command + " >" + quote(base.string() + ".out") + " 2>" +
-                     quote(base.string() + ".err") + " </dev/null";
-  int raw = std::system(full.c_str());
-  Run r;
-  r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-  r.out = slurp(base.string() + ".out");
-  r.err = slurp(base.string() + ".err");
-  fs::remove(base.string() + ".out");
-  fs::remove(base.string() + ".err");
-  return r;
-}
+inline Run run_command(const std::string& command) { return halvorn::testing::run_shell(command); }
 
 inline Run run_skygen(const std::vector<std::string>& args) {
-  std::string cmd = quote(std::string(HALVORN_BIN_DIR) + "/halvorn-skygen");
-  for (const auto& a : args) {
-    cmd += ' ';
-    cmd += quote(a);
-  }
-  return run_command(cmd);
+  return halvorn::testing::run_program(std::string(HALVORN_BIN_DIR) + "/halvorn-skygen", args);
 }
 
 // The "key: value" lines of skygen.txt.
 inline std::map<std::string, std::string> read_truth(const fs::path& dir) {
   std::map<std::string, std::string> out;
-  std::istringstream in(slurp(dir / "skygen.txt"));
+  std::istringstream in(halvorn::testing::read_text(dir / "skygen.txt"));
   std::string line;
   while (std::getline(in, line)) {
     if (line.empty() || line[0] == '#') continue;
@@ -141,7 +91,7 @@ struct Picture {
 
 // Reads an 8 or 16-bit RGB PNG with libspng.
 inline Picture read_png(const fs::path& path) {
-  auto bytes = read_bytes(path);
+  auto bytes = read_file(path);
   Picture p;
   spng_ctx* ctx = spng_ctx_new(0);
   spng_set_png_buffer(ctx, bytes.data(), bytes.size());

@@ -1,7 +1,7 @@
 #pragma once
 
-// Runs a built program with arguments and collects what it printed, for the
-// end-to-end tests. Header-only so every test program can use it.
+// Runs a program with arguments, or a shell command line, and collects what
+// it printed. Header-only so every test program can use it.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 extern char** environ;
@@ -78,6 +79,25 @@ inline ProgramResult run_program(const std::string& program, const std::vector<s
   }
   r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
   return r;
+}
+
+// `text` in single quotes for /bin/sh, its own single quotes escaped.
+inline std::string shell_quote(std::string_view text) {
+  std::string q = "'";
+  for (char c : text) {
+    if (c == '\'') {
+      q += "'\\''";
+    } else {
+      q += c;
+    }
+  }
+  return q + "'";
+}
+
+// Runs a command line through /bin/sh, for the outside tools that check our
+// files (exiftool, pngcheck, tiffinfo, python).
+inline ProgramResult run_shell(const std::string& command) {
+  return run_program("/bin/sh", {"-c", command});
 }
 
 }  // namespace halvorn::testing

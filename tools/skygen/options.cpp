@@ -10,6 +10,7 @@
 #include <set>
 
 #include "mosaic.h"
+#include "formats/names/extension.h"
 
 namespace halvorn::skygen {
 namespace {
@@ -283,14 +284,28 @@ std::expected<ParseResult, std::string> parse_args(const std::vector<std::string
        }},
       {"--format",
        [&](const std::string& v) -> std::expected<void, std::string> {
-         static const std::map<std::string, FileFormat> kNames = {
-             {"jpeg", FileFormat::kJpeg}, {"jpg", FileFormat::kJpeg}, {"png", FileFormat::kPng},
-             {"tiff", FileFormat::kTiff}, {"tif", FileFormat::kTiff}, {"bmp", FileFormat::kBmp},
-             {"dng", FileFormat::kDng}};
-         auto it = kNames.find(v);
-         if (it == kNames.end()) return Error(fmt::format("--format: unknown format '{}'", v));
-         o.format = it->second;
-         return {};
+         using formats::FileType;
+         switch (formats::file_type_of_extension(v).value_or(FileType::psd)) {
+           case FileType::jpeg:
+             o.format = FileFormat::kJpeg;
+             return {};
+           case FileType::png:
+             o.format = FileFormat::kPng;
+             return {};
+           case FileType::tiff:
+             o.format = FileFormat::kTiff;
+             return {};
+           case FileType::bmp:
+             o.format = FileFormat::kBmp;
+             return {};
+           case FileType::raw:
+             if (v != "dng") break;  // the one RAW container written here
+             o.format = FileFormat::kDng;
+             return {};
+           case FileType::psd:
+             break;
+         }
+         return Error(fmt::format("--format: unknown format '{}'", v));
        }},
       {"--quality", integer("--quality", o.quality, 1, 100)},
       {"--depth",

@@ -17,9 +17,9 @@ struct CalmStroke {
 };
 
 struct CalmSettings {
-  std::optional<float> horizon;   // fraction of the frame height from the top
+  std::optional<float> horizon;  // fraction of the frame height from the top
   std::vector<CalmStroke> strokes;
-  std::vector<float> softness;    // per stroke; a stroke without an entry uses 0.3
+  std::vector<float> softness;  // per stroke; a stroke without an entry uses 0.3
 };
 
 }  // namespace halvorn::core

@@ -6,9 +6,10 @@
 
 namespace halvorn::core {
 
-std::expected<Frame, std::string> Frame::create(std::vector<std::uint16_t> pixels,
-                                                std::uint32_t width, std::uint32_t height,
-                                                InputKind kind) {
+[[nodiscard]] std::expected<Frame, std::string> Frame::create(std::vector<std::uint16_t> pixels,
+                                                              std::uint32_t width,
+                                                              std::uint32_t height,
+                                                              InputKind kind) {
   if (width == 0 || height == 0) {
     return std::unexpected(std::string("frame dimensions must be non-zero"));
   }

@@ -18,9 +18,10 @@ class Frame {
  public:
   // Refusals are faults of the producer (it sized the buffer wrongly), never
   // user-facing messages.
-  static std::expected<Frame, std::string> create(std::vector<std::uint16_t> pixels,
-                                                  std::uint32_t width, std::uint32_t height,
-                                                  InputKind kind);
+  [[nodiscard]] static std::expected<Frame, std::string> create(std::vector<std::uint16_t> pixels,
+                                                                std::uint32_t width,
+                                                                std::uint32_t height,
+                                                                InputKind kind);
   // Like create(), but a refusal throws std::logic_error: for producers whose
   // buffer size is correct by construction.
   static Frame make(std::vector<std::uint16_t> pixels, std::uint32_t width, std::uint32_t height,

@@ -24,7 +24,7 @@ Look build_look(const LookSettings& settings);
 // Develops an RGB sample buffer in place, in parallel chunks of 65536 pixels.
 void apply_look(const Look& look, std::span<std::uint16_t> samples);
 
-// Whether the driver develops at all: ev, warmth or tint set, or contrast
+// Whether cli::run develops the picture at all: ev, warmth or tint set, or contrast
 // above 0; a value that is not a number counts as set.
 bool look_is_active(const LookSettings& settings);
 

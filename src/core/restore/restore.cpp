@@ -13,19 +13,6 @@ constexpr std::size_t kDonorFramesKept = 4;
 
 }  // namespace
 
-std::string_view refusal_message(RefusalCode code) {
-  switch (code) {
-    case RefusalCode::no_capture_times:
-      return "восстанавливать не по чему: у кадров нет времени съёмки";
-    case RefusalCode::no_gaps:
-      return "восстанавливать нечего: провалов по времени съёмки не нашлось";
-    case RefusalCode::unreliable_motion:
-      break;
-  }
-  return "восстанавливать не стал: ход неба не мерится надёжно — горячие пиксели или облака "
-         "перебивают звёзды";
-}
-
 std::vector<SeriesEntry> build_index_map(std::uint64_t frame_count, std::span<const Gap> gaps) {
   std::vector<SeriesEntry> map;
   map.reserve(frame_count + gaps.size());
@@ -59,7 +46,7 @@ FrameSize RestoredSeries::probed_size(std::size_t index) const {
   return plain_->probed_size(e.synthetic ? gaps_[e.index].after : e.index);
 }
 
-std::expected<Frame, std::string> RestoredSeries::load(std::size_t index) const {
+[[nodiscard]] std::expected<Frame, std::string> RestoredSeries::load(std::size_t index) const {
   if (index >= map_.size()) return std::unexpected(std::string("frame index out of range"));
   const SeriesEntry& e = map_[index];
   if (!e.synthetic) return plain_->load(e.index);
@@ -71,7 +58,8 @@ std::uint64_t RestoredSeries::cached_bytes() const {
   return cached_bytes_;
 }
 
-std::expected<Frame, std::string> RestoredSeries::load_synthetic(std::size_t gap) const {
+[[nodiscard]] std::expected<Frame, std::string> RestoredSeries::load_synthetic(
+    std::size_t gap) const {
   {
     std::lock_guard lock(cache_mutex_);
     if (cache_[gap]) {

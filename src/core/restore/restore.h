@@ -14,10 +14,10 @@
 #include <vector>
 
 #include "core/frame/frame_info.h"
+#include "core/frame/frame_source.h"
 #include "core/restore/gaps.h"
 #include "core/restore/sky_field.h"
 #include "core/restore/sky_measure.h"
-#include "core/stack/frame_source.h"
 
 namespace halvorn::core {
 
@@ -27,14 +27,10 @@ enum class RefusalCode : std::uint8_t {
   unreliable_motion = 2,
 };
 
-// The fixed message of a refusal, as printed to the user.
-std::string_view refusal_message(RefusalCode code);
-
 // Why nothing was restored. Hands the plain series back so the run can stack it.
 struct RestoreRefusal {
   RefusalCode code = RefusalCode::no_capture_times;
   std::unique_ptr<FrameSource> plain;
-  std::string_view message() const { return refusal_message(code); }
 };
 
 // One position of the restored series: a real frame of the plain series or a gap.
@@ -61,7 +57,7 @@ class RestoredSeries final : public FrameSource {
 
   std::size_t count() const override { return map_.size(); }
   FrameSize probed_size(std::size_t index) const override;
-  std::expected<Frame, std::string> load(std::size_t index) const override;
+  [[nodiscard]] std::expected<Frame, std::string> load(std::size_t index) const override;
 
   // Number of synthetic frames.
   std::size_t gaps_filled() const { return gaps_.size(); }
@@ -76,7 +72,7 @@ class RestoredSeries final : public FrameSource {
   std::uint64_t cached_bytes() const;
 
  private:
-  std::expected<Frame, std::string> load_synthetic(std::size_t gap) const;
+  [[nodiscard]] std::expected<Frame, std::string> load_synthetic(std::size_t gap) const;
 
   std::unique_ptr<FrameSource> plain_;
   std::vector<Gap> gaps_;

@@ -57,7 +57,7 @@ std::vector<std::uint8_t> close_mask(std::span<const std::uint8_t> mask, std::si
   return shrunk;
 }
 
-std::expected<SkyField, std::string> SkyField::build(const MotionSamples& samples) {
+[[nodiscard]] std::expected<SkyField, std::string> SkyField::build(const MotionSamples& samples) {
   const std::size_t nx = samples.x_positions.size();
   const std::size_t ny = samples.y_positions.size();
   const std::size_t nodes = nx * ny;

@@ -19,7 +19,7 @@ inline constexpr float kStillMotion = 0.05f;
 class SkyField {
  public:
   // Fails when no node was measured at all.
-  static std::expected<SkyField, std::string> build(const MotionSamples& samples);
+  [[nodiscard]] static std::expected<SkyField, std::string> build(const MotionSamples& samples);
 
   // Motion (vx, vy) in pixels per capture step at a pixel position.
   std::pair<float, float> motion_at(float x, float y) const;

@@ -303,10 +303,9 @@ float sample_noise(std::span<const float> image) {
   return static_cast<float>(1.4826 * median_of(samples));
 }
 
-std::expected<MotionSamples, std::string> measure_sky(const FrameSource& series,
-                                                      std::span<const std::optional<double>> times,
-                                                      double step,
-                                                      const MeasureProgress& progress) {
+[[nodiscard]] std::expected<MotionSamples, std::string> measure_sky(
+    const FrameSource& series, std::span<const std::optional<double>> times, double step,
+    const MeasureProgress& progress) {
   const std::vector<FramePair> pairs = frame_pairs(times, step);
   return measure_sky_pairs(series, pairs, progress, false);
 }

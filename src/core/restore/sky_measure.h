@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "core/frame/frame.h"
-#include "core/stack/frame_source.h"
+#include "core/frame/frame_source.h"
 
 namespace halvorn::core {
 
@@ -96,9 +96,9 @@ double median_of(std::span<float> values);
 // Measures the sky motion on the node grid over the chosen frame pairs. Fails when no pair
 // matches the capture times, when the first frame cannot be loaded or a side is 125 pixels
 // or less.
-std::expected<MotionSamples, std::string> measure_sky(const FrameSource& series,
-                                                      std::span<const std::optional<double>> times,
-                                                      double step, const MeasureProgress& progress);
+[[nodiscard]] std::expected<MotionSamples, std::string> measure_sky(
+    const FrameSource& series, std::span<const std::optional<double>> times, double step,
+    const MeasureProgress& progress);
 
 // Measures over the given pairs, all of one lag. With `stop_when_too_fast` the measurement
 // gives up after its first batch when its border share is already above kTooFastShare,

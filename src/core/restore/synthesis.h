@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "core/frame/frame.h"
+#include "core/frame/frame_source.h"
 #include "core/restore/gaps.h"
 #include "core/restore/sky_field.h"
-#include "core/stack/frame_source.h"
 
 namespace halvorn::core {
 

@@ -6,98 +6,10 @@
 #include <algorithm>
 #include <cmath>
 
-// Products and sums are rounded separately, as the mode formulas state: a
-// fused multiply-add in the wide clones would make results depend on the
-// processor that ran the fold. Floating-point exception flags are never
-// read, so comparisons may be if-converted, which lets the rounding loops
-// vectorise.
-#pragma GCC optimize("fp-contract=off", "no-trapping-math")
-
-#if defined(__SANITIZE_THREAD__)
-// The clones' resolver runs during relocation, before the thread sanitizer's
-// runtime is up, and its instrumentation crashes there.
-#define HALVORN_CLONES
-#else
-#define HALVORN_CLONES [[gnu::target_clones("arch=x86-64-v3", "arch=x86-64-v4", "default")]]
-#endif
+// Products and sums are rounded separately, as the mode formulas state.
+#pragma GCC optimize("fp-contract=off")
 
 namespace halvorn::core {
-
-namespace kernels {
-
-HALVORN_CLONES void lighten(std::uint16_t* acc, const std::uint16_t* frame, std::size_t n) {
-  for (std::size_t k = 0; k < n; ++k) acc[k] = acc[k] < frame[k] ? frame[k] : acc[k];
-}
-
-HALVORN_CLONES void comet(float* acc, const std::uint16_t* frame, std::size_t n, float decay) {
-  for (std::size_t k = 0; k < n; ++k) {
-    const float f = static_cast<float>(frame[k]);
-    float excess = acc[k] - f;
-    excess = excess > 0.0f ? excess : 0.0f;
-    acc[k] = f + excess * decay;
-  }
-}
-
-HALVORN_CLONES void average(std::uint32_t* sums, const std::uint16_t* frame, std::size_t n) {
-  for (std::size_t k = 0; k < n; ++k) sums[k] += frame[k];
-}
-
-HALVORN_CLONES void javelin_first(std::uint16_t* min, float* trail, const std::uint16_t* frame,
-                                  std::size_t n) {
-  for (std::size_t k = 0; k < n; ++k) {
-    const std::uint16_t f = frame[k];
-    min[k] = f < min[k] ? f : min[k];
-    const float ff = static_cast<float>(f);
-    trail[k] = trail[k] < ff ? ff : trail[k];
-  }
-}
-
-HALVORN_CLONES void javelin_second(const std::uint16_t* min, float* trail,
-                                   const std::uint16_t* frame, std::size_t n, float weight) {
-  for (std::size_t k = 0; k < n; ++k) {
-    const float m = static_cast<float>(min[k]);
-    float excess = static_cast<float>(frame[k]) - m;
-    excess = excess > 0.0f ? excess : 0.0f;
-    const float v = m + excess * weight;
-    trail[k] = trail[k] < v ? v : trail[k];
-  }
-}
-
-// Clamping first keeps the truncating conversion in range; the fraction
-// v - trunc(v) of a float in 0..65535 is exact, so comparing it with one half
-// rounds exactly as round() does, without a library call per sample.
-HALVORN_CLONES void levels_from_floats(const float* values, std::uint16_t* out, std::size_t n) {
-  for (std::size_t k = 0; k < n; ++k) {
-    float v = values[k];
-    v = v > 0.0f ? v : 0.0f;  // also sends NaN to 0
-    v = v < 65535.0f ? v : 65535.0f;
-    const std::int32_t whole = static_cast<std::int32_t>(v);
-    const float fraction = v - static_cast<float>(whole);
-    out[k] = static_cast<std::uint16_t>(whole + static_cast<std::int32_t>(fraction >= 0.5f));
-  }
-}
-
-HALVORN_CLONES void levels_from_sums(const std::uint32_t* sums, std::uint16_t* out, std::size_t n,
-                                     std::uint32_t count) {
-  const std::uint32_t m = count > 1 ? count : 1;
-  const std::uint32_t half = m / 2;
-  const double divisor = static_cast<double>(m);
-  for (std::size_t k = 0; k < n; ++k) {
-    // The numerator is formed in 32 bits, as the sums are kept.
-    const std::uint32_t numerator = sums[k] + half;
-    double v = static_cast<double>(numerator) / divisor;
-    v = v < 65535.0 ? v : 65535.0;
-    const std::int32_t whole = static_cast<std::int32_t>(v);
-    const double fraction = v - static_cast<double>(whole);
-    out[k] = static_cast<std::uint16_t>(whole + static_cast<std::int32_t>(fraction >= 0.5));
-  }
-}
-
-HALVORN_CLONES void add_levels(std::uint32_t* sums, const std::uint16_t* levels, std::size_t n) {
-  for (std::size_t k = 0; k < n; ++k) sums[k] += levels[k];
-}
-
-}  // namespace kernels
 
 namespace {
 
@@ -133,35 +45,34 @@ std::uint16_t round_to_u16(float v) {
 }
 
 std::vector<std::uint16_t> to_samples16(const FinalPicture& picture) {
-  return std::visit(Overloaded{
-                        [](const std::vector<std::uint16_t>& s) { return s; },
-                        [](const std::vector<float>& f) {
-                          std::vector<std::uint16_t> out(f.size());
-                          tbb::parallel_for(tbb::blocked_range<std::size_t>(0, f.size(), 1 << 16),
-                                            [&](const tbb::blocked_range<std::size_t>& r) {
-                                              for (std::size_t k = r.begin(); k != r.end(); ++k) {
-                                                out[k] = round_to_u16(f[k]);
-                                              }
-                                            });
-                          return out;
-                        },
-                        [](const AverageSums& a) {
-                          // (sum + n/2) / n in integers; the sum is widened so the
-                          // rounding term cannot wrap.
-                          const std::uint64_t n = std::max<std::uint32_t>(a.count, 1);
-                          std::vector<std::uint16_t> out(a.sums.size());
-                          tbb::parallel_for(
-                              tbb::blocked_range<std::size_t>(0, a.sums.size(), 1 << 16),
+  return std::visit(
+      Overloaded{
+          [](const std::vector<std::uint16_t>& s) { return s; },
+          [](const std::vector<float>& f) {
+            std::vector<std::uint16_t> out(f.size());
+            tbb::parallel_for(tbb::blocked_range<std::size_t>(0, f.size(), 1 << 16),
+                              [&](const tbb::blocked_range<std::size_t>& r) {
+                                kernels::levels_from_floats(f.data() + r.begin(),
+                                                            out.data() + r.begin(), r.size());
+                              });
+            return out;
+          },
+          [](const AverageSums& a) {
+            // (sum + n/2) / n in integers; the sum is widened so the
+            // rounding term cannot wrap.
+            const std::uint64_t n = std::max<std::uint32_t>(a.count, 1);
+            std::vector<std::uint16_t> out(a.sums.size());
+            tbb::parallel_for(tbb::blocked_range<std::size_t>(0, a.sums.size(), 1 << 16),
                               [&](const tbb::blocked_range<std::size_t>& r) {
                                 for (std::size_t k = r.begin(); k != r.end(); ++k) {
                                   out[k] = static_cast<std::uint16_t>(
                                       std::min<std::uint64_t>((a.sums[k] + n / 2) / n, 65535));
                                 }
                               });
-                          return out;
-                        },
-                    },
-                    picture);
+            return out;
+          },
+      },
+      picture);
 }
 
 float comet_decay(std::uint32_t tail) {

@@ -33,8 +33,9 @@ float comet_decay(std::uint32_t tail);                        // 0.1^(1 / max(ta
 float javelin_centre(std::size_t frame_count);                // (max(N, 1) - 1) * 0.5
 float javelin_weight(std::size_t frame_index, float centre);  // 0.1^(|i - c| / max(c, 1))
 
-// Elementwise fold kernels over contiguous samples. They carry wide-vector
-// clones and are what the row-parallel folds run on each block of rows.
+// Elementwise fold kernels over contiguous samples (blend_kernels.cpp), each
+// compiled for every processor target and chosen at run time. Call them once
+// per block of rows, never per sample: the choice costs an indirect call.
 namespace kernels {
 void lighten(std::uint16_t* acc, const std::uint16_t* frame, std::size_t n);
 void comet(float* acc, const std::uint16_t* frame, std::size_t n, float decay);

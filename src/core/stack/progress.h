@@ -6,7 +6,7 @@
 #include <variant>
 #include <vector>
 
-#include "core/stack/frame_source.h"
+#include "core/frame/frame_source.h"
 
 namespace halvorn::core {
 

@@ -206,20 +206,16 @@ std::optional<FrameSize> reference_size(const FrameSource& source) {
   return best;
 }
 
-std::expected<StackResult, StackError> stack(const FrameSource& source,
-                                             const StackSettings& settings, ProgressSink& sink,
-                                             const StackControl& control,
-                                             std::optional<StackResult> earlier,
-                                             StateSink* state_sink,
-                                             const CalmSettings& calm_settings) {
-  return stack(source, settings, sink, control, std::move(earlier), state_sink, calm_settings,
-               PipelineTuning{});
-}
-
-std::expected<StackResult, StackError> stack(
-    const FrameSource& source, const StackSettings& settings, ProgressSink& sink,
-    const StackControl& control, std::optional<StackResult> earlier, StateSink* state_sink,
-    const CalmSettings& calm_settings, const PipelineTuning& tuning) {
+std::expected<StackResult, StackError> stack(StackRequest request) {
+  static const StackControl kNeverRaised;
+  const FrameSource& source = request.source;
+  const StackSettings& settings = request.settings;
+  ProgressSink& sink = request.sink;
+  const StackControl& control = request.control != nullptr ? *request.control : kNeverRaised;
+  std::optional<StackResult>& earlier = request.earlier;
+  StateSink* const state_sink = request.state_sink;
+  const CalmSettings& calm_settings = request.calm;
+  const PipelineTuning& tuning = request.tuning;
   const auto started = Clock::now();
   const std::size_t n = source.count();
   if (n == 0) return std::unexpected(StackError{StackError::Kind::empty_source, 0});
@@ -377,8 +373,8 @@ std::expected<StackResult, StackError> stack(
   return result;
 }
 
-StackedPicture finish(StackResult result) {
-  StackedPicture picture;
+Picture finish(StackResult result) {
+  Picture picture;
   picture.width = result.width;
   picture.height = result.height;
   if (auto* s = std::get_if<std::vector<std::uint16_t>>(&result.final_picture)) {

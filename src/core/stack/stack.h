@@ -13,8 +13,9 @@
 
 #include "core/calm/calm.h"
 #include "core/calm/calm_settings.h"
+#include "core/frame/frame_source.h"
+#include "core/frame/picture.h"
 #include "core/stack/blend.h"
-#include "core/stack/frame_source.h"
 #include "core/stack/progress.h"
 #include "core/stack/stack_settings.h"
 
@@ -53,15 +54,8 @@ struct StackError {
   bool operator==(const StackError&) const = default;
 };
 
-// Display text of an error, as the driver embeds it in its messages.
+// Display text of an error, as cli::run embeds it in its messages.
 std::string to_string(const StackError& error);
-
-// The stacked picture: width * height * 3 samples in the Frame layout.
-struct StackedPicture {
-  std::vector<std::uint16_t> samples;
-  std::uint32_t width = 0;
-  std::uint32_t height = 0;
-};
 
 // Knobs beyond the pipeline's interface. The timing ones are for tests; the
 // product keeps their defaults.
@@ -85,20 +79,26 @@ std::size_t loader_count(unsigned processors, std::size_t frames);
 // reports a non-zero size.
 std::optional<FrameSize> reference_size(const FrameSource& source);
 
-// Stacks the source. All sink calls happen on the calling thread. An earlier
-// result is continued: its size, calm state, count and picture carry over.
-std::expected<StackResult, StackError> stack(const FrameSource& source,
-                                             const StackSettings& settings, ProgressSink& sink,
-                                             const StackControl& control,
-                                             std::optional<StackResult> earlier,
-                                             StateSink* state_sink,
-                                             const CalmSettings& calm_settings);
-std::expected<StackResult, StackError> stack(
-    const FrameSource& source, const StackSettings& settings, ProgressSink& sink,
-    const StackControl& control, std::optional<StackResult> earlier, StateSink* state_sink,
-    const CalmSettings& calm_settings, const PipelineTuning& tuning);
+// Everything one run of stack() needs. Callers name what they set:
+// stack({.source = s, .settings = m, .sink = p, .tuning = t}).
+struct StackRequest {
+  const FrameSource& source;
+  StackSettings settings = {};
+  ProgressSink& sink;
+  // Pause and cancel flags; none when the caller never raises them.
+  const StackControl* control = nullptr;
+  // An earlier result to continue: its size, calm state, count and picture
+  // carry over.
+  std::optional<StackResult> earlier = std::nullopt;
+  StateSink* state_sink = nullptr;
+  CalmSettings calm = {};
+  PipelineTuning tuning = {};
+};
+
+// Stacks the source. All sink calls happen on the calling thread.
+[[nodiscard]] std::expected<StackResult, StackError> stack(StackRequest request);
 
 // The 16-bit stacked picture of a result, calm regions blended in.
-StackedPicture finish(StackResult result);
+Picture finish(StackResult result);
 
 }  // namespace halvorn::core

@@ -57,4 +57,12 @@ std::string parent_folder(std::string_view path) {
   return std::string(parent);
 }
 
+std::optional<FileType> file_type_of_path(std::string_view path) {
+  const auto ext = lowercase_extension(path);
+  if (!ext) return std::nullopt;
+  return file_type_of_extension(*ext);
+}
+
+bool is_raw_path(std::string_view path) { return file_type_of_path(path) == FileType::raw; }
+
 }  // namespace halvorn::formats

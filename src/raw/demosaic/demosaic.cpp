@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <array>
 
-#include "formats/picture/decoders.h"
+#include "formats/decode/decoders.h"
 #include "raw/demosaic/bayer_row.h"
 #include "raw/demosaic/transfer.h"
 

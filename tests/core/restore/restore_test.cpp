@@ -105,14 +105,13 @@ TEST(Restore, RebuildsMissingFramesAlongTheSkyAndKeepsHotPixelsInPlace) {
   }
 }
 
-TEST(Restore, RefusalsWithTheirMessages) {
+TEST(Restore, RefusalsWithTheirCodes) {
   const Night night;
   struct Case {
     const char* name;
     std::vector<FrameInfo> infos;
     std::unique_ptr<fixture::MemorySeries> series;
     RefusalCode code;
-    const char* message;
     bool loads_frames;
   };
   std::vector<Case> cases;
@@ -120,12 +119,10 @@ TEST(Restore, RefusalsWithTheirMessages) {
     auto infos = night.infos();
     for (auto& i : infos) i.capture_time.reset();
     infos[3].capture_time = "2026:12:13 21:00:00";
-    cases.push_back({"no times", infos, night.series(), RefusalCode::no_capture_times,
-                     "восстанавливать не по чему: у кадров нет времени съёмки", false});
+    cases.push_back({"no times", infos, night.series(), RefusalCode::no_capture_times, false});
   }
   cases.push_back({"no holes", fixture::infos_at({0, 30, 60, 90}, kW, kH), night.series(),
-                   RefusalCode::no_gaps,
-                   "восстанавливать нечего: провалов по времени съёмки не нашлось", false});
+                   RefusalCode::no_gaps, false});
   {
     auto blank = night.scene;
     blank.stars.clear();
@@ -133,10 +130,7 @@ TEST(Restore, RefusalsWithTheirMessages) {
     cases.push_back(
         {"featureless sky", night.infos(),
          std::make_unique<fixture::MemorySeries>(fixture::render_series(blank, night.steps)),
-         RefusalCode::unreliable_motion,
-         "восстанавливать не стал: ход неба не мерится надёжно — горячие пиксели или "
-         "облака перебивают звёзды",
-         true});
+         RefusalCode::unreliable_motion, true});
   }
   {
     auto small = night.scene;
@@ -144,10 +138,7 @@ TEST(Restore, RefusalsWithTheirMessages) {
     cases.push_back(
         {"frames too narrow", night.infos(),
          std::make_unique<fixture::MemorySeries>(fixture::render_series(small, night.steps)),
-         RefusalCode::unreliable_motion,
-         "восстанавливать не стал: ход неба не мерится надёжно — горячие пиксели или "
-         "облака перебивают звёзды",
-         true});
+         RefusalCode::unreliable_motion, true});
   }
   for (Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -157,7 +148,6 @@ TEST(Restore, RefusalsWithTheirMessages) {
     ASSERT_TRUE(std::holds_alternative<RestoreRefusal>(outcome));
     const auto& refusal = std::get<RestoreRefusal>(outcome);
     EXPECT_EQ(refusal.code, c.code);
-    EXPECT_EQ(refusal.message(), c.message);
     // The plain series comes back untouched for stacking.
     EXPECT_EQ(refusal.plain.get(), plain);
     EXPECT_EQ(counted->loads() > 0, c.loads_frames);

@@ -20,7 +20,7 @@
 
 #include "core/frame/frame.h"
 #include "core/frame/frame_info.h"
-#include "core/stack/frame_source.h"
+#include "core/frame/frame_source.h"
 
 namespace halvorn::core::fixture {
 
@@ -141,7 +141,7 @@ class MemorySeries : public FrameSource {
   FrameSize probed_size(std::size_t i) const override {
     return {frames_[i].width(), frames_[i].height()};
   }
-  std::expected<Frame, std::string> load(std::size_t i) const override {
+  [[nodiscard]] std::expected<Frame, std::string> load(std::size_t i) const override {
     loads_.fetch_add(1);
     if (failing_.count(i)) return std::unexpected(fmt::format("cannot read frame {}", i));
     return frames_[i].clone();

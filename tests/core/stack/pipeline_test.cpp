@@ -50,7 +50,7 @@ class TestSource : public FrameSource {
 
   std::size_t count() const override { return probed.size(); }
   FrameSize probed_size(std::size_t i) const override { return probed[i]; }
-  std::expected<Frame, std::string> load(std::size_t i) const override {
+  [[nodiscard]] std::expected<Frame, std::string> load(std::size_t i) const override {
     loads.fetch_add(1);
     on_load(i);
     const unsigned attempt = attempts_[i].fetch_add(1);
@@ -153,12 +153,18 @@ struct Collector : StateSink {
   }
 };
 
-std::expected<StackResult, StackError> run(const TestSource& source, StackSettings settings,
-                                           RecordingSink& sink, const StackControl& control = {},
-                                           StateSink* state = nullptr,
-                                           const CalmSettings& calm = {},
-                                           std::optional<StackResult> earlier = std::nullopt) {
-  return stack(source, settings, sink, control, std::move(earlier), state, calm, four_loaders());
+[[nodiscard]] std::expected<StackResult, StackError> run(
+    const TestSource& source, StackSettings settings, RecordingSink& sink,
+    const StackControl& control = {}, StateSink* state = nullptr, const CalmSettings& calm = {},
+    std::optional<StackResult> earlier = std::nullopt) {
+  return stack({.source = source,
+                .settings = settings,
+                .sink = sink,
+                .control = &control,
+                .earlier = std::move(earlier),
+                .state_sink = state,
+                .calm = calm,
+                .tuning = four_loaders()});
 }
 
 // The picture a mode gives when the frames are folded one by one in `order`.
@@ -489,8 +495,8 @@ TEST(Pipeline, PreviewsCanBeTurnedOff) {
   PipelineTuning tuning = four_loaders();
   tuning.previews = false;
   RecordingSink sink;
-  auto result =
-      stack(source, {BlendMode::comet, false, 0}, sink, {}, std::nullopt, nullptr, {}, tuning);
+  auto result = stack(
+      {.source = source, .settings = {BlendMode::comet, false, 0}, .sink = sink, .tuning = tuning});
   ASSERT_TRUE(result);
   EXPECT_TRUE(sink.previews.empty());
   EXPECT_EQ(sink.progress_indices().size(), 4u);
@@ -550,8 +556,10 @@ TEST(Pipeline, LoadersStartStaggered) {
   tuning.loader_stagger = step;
   RecordingSink sink;
   const auto start = std::chrono::steady_clock::now();
-  auto result =
-      stack(source, {BlendMode::average, false, 0}, sink, {}, std::nullopt, nullptr, {}, tuning);
+  auto result = stack({.source = source,
+                       .settings = {BlendMode::average, false, 0},
+                       .sink = sink,
+                       .tuning = tuning});
   ASSERT_TRUE(result);
   std::vector<std::chrono::steady_clock::time_point> starts;
   for (const auto& [id, t] : first_load) starts.push_back(t);
@@ -578,7 +586,7 @@ TEST(Pipeline, ContinuingFromAnEarlierResult) {
     class Shifted : public TestSource {
      public:
       using TestSource::TestSource;
-      std::expected<Frame, std::string> load(std::size_t i) const override {
+      [[nodiscard]] std::expected<Frame, std::string> load(std::size_t i) const override {
         return make_frame(i + 3, kSmall);
       }
     } second(2, {0, 0});
@@ -601,7 +609,7 @@ TEST(Pipeline, FinishBlendsTheGroundAverage) {
   class Flat : public TestSource {
    public:
     using TestSource::TestSource;
-    std::expected<Frame, std::string> load(std::size_t i) const override {
+    [[nodiscard]] std::expected<Frame, std::string> load(std::size_t i) const override {
       return Frame::make(std::vector<std::uint16_t>(6 * 100 * 3, i == 0 ? 100 : 301), 6, 100,
                          InputKind::tiff);
     }
@@ -611,7 +619,7 @@ TEST(Pipeline, FinishBlendsTheGroundAverage) {
   RecordingSink sink;
   auto result = run(source, {BlendMode::lighten, false, 0}, sink, {}, nullptr, calm);
   ASSERT_TRUE(result);
-  const StackedPicture picture = finish(std::move(*result));
+  const Picture picture = finish(std::move(*result));
   ASSERT_EQ(picture.samples.size(), 6u * 100 * 3);
   EXPECT_EQ(picture.width, 6u);
   const auto row = [&](std::size_t y) { return picture.samples[y * 18]; };

@@ -1,4 +1,4 @@
-#include "formats/encode/writer/buffered_file_writer.h"
+#include "formats/encode/buffered_file_writer.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -4,68 +4,42 @@
 // code, scratch files, and running the outside readers that check our files.
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
 #include <algorithm>
 #include <cstdint>
-#include <cstdio>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "support/files.h"
+#include "support/run_program.h"
+
 namespace halvorn::formats::encode_testing {
 
-// A file in a folder of the running test's own, so tests run side by side
-// (ctest -j) never share a scratch file.
+// A file in a folder of the running test's own.
 inline std::filesystem::path scratch_path(const std::string& name) {
-  std::string test = "outside-tests";
-  if (const auto* info = ::testing::UnitTest::GetInstance()->current_test_info()) {
-    test = std::string(info->test_suite_name()) + "." + info->name();
-    std::replace(test.begin(), test.end(), '/', '_');
-  }
-  const std::filesystem::path dir = std::filesystem::path(HALVORN_TEST_TMP) / "encode" / test;
-  std::filesystem::create_directories(dir);
-  return dir / name;
+  return halvorn::testing::test_dir("encode") / name;
 }
 
-inline std::vector<std::uint8_t> read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using halvorn::testing::read_file;
 
 inline void write_file(const std::filesystem::path& path, const std::vector<std::uint8_t>& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()),
-            static_cast<std::streamsize>(bytes.size()));
+  halvorn::testing::write_file(path, bytes);
 }
 
 struct CommandResult {
   int status = -1;
-  std::string output;  // standard output and standard error together
+  std::string output;  // standard output, then standard error
 };
 
 inline CommandResult run_command(const std::string& command) {
-  CommandResult r;
-  std::string full = command;
-  full.append(" 2>&1");
-  std::FILE* p = ::popen(full.c_str(), "r");
-  if (p == nullptr) return r;
-  char buf[4096];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) r.output.append(buf, n);
-  const int raw = ::pclose(p);
-  r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-  return r;
+  auto r = halvorn::testing::run_shell(command);
+  return {r.status, r.out + r.err};
 }
 
 inline std::string quoted(const std::filesystem::path& p) {
-  std::string q(1, '\'');
-  q.append(p.string());
-  q.push_back('\'');
-  return q;
+  return halvorn::testing::shell_quote(p.string());
 }
 
 // A picture with smooth gradients, a few sharp edges and some noise, so that

@@ -1,10 +1,9 @@
-#include "formats/encode/jpeg/jpeg_writer.h"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <turbojpeg.h>
 
 #include "formats/encode/encode_test_support.h"
+#include "formats/encode/jpeg.h"
 
 namespace halvorn::formats {
 namespace {
@@ -47,7 +46,7 @@ TEST(JpegWriter, ChromaIsSubsampledBelowQualityNinety) {
     EXPECT_EQ(h.height, 48);
     EXPECT_EQ(h.subsampling, c.subsampling) << c.quality;
   }
-  EXPECT_EQ(default_jpeg_quality, 93);
+  EXPECT_EQ(kDefaultJpegQuality, 93);
 }
 
 TEST(JpegWriter, QualityOutsideTheRangeIsClamped) {

@@ -1,5 +1,3 @@
-#include "formats/encode/png_enc/png_writer.h"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <spng.h>
@@ -8,9 +6,10 @@
 #include <cstring>
 #include <random>
 
+#include "formats/encode/buffered_file_writer.h"
 #include "formats/encode/encode_test_support.h"
-#include "formats/encode/png_enc/png_filter.h"
-#include "formats/encode/writer/buffered_file_writer.h"
+#include "formats/encode/png.h"
+#include "formats/encode/png_filter.h"
 
 namespace halvorn::formats {
 namespace {
@@ -188,10 +187,10 @@ TEST(PngWriter, IdatChunksAreFullMegabytesExceptTheLast) {
     if (c.type == "IDAT") sizes.push_back(c.data.size());
   }
   ASSERT_EQ(sizes.size(), 3u);
-  EXPECT_EQ(sizes[0], png_idat_size);
-  EXPECT_EQ(sizes[1], png_idat_size);
+  EXPECT_EQ(sizes[0], kPngIdatSize);
+  EXPECT_EQ(sizes[1], kPngIdatSize);
   EXPECT_GT(sizes[2], 0u);
-  EXPECT_LT(sizes[2], png_idat_size);
+  EXPECT_LT(sizes[2], kPngIdatSize);
 }
 
 TEST(PngWriter, WrongSampleCountWritesNothing) {
@@ -217,12 +216,12 @@ TEST(PngWriter, WriterErrorsStopTheEncoding) {
   // Fails after the signature and header went out.
   struct Failing final : ByteWriter {
     std::size_t left = 40;
-    std::expected<void, std::string> write(std::span<const std::uint8_t> b) override {
+    [[nodiscard]] std::expected<void, std::string> write(std::span<const std::uint8_t> b) override {
       if (b.size() > left) return std::unexpected(std::string("disk full"));
       left -= b.size();
       return {};
     }
-    std::expected<void, std::string> flush() override { return {}; }
+    [[nodiscard]] std::expected<void, std::string> flush() override { return {}; }
   } out;
   const auto px = noise_picture(300, 300);
   auto r = write_png(out, px, 300, 300, true, {.block_bytes = 20000});

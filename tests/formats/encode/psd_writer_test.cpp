@@ -1,13 +1,12 @@
-#include "formats/encode/psd/psd_writer.h"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <random>
 #include <sstream>
 
+#include "formats/encode/buffered_file_writer.h"
 #include "formats/encode/encode_test_support.h"
-#include "formats/encode/writer/buffered_file_writer.h"
+#include "formats/encode/psd.h"
 
 namespace halvorn::formats {
 namespace {

@@ -4,9 +4,9 @@
 #include <functional>
 
 #include "formats/encode/encode_test_support.h"
-#include "formats/encode/png_enc/png_writer.h"
-#include "formats/encode/psd/psd_writer.h"
-#include "formats/encode/tiff/tiff_writer.h"
+#include "formats/encode/png.h"
+#include "formats/encode/psd.h"
+#include "formats/encode/tiff.h"
 
 namespace halvorn::formats {
 namespace {

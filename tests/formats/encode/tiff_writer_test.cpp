@@ -1,5 +1,3 @@
-#include "formats/encode/tiff/tiff_writer.h"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <tiffio.h>
@@ -8,6 +6,7 @@
 #include <map>
 
 #include "formats/encode/encode_test_support.h"
+#include "formats/encode/tiff.h"
 
 namespace halvorn::formats {
 namespace {

@@ -46,8 +46,6 @@ TEST(Extension, ParentFolder) {
 }  // namespace
 }  // namespace halvorn::formats
 
-#include "formats/names/raw_names.h"
-
 namespace halvorn::formats {
 namespace {
 
@@ -62,6 +60,30 @@ TEST(RawNames, ByExtensionOnly) {
       {"dng", false},      {"a.dng/", true},     {"a.jpg", false},
   };
   for (const auto& c : cases) EXPECT_EQ(is_raw_path(c.path), c.raw) << c.path;
+}
+
+// One table serves the input reader, the output chooser and the generator:
+// every name maps to one type, both spellings of a type agree, and only the
+// path form ignores letter case.
+TEST(ExtensionTable, TypesOfNamesAndPaths) {
+  struct C {
+    std::string_view path;
+    std::optional<FileType> type;
+  };
+  const C cases[] = {
+      {"a.jpg", FileType::jpeg},  {"a.JPEG", FileType::jpeg}, {"b.Tif", FileType::tiff},
+      {"b.tiff", FileType::tiff}, {"c.png", FileType::png},   {"d.BMP", FileType::bmp},
+      {"e.psd", FileType::psd},   {"f.DNG", FileType::raw},   {"g.cr3", FileType::raw},
+      {"h.webp", std::nullopt},   {"noext", std::nullopt},    {".jpg", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(file_type_of_path(c.path), c.type) << c.path;
+  EXPECT_EQ(file_type_of_extension("jpg"), FileType::jpeg);
+  EXPECT_EQ(file_type_of_extension("JPG"), std::nullopt);
+  for (std::size_t i = 0; i < kExtensionNames.size(); ++i) {
+    for (std::size_t j = i + 1; j < kExtensionNames.size(); ++j) {
+      EXPECT_NE(kExtensionNames[i].extension, kExtensionNames[j].extension);
+    }
+  }
 }
 
 }  // namespace

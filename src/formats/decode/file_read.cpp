@@ -1,0 +1,89 @@
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <cstdint>
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
+#include "formats/decode/decode.h"
+#include "formats/decode/decoders.h"
+#include "platform/platform.h"
+
+namespace halvorn::formats::picture_detail {
+
+[[nodiscard]] Result<File> open_file(const std::filesystem::path& path) {
+  errno = 0;
+  File f(std::fopen(path.c_str(), "rb"));
+  if (!f) return std::unexpected(platform::system_error_text(errno));
+  return f;
+}
+
+[[nodiscard]] Result<std::vector<unsigned char>> read_prefix(std::FILE* f, std::size_t max_bytes) {
+  std::vector<unsigned char> out;
+  constexpr std::size_t kChunk = 1 << 16;
+  while (out.size() < max_bytes) {
+    const std::size_t want = std::min(kChunk, max_bytes - out.size());
+    const std::size_t old = out.size();
+    out.resize(old + want);
+    const std::size_t got = std::fread(out.data() + old, 1, want, f);
+    out.resize(old + got);
+    if (got < want) {
+      if (std::ferror(f)) return std::unexpected(platform::system_error_text(errno));
+      break;
+    }
+  }
+  return out;
+}
+
+[[nodiscard]] Result<std::vector<unsigned char>> read_all(std::FILE* f) {
+  // Size the buffer from the file when it can tell, so a large JPEG is read
+  // in one go without regrowing.
+  std::vector<unsigned char> out;
+  if (std::fseek(f, 0, SEEK_END) == 0) {
+    const long end = std::ftell(f);
+    if (end > 0) out.reserve(static_cast<std::size_t>(end) + 1);
+  }
+  std::rewind(f);
+  constexpr std::size_t kChunk = 1 << 20;
+  for (;;) {
+    const std::size_t old = out.size();
+    const std::size_t want = std::max(kChunk, out.capacity() - old);
+    out.resize(old + want);
+    const std::size_t got = std::fread(out.data() + old, 1, want, f);
+    out.resize(old + got);
+    if (got < want) {
+      if (std::ferror(f)) return std::unexpected(platform::system_error_text(errno));
+      return out;
+    }
+  }
+}
+
+bool within_limits(std::uint64_t width, std::uint64_t height) {
+  return width <= kMaxPictureSide && height <= kMaxPictureSide;
+}
+
+std::string over_limit_text(std::uint64_t width, std::uint64_t height) {
+  return fmt::format("picture is {}x{} pixels, over the {}x{} limit", width, height,
+                     kMaxPictureSide, kMaxPictureSide);
+}
+
+std::vector<std::uint16_t> rgb16_buffer(std::uint32_t width, std::uint32_t height) {
+  const std::size_t n = core::Frame::sample_count(width, height);
+  std::vector<std::uint16_t> buf;
+  buf.reserve(n);
+#if defined(__linux__)
+  // A frame is up to gigabytes of fresh memory, faulted in 4 KiB at a time
+  // unless the kernel is told that huge pages suit it; the faults otherwise
+  // cost a good part of a JPEG decode. Only a hint: failure changes nothing.
+  constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
+  const auto begin = reinterpret_cast<std::uintptr_t>(buf.data());
+  const std::uintptr_t first = (begin + kHuge - 1) & ~(kHuge - 1);
+  const std::uintptr_t last = (begin + n * sizeof(std::uint16_t)) & ~(kHuge - 1);
+  if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+#endif
+  buf.resize(n);
+  return buf;
+}
+
+}  // namespace halvorn::formats::picture_detail
