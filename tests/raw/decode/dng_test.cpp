@@ -43,6 +43,11 @@ fs::path night(const std::string& name, std::vector<std::string> args) {
   return dir;
 }
 
+// One frame turned a quarter (orientation 6); shared by the tests that need it.
+fs::path turned_night() {
+  return night("turned", {"-n", "1", "--orientation", "6", "--milky-way", "0.03"});
+}
+
 double mean_of(const std::vector<std::uint16_t>& v) {
   double s = 0;
   for (auto x : v) s += x;
@@ -73,8 +78,7 @@ int standing_out(const core::Frame& f, std::uint32_t x, std::uint32_t y) {
 }
 
 TEST(DecodeDng, OwnDemosaicingAndTheLibrarysAgreeOnSizeTurnAndLevel) {
-  const fs::path file =
-      night("turned", {"-n", "1", "--orientation", "6", "--milky-way", "0.03"}) / "IMG_0001.DNG";
+  const fs::path file = turned_night() / "IMG_0001.DNG";
   auto ours = decode_raw(file, {});
   DecodeOptions by_library;
   by_library.demosaic = DemosaicChoice::bydll;
@@ -202,7 +206,7 @@ TEST(DecodeDng, FourThreadsAtOnceGiveWhatOneGives) {
 }
 
 TEST(DecodeDng, PreviewIsUpright) {
-  const fs::path file = night("turned", {}) / "IMG_0001.DNG";
+  const fs::path file = turned_night() / "IMG_0001.DNG";
   auto p = raw_preview(file);
   ASSERT_TRUE(p) << p.error().display();
   ASSERT_TRUE(*p);
