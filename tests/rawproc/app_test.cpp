@@ -28,7 +28,9 @@ using testing::FakeBackend;
 // An in-memory file holding `bytes`, positioned at its start.
 int memory_file(const Bytes& bytes = {}) {
   const int fd = memfd_create("rawproc-test", 0);
-  if (!bytes.empty()) EXPECT_EQ(::write(fd, bytes.data(), bytes.size()), ssize_t(bytes.size()));
+  if (!bytes.empty()) {
+    EXPECT_EQ(::write(fd, bytes.data(), bytes.size()), ssize_t(bytes.size()));
+  }
   lseek(fd, 0, SEEK_SET);
   return fd;
 }
