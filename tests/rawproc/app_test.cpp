@@ -234,7 +234,7 @@ TEST(Serve, ARequestCutShortEndsTheLoopQuietly) {
   EXPECT_TRUE(a.at_end());
 }
 
-TEST(Serve, AnswersLargerThanThePipeGoOutWhole) {
+TEST(Serve, LongItemsThroughRealPipes) {
   // A request item longer than the input buffer, and an answer far longer
   // than a pipe holds, read back concurrently through real pipes.
   platform::ignore_broken_pipe_signal();
