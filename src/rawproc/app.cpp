@@ -43,8 +43,8 @@ Outcome decode(Backend& backend, const std::filesystem::path& file,
   auto decoded = backend.decode(file, decode_options(*keys, *calibration));
   if (!decoded) return failed(decoded);
   Answer a;
-  a.payload = proto::encode_decode(decoded->frame.width(), decoded->frame.height(),
-                                   decoded->sparks);
+  a.payload =
+      proto::encode_decode(decoded->frame.width(), decoded->frame.height(), decoded->sparks);
   a.samples = std::move(decoded->frame).take_pixels();
   return a;
 }
@@ -137,12 +137,11 @@ int serve(Backend& backend, Streams streams) {
       written = write_failure_frame(streams.out, fmt::format(texts::kNoFile, items[0]));
     } else {
       const std::string path = items.size() > 1 ? items[1] : std::string();
-      const auto keys = items.size() > 2 ? std::span(items).subspan(2)
-                                         : std::span<const std::string>{};
+      const auto keys =
+          items.size() > 2 ? std::span(items).subspan(2) : std::span<const std::string>{};
       const auto outcome = file_command(backend, items[0], path, keys, true);
       if (!outcome) {
-        written =
-            write_failure_frame(streams.out, fmt::format(texts::kUnknownCommand, items[0]));
+        written = write_failure_frame(streams.out, fmt::format(texts::kUnknownCommand, items[0]));
       } else if (*outcome) {
         written = write_success_frame(streams.out, **outcome);
       } else {

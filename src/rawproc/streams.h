@@ -32,7 +32,8 @@ class BufferedInput {
 
 // Writes the pieces in order, straight from where they lie; false when the
 // system refuses (a closed pipe included).
-[[nodiscard]] bool write_pieces(int fd, std::initializer_list<std::span<const std::uint8_t>> pieces);
+[[nodiscard]] bool write_pieces(int fd,
+                                std::initializer_list<std::span<const std::uint8_t>> pieces);
 
 template <typename T>
 std::span<const std::uint8_t> as_bytes_of(std::span<const T> values) {

@@ -4,7 +4,8 @@
 
 namespace halvorn::rawproc::texts {
 
-inline constexpr char kUsage[] = "usage: halvorn-rawproc probe|orientation|preview|decode <file> [keys]";
+inline constexpr char kUsage[] =
+    "usage: halvorn-rawproc probe|orientation|preview|decode <file> [keys]";
 inline constexpr char kNoFile[] = "{}: не сказано, какой файл";
 inline constexpr char kUnknownCommand[] = "незнакомая команда {}";
 inline constexpr char kEmptyRequest[] = "пустой запрос";

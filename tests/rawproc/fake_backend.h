@@ -55,10 +55,12 @@ class FakeBackend final : public Backend {
                                                        const raw::DecodeOptions& o) override {
     last_options = o;
     decoded_files.push_back(f);
-    last_calibration = std::holds_alternative<const raw::MasterDark*>(o.calibration) ? Calibrated::master
-                       : std::holds_alternative<const raw::HotMap*>(o.calibration) ? Calibrated::hot
-                                                                                   : Calibrated::none;
-    if (f == "fail") return std::unexpected(raw::RawError::darks("sensor 6x4 does not match the darks' 3x2"));
+    last_calibration =
+        std::holds_alternative<const raw::MasterDark*>(o.calibration) ? Calibrated::master
+        : std::holds_alternative<const raw::HotMap*>(o.calibration)   ? Calibrated::hot
+                                                                      : Calibrated::none;
+    if (f == "fail")
+      return std::unexpected(raw::RawError::darks("sensor 6x4 does not match the darks' 3x2"));
     std::vector<std::uint16_t> px(2 * 1 * 3);
     for (std::size_t i = 0; i < px.size(); ++i) px[i] = static_cast<std::uint16_t>(1000 + i);
     return raw::DecodedRaw{core::Frame::make(std::move(px), 2, 1, core::InputKind::raw), {1, 0}};

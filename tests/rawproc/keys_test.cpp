@@ -25,19 +25,29 @@ TEST(DecodeKeys, ParsedAsTheStackerAndUsersGiveThem) {
   };
   const Case cases[] = {
       {{}, DemosaicChoice::mhc_clamped, RepairMode::star_aware, false},
-      {{"--repair", "clamp", "--demosaic", "mhc-clamped"}, DemosaicChoice::mhc_clamped,
-       RepairMode::clamp, false},
+      {{"--repair", "clamp", "--demosaic", "mhc-clamped"},
+       DemosaicChoice::mhc_clamped,
+       RepairMode::clamp,
+       false},
       {{"--demosaic", "bydll"}, DemosaicChoice::bydll, RepairMode::star_aware, false},
-      {{"--demosaic", "bilinear", "--repair", "replace"}, DemosaicChoice::bilinear,
-       RepairMode::replace, false},
+      {{"--demosaic", "bilinear", "--repair", "replace"},
+       DemosaicChoice::bilinear,
+       RepairMode::replace,
+       false},
       // The last value wins.
-      {{"--demosaic", "bilinear", "--demosaic", "mhc"}, DemosaicChoice::mhc, RepairMode::star_aware,
+      {{"--demosaic", "bilinear", "--demosaic", "mhc"},
+       DemosaicChoice::mhc,
+       RepairMode::star_aware,
        false},
       // Sparks force mhc-clamped and star-aware, before or after the other keys.
-      {{"--repair", "clamp", "--sparks"}, DemosaicChoice::mhc_clamped, RepairMode::star_aware,
+      {{"--repair", "clamp", "--sparks"},
+       DemosaicChoice::mhc_clamped,
+       RepairMode::star_aware,
        true},
-      {{"--sparks", "--demosaic", "bydll", "--repair", "replace"}, DemosaicChoice::mhc_clamped,
-       RepairMode::star_aware, true},
+      {{"--sparks", "--demosaic", "bydll", "--repair", "replace"},
+       DemosaicChoice::mhc_clamped,
+       RepairMode::star_aware,
+       true},
   };
   for (const Case& c : cases) {
     auto keys = parse_decode_keys(c.keys);

@@ -220,8 +220,8 @@ TEST_F(SkyNight, ProbeAndDecodeThroughThePipe) {
 }
 
 TEST_F(SkyNight, OneShotDecodeIsBareAndAClosedPipeIsStatusThree) {
-  const auto r = halvorn::testing::run_program(kProgram.string(),
-                                               {"decode", dng().string(), "--demosaic", "bilinear"});
+  const auto r = halvorn::testing::run_program(
+      kProgram.string(), {"decode", dng().string(), "--demosaic", "bilinear"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out.size(), 21u + 64 * 48 * 3 * 2);
   EXPECT_EQ(status_with_closed_output({"decode", dng().string()}), 3);

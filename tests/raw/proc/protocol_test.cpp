@@ -202,13 +202,27 @@ MasterDark small_master() {
 TEST(CalibrationFiles, MasterDarkByteForByteAndBack) {
   const MasterDark m = small_master();
   const Bytes file = encode_master_dark(m);
-  const Bytes want = concat({bytes_of("QXM1"), le64(3), le64(2), le64(6),
+  const Bytes want = concat({bytes_of("QXM1"),
+                             le64(3),
+                             le64(2),
+                             le64(6),
                              {10, 0, 11, 0, 12, 0, 13, 0, 14, 0, 15, 0},
-                             le64(1), le32(4),
-                             le64(2), le32(1), {9, 0}, le32(5), {8, 0},
+                             le64(1),
+                             le32(4),
+                             le64(2),
+                             le32(1),
+                             {9, 0},
+                             le32(5),
+                             {8, 0},
                              Bytes{0, 0, 0x20, 0x40},  // 2.5f
-                             le64(2), le64(1), le32(2), {7, 0}, le64(0),
-                             le64(2), Bytes{0, 0, 0xC8, 0x42}, Bytes{0, 0, 0xC8, 0x43}});
+                             le64(2),
+                             le64(1),
+                             le32(2),
+                             {7, 0},
+                             le64(0),
+                             le64(2),
+                             Bytes{0, 0, 0xC8, 0x42},
+                             Bytes{0, 0, 0xC8, 0x43}});
   EXPECT_EQ(file, want);
   auto back = read_master_dark(file);
   ASSERT_TRUE(back) << back.error().display();
@@ -239,8 +253,16 @@ TEST(CalibrationFiles, MasterDarkRefusals) {
   wrong.height = std::uint64_t{1} << 32;
   EXPECT_EQ(read_master_dark(encode_master_dark(wrong)).error().kind(), RawError::Kind::darks);
   // A group count claiming 2^60 groups fails before anything is reserved.
-  Bytes lying = concat({bytes_of("QXM1"), le64(1), le64(1), le64(1), {0, 0}, le64(0), le64(0),
-                        le32(0), le64(std::uint64_t{1} << 60), le64(0)});
+  Bytes lying = concat({bytes_of("QXM1"),
+                        le64(1),
+                        le64(1),
+                        le64(1),
+                        {0, 0},
+                        le64(0),
+                        le64(0),
+                        le32(0),
+                        le64(std::uint64_t{1} << 60),
+                        le64(0)});
   EXPECT_EQ(read_master_dark(lying).error().display(), "raw: decoder process answer ended early");
   EXPECT_EQ(read_master_dark(encode_hot_map({})).error().display(),
             "raw: decoder process answered with [81, 88, 72, 49], expected [81, 88, 77, 49]");
@@ -253,8 +275,15 @@ TEST(CalibrationFiles, HotMapChecks) {
   map.positions = {3, 17};
   map.values = {250, 4000};
   const Bytes file = encode_hot_map(map);
-  EXPECT_EQ(file, concat({bytes_of("QXH1"), le64(6), le64(4), le64(2), le64(2), le32(3), le32(17),
-                          le64(2), {250, 0, 0xA0, 0x0F}}));
+  EXPECT_EQ(file, concat({bytes_of("QXH1"),
+                          le64(6),
+                          le64(4),
+                          le64(2),
+                          le64(2),
+                          le32(3),
+                          le32(17),
+                          le64(2),
+                          {250, 0, 0xA0, 0x0F}}));
   auto back = read_hot_map(file);
   ASSERT_TRUE(back);
   EXPECT_EQ(back->positions, map.positions);
