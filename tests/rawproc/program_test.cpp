@@ -10,10 +10,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 
 #include "platform/process.h"
 #include "raw/proc/protocol.h"
 #include "support/run_program.h"
+#include "support/scoped_env.h"
 
 namespace halvorn::rawproc {
 namespace {
@@ -22,19 +24,9 @@ namespace fs = std::filesystem;
 namespace proto = raw::proc;
 using Bytes = std::vector<std::uint8_t>;
 using Items = std::vector<std::string>;
+using halvorn::testing::ScopedEnv;
 
 const fs::path kProgram = fs::path(HALVORN_BIN_DIR) / "halvorn-rawproc";
-
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() { unsetenv(name_); }
-
- private:
-  const char* name_;
-};
 
 fs::path fresh_dir(const std::string& name) {
   const fs::path d = fs::path(HALVORN_TEST_TMP) / "rawproc-program" / name;
@@ -117,6 +109,45 @@ TEST(Program, ServesTheStandInLibraryInOrder) {
   Bytes samples;
   ASSERT_TRUE(h.read(samples, std::size_t{d->width} * d->height * 3 * 2));
   EXPECT_EQ(h.payload(), proto::encode_alive(true));
+}
+
+TEST(Program, CalibrationFilesReachTheDecode) {
+  if (double_library().empty()) GTEST_SKIP() << "stand-in library not built";
+  ScopedEnv env("HALVORN_RAWDEC", double_library().string());
+  const fs::path dir = fresh_dir("calibration");
+  const auto write = [&dir](const std::string& name, const Bytes& bytes) {
+    const fs::path p = dir / name;
+    std::ofstream(p, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+    return p.string();
+  };
+  // The stand-in's sensor is 6 x 4.
+  raw::MasterDark fits;
+  fits.width = 6;
+  fits.height = 4;
+  fits.dark.assign(24, 64);
+  raw::MasterDark small;
+  small.width = 3;
+  small.height = 2;
+  small.dark.assign(6, 64);
+  raw::HotMap other_size;
+  other_size.width = 3;
+  other_size.height = 2;
+  const std::string master = write("fits.qxm", proto::encode_master_dark(fits));
+  const std::string small_master = write("small.qxm", proto::encode_master_dark(small));
+  const std::string hot = write("other.qxh", proto::encode_hot_map(other_size));
+
+  Helper h;
+  h.send({"decode", "night.dng", "--master", small_master});
+  h.send({"decode", "night.dng", "--hot", hot});
+  // The master wins: the hot map of another size is read and checked, not used.
+  h.send({"decode", "night.dng", "--hot", hot, "--master", master});
+  EXPECT_EQ(h.failure(), "raw darks: sensor 6x4 does not match the darks' 3x2");
+  EXPECT_EQ(h.failure(), "raw hot map: sensor 6x4 does not match the map's 3x2");
+  auto d = proto::read_decode(h.payload());
+  ASSERT_TRUE(d);
+  Bytes samples;
+  EXPECT_TRUE(h.read(samples, std::size_t{d->width} * d->height * 3 * 2));
 }
 
 TEST(Program, WithoutALoadableLibrary) {
