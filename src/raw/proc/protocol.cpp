@@ -124,7 +124,7 @@ std::optional<std::vector<std::string>> read_request(const ReadExact& read) {
     if (!read(word)) return std::nullopt;
     const std::uint32_t length = load<std::uint32_t>(word);
     // Grow with what arrives: a hostile length costs nothing until its bytes come.
-    constexpr std::size_t kChunk = std::size_t{1} << 20;
+    constexpr std::size_t kChunk = std::size_t{64} << 10;
     std::string bytes;
     std::size_t have = 0;
     while (have < length) {
