@@ -15,10 +15,15 @@ TOOL_PKGS=(
 )
 # Peers that only the benchmarks need; installed when asked for.
 BENCH_PKGS=(hyperfine graphicsmagick libvips-tools time)
+# The fuzzing compiler and its runtime; installed when asked for.
+FUZZ_PKGS=(clang-16 libclang-rt-16-dev)
 
 want=("${BUILD_PKGS[@]}" "${TOOL_PKGS[@]}")
 if [[ "${1:-}" == "--bench" ]]; then
   want+=("${BENCH_PKGS[@]}")
+fi
+if [[ "${1:-}" == "--fuzz" ]]; then
+  want+=("${FUZZ_PKGS[@]}")
 fi
 
 missing=()

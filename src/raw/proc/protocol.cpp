@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <type_traits>
 
 #include "formats/text/utf8.h"
 
@@ -123,7 +124,7 @@ std::optional<std::vector<std::string>> read_request(const ReadExact& read) {
     if (!read(word)) return std::nullopt;
     const std::uint32_t length = load<std::uint32_t>(word);
     // Grow with what arrives: a hostile length costs nothing until its bytes come.
-    constexpr std::size_t kChunk = std::size_t{1} << 20;
+    constexpr std::size_t kChunk = std::size_t{64} << 10;
     std::string bytes;
     std::size_t have = 0;
     while (have < length) {
@@ -340,6 +341,129 @@ std::expected<DecodeAnswer, RawError> read_decode(std::span<const std::uint8_t> 
   a.kind = static_cast<core::InputKind>(std::min<std::uint8_t>(kind, 4));
   a.sparks = std::move(sparks);
   return a;
+}
+
+// --- calibration files ----------------------------------------------------
+
+namespace {
+
+// A list of {u32 position, u16 base}, six bytes each.
+std::expected<std::vector<DarkEntry>, RawError> dark_entries(Cursor& c) {
+  HALVORN_READ(n, c.list_count(6));
+  HALVORN_READ(bytes, c.take(n * 6));
+  std::vector<DarkEntry> out(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    out[i].index = load<std::uint32_t>(bytes.data() + 6 * i);
+    out[i].base = load<std::uint16_t>(bytes.data() + 6 * i + 4);
+  }
+  return out;
+}
+
+void put_dark_entries(ByteWriter& w, std::span<const DarkEntry> entries) {
+  w.u64(entries.size());
+  for (const DarkEntry& e : entries) {
+    w.u32(e.index);
+    w.u16(e.base);
+  }
+}
+
+template <typename T>
+void put_list(ByteWriter& w, std::span<const T> values) {
+  w.u64(values.size());
+  for (T v : values) {
+    if constexpr (sizeof(T) == 2) {
+      w.u16(v);
+    } else if constexpr (std::is_same_v<T, float>) {
+      w.f32(v);
+    } else {
+      w.u32(v);
+    }
+  }
+}
+
+}  // namespace
+
+std::expected<MasterDark, RawError> read_master_dark(std::span<const std::uint8_t> file) {
+  Cursor c(file);
+  if (auto m = c.magic(kMasterDarkMagic); !m) return std::unexpected(m.error());
+  MasterDark d;
+  HALVORN_READ(width, c.u64());
+  HALVORN_READ(height, c.u64());
+  HALVORN_READ(dark, c.u16_list());
+  HALVORN_READ(hot, c.u32_list());
+  HALVORN_READ(scaled, dark_entries(c));
+  HALVORN_READ(floor, c.f32());
+  // Every group costs at least its own 8-byte count, which bounds the
+  // number of groups by the bytes left before anything is reserved.
+  HALVORN_READ(group_count, c.list_count(8));
+  d.groups.reserve(group_count);
+  for (std::size_t g = 0; g < group_count; ++g) {
+    HALVORN_READ(group, dark_entries(c));
+    d.groups.push_back(std::move(group));
+  }
+  HALVORN_READ(levels_count, c.list_count(4));
+  HALVORN_READ(levels_bytes, c.take(levels_count * 4));
+  d.group_levels.resize(levels_count);
+  if (levels_count) std::memcpy(d.group_levels.data(), levels_bytes.data(), levels_bytes.size());
+
+  std::uint64_t photosites = 0;
+  if (__builtin_mul_overflow(width, height, &photosites) || photosites != dark.size()) {
+    return std::unexpected(RawError::darks(
+        fmt::format("master {}x{} does not match its {} photosites", width, height, dark.size())));
+  }
+  d.width = width;
+  d.height = height;
+  d.dark = std::move(dark);
+  d.hot = std::move(hot);
+  d.scaled = std::move(scaled);
+  d.scaling_floor = floor;
+  return d;
+}
+
+std::expected<HotMap, RawError> read_hot_map(std::span<const std::uint8_t> file) {
+  Cursor c(file);
+  if (auto m = c.magic(kHotMapMagic); !m) return std::unexpected(m.error());
+  HotMap map;
+  HALVORN_READ(width, c.u64());
+  HALVORN_READ(height, c.u64());
+  HALVORN_READ(number, c.u64());
+  (void)number;  // recorded by the map's maker, not needed to apply it
+  HALVORN_READ(positions, c.u32_list());
+  HALVORN_READ(values, c.u16_list());
+  if (positions.size() != values.size()) {
+    return std::unexpected(RawError::hot_map("hot map lists disagree in length"));
+  }
+  map.width = width;
+  map.height = height;
+  map.positions = std::move(positions);
+  map.values = std::move(values);
+  return map;
+}
+
+std::vector<std::uint8_t> encode_master_dark(const MasterDark& master) {
+  ByteWriter w;
+  w.magic(kMasterDarkMagic);
+  w.u64(master.width);
+  w.u64(master.height);
+  put_list<std::uint16_t>(w, master.dark);
+  put_list<std::uint32_t>(w, master.hot);
+  put_dark_entries(w, master.scaled);
+  w.f32(master.scaling_floor);
+  w.u64(master.groups.size());
+  for (const auto& group : master.groups) put_dark_entries(w, group);
+  put_list<float>(w, master.group_levels);
+  return std::move(w).take();
+}
+
+std::vector<std::uint8_t> encode_hot_map(const HotMap& map) {
+  ByteWriter w;
+  w.magic(kHotMapMagic);
+  w.u64(map.width);
+  w.u64(map.height);
+  w.u64(map.positions.size());
+  put_list<std::uint32_t>(w, map.positions);
+  put_list<std::uint16_t>(w, map.values);
+  return std::move(w).take();
 }
 
 #undef HALVORN_READ

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/frame/frame_info.h"
+#include "raw/calibrate/calibrate.h"
 #include "raw/decode.h"
 #include "raw/records.h"
 
@@ -161,5 +162,17 @@ struct DecodeAnswer {
 };
 [[nodiscard]] std::expected<DecodeAnswer, RawError> read_decode(
     std::span<const std::uint8_t> payload);
+
+// --- calibration files ----------------------------------------------------
+
+// A whole QXM1 file. Its dark sample count must be width x height.
+[[nodiscard]] std::expected<MasterDark, RawError> read_master_dark(
+    std::span<const std::uint8_t> file);
+// A whole QXH1 file. Its position and value lists must be of one length.
+[[nodiscard]] std::expected<HotMap, RawError> read_hot_map(std::span<const std::uint8_t> file);
+
+// Writers of both files, for the tools and tests that make them.
+std::vector<std::uint8_t> encode_master_dark(const MasterDark& master);
+std::vector<std::uint8_t> encode_hot_map(const HotMap& map);
 
 }  // namespace halvorn::raw::proc

@@ -185,5 +185,127 @@ TEST(Protocol, RequestItemsAreMendedAndShortInputEnds) {
   EXPECT_FALSE(read_request(cut.reader()));
 }
 
+// A 3 x 2 master with one entry in every list.
+MasterDark small_master() {
+  MasterDark m;
+  m.width = 3;
+  m.height = 2;
+  m.dark = {10, 11, 12, 13, 14, 15};
+  m.hot = {4};
+  m.scaled = {{1, 9}, {5, 8}};
+  m.scaling_floor = 2.5f;
+  m.groups = {{{2, 7}}, {}};
+  m.group_levels = {100.0f, 400.0f};
+  return m;
+}
+
+TEST(CalibrationFiles, MasterDarkByteForByteAndBack) {
+  const MasterDark m = small_master();
+  const Bytes file = encode_master_dark(m);
+  const Bytes want = concat({bytes_of("QXM1"),
+                             le64(3),
+                             le64(2),
+                             le64(6),
+                             {10, 0, 11, 0, 12, 0, 13, 0, 14, 0, 15, 0},
+                             le64(1),
+                             le32(4),
+                             le64(2),
+                             le32(1),
+                             {9, 0},
+                             le32(5),
+                             {8, 0},
+                             Bytes{0, 0, 0x20, 0x40},  // 2.5f
+                             le64(2),
+                             le64(1),
+                             le32(2),
+                             {7, 0},
+                             le64(0),
+                             le64(2),
+                             Bytes{0, 0, 0xC8, 0x42},
+                             Bytes{0, 0, 0xC8, 0x43}});
+  EXPECT_EQ(file, want);
+  auto back = read_master_dark(file);
+  ASSERT_TRUE(back) << back.error().display();
+  EXPECT_EQ(back->width, 3u);
+  EXPECT_EQ(back->dark, m.dark);
+  EXPECT_EQ(back->hot, m.hot);
+  EXPECT_EQ(back->scaled, m.scaled);
+  EXPECT_EQ(back->scaling_floor, 2.5f);
+  EXPECT_EQ(back->groups, m.groups);
+  EXPECT_EQ(back->group_levels, m.group_levels);
+}
+
+TEST(CalibrationFiles, MasterDarkRefusals) {
+  const Bytes file = encode_master_dark(small_master());
+  // Every cut ends early, never reads past the end.
+  for (std::size_t n = 4; n < file.size(); ++n) {
+    auto r = read_master_dark(std::span(file).first(n));
+    ASSERT_FALSE(r) << n;
+    EXPECT_EQ(r.error().display(), "raw: decoder process answer ended early") << n;
+  }
+  MasterDark wrong = small_master();
+  wrong.height = 3;
+  auto r = read_master_dark(encode_master_dark(wrong));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(), "raw darks: master 3x3 does not match its 6 photosites");
+  // A size whose product wraps around 2^64 cannot match a small count.
+  wrong.width = std::uint64_t{1} << 32;
+  wrong.height = std::uint64_t{1} << 32;
+  EXPECT_EQ(read_master_dark(encode_master_dark(wrong)).error().kind(), RawError::Kind::darks);
+  // A group count claiming 2^60 groups fails before anything is reserved.
+  Bytes lying = concat({bytes_of("QXM1"),
+                        le64(1),
+                        le64(1),
+                        le64(1),
+                        {0, 0},
+                        le64(0),
+                        le64(0),
+                        le32(0),
+                        le64(std::uint64_t{1} << 60),
+                        le64(0)});
+  EXPECT_EQ(read_master_dark(lying).error().display(), "raw: decoder process answer ended early");
+  EXPECT_EQ(read_master_dark(encode_hot_map({})).error().display(),
+            "raw: decoder process answered with [81, 88, 72, 49], expected [81, 88, 77, 49]");
+}
+
+TEST(CalibrationFiles, HotMapChecks) {
+  HotMap map;
+  map.width = 6;
+  map.height = 4;
+  map.positions = {3, 17};
+  map.values = {250, 4000};
+  const Bytes file = encode_hot_map(map);
+  EXPECT_EQ(file, concat({bytes_of("QXH1"),
+                          le64(6),
+                          le64(4),
+                          le64(2),
+                          le64(2),
+                          le32(3),
+                          le32(17),
+                          le64(2),
+                          {250, 0, 0xA0, 0x0F}}));
+  auto back = read_hot_map(file);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->positions, map.positions);
+  EXPECT_EQ(back->values, map.values);
+
+  // Eight stray bytes at the end are ignored.
+  Bytes stray = file;
+  stray.insert(stray.end(), 8, 0x55);
+  EXPECT_TRUE(read_hot_map(stray));
+
+  HotMap apart = map;
+  apart.values.pop_back();
+  auto r = read_hot_map(encode_hot_map(apart));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(), "raw hot map: hot map lists disagree in length");
+
+  for (std::size_t n = 0; n < file.size(); ++n) {
+    auto cut = read_hot_map(std::span(file).first(n));
+    ASSERT_FALSE(cut) << n;
+    EXPECT_EQ(cut.error().kind(), RawError::Kind::raw) << n;
+  }
+}
+
 }  // namespace
 }  // namespace halvorn::raw::proc

@@ -1,0 +1,15 @@
+// halvorn-rawproc: decodes RAW files for the stacker in a process of its
+// own, so that a file that crashes the decoder library costs one request.
+
+#include <string>
+#include <vector>
+
+#include "platform/process.h"
+#include "rawproc/app.h"
+
+int main(int argc, char** argv) {
+  // A closed pipe must show as a failed write (exit 3), not end us silently.
+  halvorn::platform::ignore_broken_pipe_signal();
+  const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  return halvorn::rawproc::run(args, halvorn::rawproc::library_backend());
+}

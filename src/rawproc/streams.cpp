@@ -1,0 +1,74 @@
+#include "rawproc/streams.h"
+
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace halvorn::rawproc {
+
+long BufferedInput::fill(std::span<std::uint8_t> to) {
+  for (;;) {
+    const ssize_t n = ::read(fd_, to.data(), to.size());
+    if (n < 0 && errno == EINTR) continue;
+    return n;
+  }
+}
+
+bool BufferedInput::read_exact(std::span<std::uint8_t> out) {
+  std::size_t done = std::min(out.size(), end_ - begin_);
+  std::memcpy(out.data(), buffer_.data() + begin_, done);
+  begin_ += done;
+  while (done < out.size()) {
+    const std::size_t missing = out.size() - done;
+    if (missing >= buffer_.size()) {
+      // Large items go straight to their place.
+      const long n = fill(out.subspan(done));
+      if (n <= 0) return false;
+      done += static_cast<std::size_t>(n);
+      continue;
+    }
+    const long n = fill(buffer_);
+    if (n <= 0) return false;
+    begin_ = 0;
+    end_ = static_cast<std::size_t>(n);
+    const std::size_t take = std::min(missing, end_);
+    std::memcpy(out.data() + done, buffer_.data(), take);
+    begin_ = take;
+    done += take;
+  }
+  return true;
+}
+
+bool write_pieces(int fd, std::initializer_list<std::span<const std::uint8_t>> pieces) {
+  constexpr std::size_t kMaxPieces = 8;
+  iovec iov[kMaxPieces];
+  std::size_t count = 0;
+  for (const auto& p : pieces) {
+    if (p.empty()) continue;
+    if (count == kMaxPieces) return false;
+    iov[count++] = {const_cast<std::uint8_t*>(p.data()), p.size()};
+  }
+  iovec* next = iov;
+  while (count > 0) {
+    const ssize_t n = ::writev(fd, next, static_cast<int>(count));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    // Skip what went out; a piece cut short continues where it stopped.
+    auto left = static_cast<std::size_t>(n);
+    while (count > 0 && left >= next->iov_len) {
+      left -= next->iov_len;
+      ++next;
+      --count;
+    }
+    if (count > 0) {
+      next->iov_base = static_cast<std::uint8_t*>(next->iov_base) + left;
+      next->iov_len -= left;
+    }
+  }
+  return true;
+}
+
+}  // namespace halvorn::rawproc
