@@ -5,12 +5,15 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "raw/records.h"
 #include "rawdec/rawdec.h"
@@ -32,9 +35,15 @@ std::atomic<int> g_open_handles{0};
 std::atomic<int> g_live_images{0};
 
 constexpr std::uint32_t kWidth = 6, kHeight = 4;
-// The fake sensor: row-major samples of a 6 x 4 RGGB mosaic.
-thread_local std::uint16_t g_mosaic[kWidth * kHeight];
-thread_local float g_scaled[kWidth * kHeight];
+// A larger sensor ("sensor40x30") with a masked border, a crop inside it and
+// two sparks on a faintly textured field: one inside the crop, one outside.
+constexpr std::uint32_t kBigWidth = 40, kBigHeight = 30;
+constexpr std::uint32_t kSparks[2][2] = {{20, 12}, {36, 26}};
+// The fake sensor: row-major samples of an RGGB mosaic, 6 x 4 unless the
+// file name asks for the larger one; set when a file is opened.
+thread_local std::uint32_t g_width = kWidth, g_height = kHeight;
+thread_local std::vector<std::uint16_t> g_mosaic;
+thread_local std::vector<float> g_scaled;
 
 bool has(const std::uint8_t* path, std::uint64_t len, std::string_view word) {
   return std::string_view(reinterpret_cast<const char*>(path), len).find(word) !=
@@ -54,6 +63,8 @@ int32_t fail(int32_t status, std::string message) {
 // The failure the file name asks for, or 0.
 int32_t steered_failure(const std::uint8_t* path, std::uint64_t len) {
   if (has(path, len, "abort")) std::abort();
+  // An internal fault that escapes as an exception, for the callers' guards.
+  if (has(path, len, "throw")) throw std::bad_alloc();
   if (has(path, len, "status-2")) return fail(-2, "std::bad_alloc");
   if (has(path, len, "status-3")) return fail(-3, "null meta record");
   if (has(path, len, "status-4")) return fail(-4, "this text is dropped");
@@ -65,11 +76,21 @@ int32_t steered_failure(const std::uint8_t* path, std::uint64_t len) {
 }
 
 raw::RawLayout layout_for(const std::uint8_t* path, std::uint64_t len, raw::RawLayout l) {
-  l.width = kWidth;
-  l.height = kHeight;
+  const bool big = has(path, len, "sensor40x30");
+  l.width = big ? kBigWidth : kWidth;
+  l.height = big ? kBigHeight : kHeight;
   l.mosaic_a = l.mosaic_b = 1;
-  l.own_demosaic = 1;
-  l.first = {true, 0, 0, kWidth, kHeight};
+  if (has(path, len, "nomosaic")) l.mosaic_a = 0;
+  l.own_demosaic = has(path, len, "libraryonly") ? 0 : 1;
+  l.first = {true, 0, 0, l.width, l.height};
+  if (big) {
+    l.first = {true, 2, 2, 36, 26};
+    l.second = {true, 5, 3, 28, 22};
+  }
+  // Rectangles the pipeline has to refuse or pass over.
+  if (has(path, len, "cropempty")) l.second = {true, 0, 0, 0, l.height};
+  if (has(path, len, "cropoutside")) l.second = {true, 1, 0, l.width, l.height};
+  if (has(path, len, "firstoutside")) l.first = {true, 2, 0, l.width, l.height};
   if (has(path, len, "sixbysix")) {
     // Not Bayer: the 2 x 2 corner repeats nowhere.
     static const std::uint8_t cells[36] = {1, 1, 0, 1, 1, 2, 1, 1, 2, 1, 1, 0, 2, 0, 1, 0, 2, 1,
@@ -85,7 +106,13 @@ raw::RawLayout layout_for(const std::uint8_t* path, std::uint64_t len, raw::RawL
   }
   l.white = {4095, 4095, 4095, 4095};
   l.black = {64, 64, 64, 64};
-  l.orientation = has(path, len, "orient9") ? 9 : has(path, len, "orient0") ? 0 : 6;
+  // "orientN" asks for orientation N (one digit); 6 otherwise.
+  const std::string_view name(reinterpret_cast<const char*>(path), len);
+  const auto at = name.find("orient");
+  l.orientation = at != std::string_view::npos && at + 6 < name.size() && name[at + 6] >= '0' &&
+                          name[at + 6] <= '9'
+                      ? static_cast<std::uint32_t>(name[at + 6] - '0')
+                      : 6;
   return l;
 }
 
@@ -148,7 +175,20 @@ RD_EXPORT int32_t rd_open(const uint8_t* path, uint64_t len, uint64_t* handle, u
     *handle = 0;
     return 0;
   }
-  for (std::uint32_t i = 0; i < kWidth * kHeight; ++i) g_mosaic[i] = static_cast<uint16_t>(64 + i);
+  g_width = layout_for(path, len, raw::RawLayout::preset()).width;
+  g_height = layout_for(path, len, raw::RawLayout::preset()).height;
+  g_mosaic.assign(std::size_t{g_width} * g_height, 0);
+  g_scaled.assign(g_mosaic.size(), 0.0f);
+  if (g_width == kBigWidth) {
+    for (std::uint32_t y = 0; y < g_height; ++y) {
+      for (std::uint32_t x = 0; x < g_width; ++x) {
+        g_mosaic[x + y * g_width] = static_cast<uint16_t>(1000 + (x * 7 + y * 13) % 5);
+      }
+    }
+    for (const auto& p : kSparks) g_mosaic[p[0] + p[1] * g_width] = 4000;
+  } else {
+    for (std::uint32_t i = 0; i < g_mosaic.size(); ++i) g_mosaic[i] = static_cast<uint16_t>(64 + i);
+  }
   *handle = has(path, len, "shortdevelop") ? kShortDevelop
             : has(path, len, "nodevelop")  ? kNoDevelop
             : has(path, len, "wrongcount") ? kWrongCount
@@ -158,17 +198,17 @@ RD_EXPORT int32_t rd_open(const uint8_t* path, uint64_t len, uint64_t* handle, u
 }
 
 RD_EXPORT int32_t rd_mosaic(uint64_t handle, uint16_t** samples, uint64_t* count) {
-  *samples = g_mosaic;
-  *count = kWidth * kHeight - (handle == kWrongCount ? 1 : 0);
+  *samples = g_mosaic.data();
+  *count = g_mosaic.size() - (handle == kWrongCount ? 1 : 0);
   return 0;
 }
 
 RD_EXPORT int32_t rd_scale(uint64_t handle, float** values, uint64_t* count) {
-  for (std::uint32_t i = 0; i < kWidth * kHeight; ++i) {
+  for (std::size_t i = 0; i < g_mosaic.size(); ++i) {
     g_scaled[i] = (static_cast<float>(g_mosaic[i]) - 64.0f) / (4095.0f - 64.0f);
   }
-  *values = g_scaled;
-  *count = kWidth * kHeight - (handle == kWrongCount ? 1 : 0);
+  *values = g_scaled.data();
+  *count = g_scaled.size() - (handle == kWrongCount ? 1 : 0);
   return 0;
 }
 
@@ -178,10 +218,11 @@ RD_EXPORT int32_t rd_develop(uint64_t handle, rd_image16* image) {
     *image = {};
     return 0;
   }
-  const std::uint64_t count = kWidth * kHeight * 3 - (handle == kShortDevelop ? 1 : 0);
+  const std::uint64_t count =
+      std::uint64_t{g_width} * g_height * 3 - (handle == kShortDevelop ? 1 : 0);
   auto* samples = static_cast<uint16_t*>(std::calloc(count, sizeof(uint16_t)));
   for (std::uint64_t i = 0; i < count; ++i) samples[i] = static_cast<uint16_t>(i * 100);
-  *image = {samples, count, kWidth, kHeight};
+  *image = {samples, count, g_width, g_height};
   ++g_live_images;
   return 0;
 }
