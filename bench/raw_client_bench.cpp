@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/platform.h"
 #include "platform/process.h"
 #include "raw/decode.h"
 #include "raw/proc/client.h"
@@ -96,4 +97,12 @@ BENCHMARK(BM_PipeTransfer)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRe
 
 }  // namespace
 
-BENCHMARK_MAIN();
+// The stacker keeps freed frame buffers for the next frame; so does this.
+int main(int argc, char** argv) {
+  halvorn::platform::keep_freed_memory_for_reuse();
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
