@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "formats/text/utf8.h"
+#include "raw/decode_buffer.h"
 #include "raw/decode_orient.h"
 #include "raw/decode_with.h"
 #include "raw/demosaic/demosaic.h"
@@ -113,7 +114,9 @@ std::expected<Picture, RawError> develop_by_library(const DecoderHandle& h) {
   auto developed = h.develop();
   if (!developed) return Unexpected(developed.error());
   const auto samples = developed->samples();
-  return Picture{{samples.begin(), samples.end()}, developed->width(), developed->height()};
+  Picture out{large_buffer16(samples.size()), developed->width(), developed->height()};
+  std::copy(samples.begin(), samples.end(), out.rgb.begin());
+  return out;
 }
 
 DemosaicMethod method_of(DemosaicChoice c) {
@@ -233,11 +236,12 @@ std::expected<DecodedRaw, RawError> decode_with(const DecoderLibrary& lib, const
     const Rect rect = layout.frame_rect();
     if (rect.width == 0 || rect.height == 0) return Unexpected(RawError::unsupported());
 
-    if (auto* dark = std::get_if<const MasterDark*>(&options.calibration)) {
+    // A null record is no calibration.
+    if (auto* dark = std::get_if<const MasterDark*>(&options.calibration); dark && *dark) {
       if (auto s = calibrate_with_dark(*h, **dark, options.repair); !s) {
         return Unexpected(s.error());
       }
-    } else if (auto* map = std::get_if<const HotMap*>(&options.calibration)) {
+    } else if (auto* map = std::get_if<const HotMap*>(&options.calibration); map && *map) {
       if (auto s = calibrate_with_map(*h, **map); !s) return Unexpected(s.error());
     }
     if (options.sparks) {

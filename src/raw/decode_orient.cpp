@@ -5,6 +5,8 @@
 
 #include <cstring>
 
+#include "raw/decode_buffer.h"
+
 namespace halvorn::raw::detail {
 
 namespace {
@@ -44,6 +46,15 @@ std::pair<std::uint32_t, std::uint32_t> oriented_position(std::uint32_t x, std::
 namespace {
 
 template <class T>
+std::vector<T> buffer_like(std::size_t n) {
+  if constexpr (sizeof(T) == 2) {
+    return large_buffer16(n);
+  } else {
+    return large_buffer8(n);
+  }
+}
+
+template <class T>
 void orient_any(std::vector<T>& rgb, std::uint32_t& w, std::uint32_t& h, std::uint32_t v) {
   if (v < 2 || v > 8 || w == 0 || h == 0) return;
   const bool quarter = v >= 5;
@@ -58,7 +69,7 @@ void orient_any(std::vector<T>& rgb, std::uint32_t& w, std::uint32_t& h, std::ui
   const std::int64_t dx = index(1, 0) - origin;
   const std::int64_t dy = index(0, 1) - origin;
 
-  std::vector<T> out(rgb.size());
+  std::vector<T> out = buffer_like<T>(rgb.size());
   const T* src = rgb.data();
   T* dst = out.data();
   const std::size_t row = std::size_t{w} * 3;

@@ -10,15 +10,12 @@
 #include <thread>
 
 #include "raw/raw_printers.h"
+#include "raw/stand_in.h"
 
 namespace halvorn::raw {
 namespace {
 
 namespace fs = std::filesystem;
-
-fs::path double_path(const std::string& variant = "full") {
-  return fs::path(HALVORN_DOUBLE_DIR) / ("halvorn_rawdec_double_" + variant + ".so");
-}
 
 // Sets an environment variable for the length of a test.
 class ScopedEnv {
@@ -133,24 +130,6 @@ TEST(DecoderLibraryOnce, EveryThreadGetsTheSameLibraryFromTheProgramFolder) {
   ASSERT_NE(seen[0], nullptr);
   for (auto* s : seen) EXPECT_EQ(s, seen[0]);
   EXPECT_EQ(seen[0]->path(), fs::path(HALVORN_BIN_DIR) / "halvorn_rawdec.so");
-}
-
-// The stand-in, loaded once for the tests below.
-const DecoderLibrary& fake() {
-  static auto lib = [] {
-    const std::vector<fs::path> c = {double_path()};
-    return DecoderLibrary::load(c);
-  }();
-  if (!lib) throw std::runtime_error(lib.error());
-  return **lib;
-}
-
-int fake_count(const char* name) {
-  void* h = dlopen(double_path().c_str(), RTLD_NOW | RTLD_NOLOAD);
-  auto* f = reinterpret_cast<int (*)()>(dlsym(h, name));
-  const int n = f ? f() : -1;
-  dlclose(h);
-  return n;
 }
 
 struct StatusCase {

@@ -12,6 +12,7 @@
 
 #include "raw/library.h"
 #include "raw/raw_printers.h"
+#include "raw/stand_in.h"
 #include "support/run_program.h"
 
 namespace halvorn::raw {
@@ -218,18 +219,10 @@ INSTANTIATE_TEST_SUITE_P(
 
 // The hot photosites skygen put in, in sensor coordinates.
 std::vector<std::pair<std::uint32_t, std::uint32_t>> hot_photosites(const fs::path& dir) {
-  std::ifstream in(dir / "skygen.txt");
-  std::string line;
-  std::vector<std::pair<std::uint32_t, std::uint32_t>> out;
-  while (std::getline(in, line)) {
-    if (!line.starts_with("hot_pixels:")) continue;
-    std::istringstream items(line.substr(11));
-    std::string item;
-    while (items >> item) {
-      const auto comma = item.find(',');
-      out.emplace_back(std::stoul(item.substr(0, comma)) + kLeft,
-                       std::stoul(item.substr(comma + 1)) + kTop);
-    }
+  auto out = skygen_hot_pixels(dir);
+  for (auto& [x, y] : out) {
+    x += kLeft;
+    y += kTop;
   }
   return out;
 }

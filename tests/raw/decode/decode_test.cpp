@@ -3,7 +3,6 @@
 // and the real library on generated DNG nights.
 #include "raw/decode.h"
 
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -17,6 +16,7 @@
 #include "raw/decode_orient.h"
 #include "raw/decode_with.h"
 #include "raw/raw_printers.h"
+#include "raw/stand_in.h"
 #include "support/run_program.h"
 
 namespace halvorn::raw {
@@ -24,27 +24,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using detail::decode_with;
-
-fs::path double_path(const std::string& variant = "full") {
-  return fs::path(HALVORN_DOUBLE_DIR) / ("halvorn_rawdec_double_" + variant + ".so");
-}
-
-const DecoderLibrary& fake() {
-  static auto lib = [] {
-    const std::vector<fs::path> c = {double_path()};
-    return DecoderLibrary::load(c);
-  }();
-  if (!lib) throw std::runtime_error(lib.error());
-  return **lib;
-}
-
-int fake_count(const char* name) {
-  void* h = dlopen(double_path().c_str(), RTLD_NOW | RTLD_NOLOAD);
-  auto* f = reinterpret_cast<int (*)()>(dlsym(h, name));
-  const int n = f ? f() : -1;
-  if (h) dlclose(h);
-  return n;
-}
 
 DecodeOptions with_demosaic(DemosaicChoice d) {
   DecodeOptions o;

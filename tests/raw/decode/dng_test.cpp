@@ -7,13 +7,12 @@
 
 #include <algorithm>
 #include <cmath>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "raw/decode.h"
 #include "raw/decode_orient.h"
 #include "raw/raw_printers.h"
+#include "raw/stand_in.h"
 #include "support/run_program.h"
 
 namespace halvorn::raw {
@@ -42,24 +41,6 @@ fs::path night(const std::string& name, std::vector<std::string> args) {
   fs::rename(mine, dir, ec);
   if (ec) fs::remove_all(mine);
   return dir;
-}
-
-// The hot photosites skygen put in, in picture coordinates (before the
-// orientation is applied).
-std::vector<std::pair<std::uint32_t, std::uint32_t>> hot_pixels(const fs::path& dir) {
-  std::ifstream in(dir / "skygen.txt");
-  std::string line;
-  std::vector<std::pair<std::uint32_t, std::uint32_t>> out;
-  while (std::getline(in, line)) {
-    if (!line.starts_with("hot_pixels:")) continue;
-    std::istringstream items(line.substr(11));
-    std::string item;
-    while (items >> item) {
-      const auto comma = item.find(',');
-      out.emplace_back(std::stoul(item.substr(0, comma)), std::stoul(item.substr(comma + 1)));
-    }
-  }
-  return out;
 }
 
 double mean_of(const std::vector<std::uint16_t>& v) {
@@ -135,7 +116,7 @@ TEST(DecodeDng, SparksAreTheHotPhotositesWhereTheTurnedFrameShowsThem) {
   }());
   ASSERT_TRUE(r) << r.error().display();
   ASSERT_EQ(r->frame.width(), kH);
-  const auto hot = hot_pixels(dir);
+  const auto hot = skygen_hot_pixels(dir);
   ASSERT_EQ(hot.size(), 6u);
   for (auto [x, y] : hot) {
     auto [px, py] = detail::oriented_position(x, y, kW, kH, 8);
@@ -186,7 +167,7 @@ TEST(DecodeDng, AMasterDarkOrAHotMapRemovesTheHotPhotosites) {
     ASSERT_TRUE(calibrated) << calibrated.error().display();
     ASSERT_EQ(calibrated->frame.width(), kW);
     ASSERT_EQ(calibrated->frame.height(), kH);
-    for (auto [x, y] : hot_pixels(lights)) {
+    for (auto [x, y] : skygen_hot_pixels(lights)) {
       // Noise and the stars near some of them set the floor.
       EXPECT_GT(standing_out(plain->frame, x, y), 4000) << x << "," << y;
       EXPECT_LT(standing_out(calibrated->frame, x, y), 2500)

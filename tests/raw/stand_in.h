@@ -1,0 +1,66 @@
+#pragma once
+
+// The stand-in decoder library of the RAW tests (tests/raw/double), and what
+// skygen records about the nights it renders.
+
+#include <dlfcn.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "raw/library.h"
+
+namespace halvorn::raw {
+
+// One build of the stand-in: "full", or one that leaves an export out.
+inline std::filesystem::path double_path(const std::string& variant = "full") {
+  return std::filesystem::path(HALVORN_DOUBLE_DIR) / ("halvorn_rawdec_double_" + variant + ".so");
+}
+
+// The full stand-in, loaded once.
+inline const DecoderLibrary& fake() {
+  static auto lib = [] {
+    const std::vector<std::filesystem::path> c = {double_path()};
+    return DecoderLibrary::load(c);
+  }();
+  if (!lib) throw std::runtime_error(lib.error());
+  return **lib;
+}
+
+// One of the stand-in's counters ("double_open_handles": handles not yet
+// closed; "double_live_images": pictures not yet freed).
+inline int fake_count(const char* name) {
+  void* h = dlopen(double_path().c_str(), RTLD_NOW | RTLD_NOLOAD);
+  auto* f = reinterpret_cast<int (*)()>(dlsym(h, name));
+  const int n = f ? f() : -1;
+  if (h) dlclose(h);
+  return n;
+}
+
+// The hot pixels skygen put into the night in `dir`, in picture
+// coordinates, as its skygen.txt lists them.
+inline std::vector<std::pair<std::uint32_t, std::uint32_t>> skygen_hot_pixels(
+    const std::filesystem::path& dir) {
+  std::ifstream in(dir / "skygen.txt");
+  std::string line;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> out;
+  while (std::getline(in, line)) {
+    if (!line.starts_with("hot_pixels:")) continue;
+    std::istringstream items(line.substr(11));
+    std::string item;
+    while (items >> item) {
+      const auto comma = item.find(',');
+      if (comma == std::string::npos) continue;  // "none"
+      out.emplace_back(std::stoul(item.substr(0, comma)), std::stoul(item.substr(comma + 1)));
+    }
+  }
+  return out;
+}
+
+}  // namespace halvorn::raw
