@@ -206,11 +206,14 @@ std::expected<core::Frame, RawError> RawHelperClient::decode_raw_file(const fs::
   });
 }
 
-std::expected<core::FrameInfo, RawError> RawHelperClient::probe_with_helper(const fs::path& path) {
+// One request to a helper from the pool, up to the payload of a success
+// answer, which `read_payload` finishes with; a failure frame ends here.
+template <class Answer, class ReadPayload>
+std::expected<Answer, RawError> RawHelperClient::exchange(std::span<const std::string> items,
+                                                          ReadPayload read_payload) {
   auto child = take_helper();
   if (!child) return std::unexpected(child.error());
   Lease helper(*this, std::move(*child), Clock::now() + time_limit_);
-  const std::array<std::string, 2> items{"probe", path_text(path)};
   if (auto sent = helper.send(encode_request(items)); !sent) return std::unexpected(sent.error());
 
   auto length = helper.read_u32();
@@ -218,41 +221,48 @@ std::expected<core::FrameInfo, RawError> RawHelperClient::probe_with_helper(cons
   if (*length == 0) return std::unexpected(helper.failure_answer());
   auto payload = helper.read_bytes(*length);
   if (!payload) return std::unexpected(payload.error());
-  // The stream is whole again: a payload that does not parse is this
-  // answer's fault, not the helper's state.
-  helper.give_back();
-  return read_probe(*payload, path);
+  return read_payload(helper, *payload);
+}
+
+std::expected<core::FrameInfo, RawError> RawHelperClient::probe_with_helper(const fs::path& path) {
+  const std::array<std::string, 2> items{"probe", path_text(path)};
+  return exchange<core::FrameInfo>(items,
+                                   [&](Lease& helper, std::span<const std::uint8_t> payload) {
+                                     // The stream is whole again: a payload that does not parse is
+                                     // this answer's fault, not the helper's state.
+                                     helper.give_back();
+                                     return read_probe(payload, path);
+                                   });
 }
 
 std::expected<core::Frame, RawError> RawHelperClient::decode_with_helper(const fs::path& path) {
-  auto child = take_helper();
-  if (!child) return std::unexpected(child.error());
-  Lease helper(*this, std::move(*child), Clock::now() + time_limit_);
   const std::array<std::string, 6> items{"decode", path_text(path), "--repair",
                                          "clamp",  "--demosaic",    "mhc-clamped"};
-  if (auto sent = helper.send(encode_request(items)); !sent) return std::unexpected(sent.error());
+  return exchange<core::Frame>(
+      items,
+      [](Lease& helper,
+         std::span<const std::uint8_t> payload) -> std::expected<core::Frame, RawError> {
+        auto answer = read_decode(payload);
+        // The samples that follow cannot be found in a stream whose header
+        // broke.
+        if (!answer) return std::unexpected(helper.discard(answer.error()));
 
-  auto length = helper.read_u32();
-  if (!length) return std::unexpected(length.error());
-  if (*length == 0) return std::unexpected(helper.failure_answer());
-  auto payload = helper.read_bytes(*length);
-  if (!payload) return std::unexpected(payload.error());
-  auto answer = read_decode(*payload);
-  // The samples that follow cannot be found in a stream whose header broke.
-  if (!answer) return std::unexpected(helper.discard(answer.error()));
-
-  // Straight from the pipe into the frame's own buffer.
-  std::vector<std::uint16_t> samples(core::Frame::sample_count(answer->width, answer->height));
-  if (auto r = helper.read({reinterpret_cast<std::uint8_t*>(samples.data()), samples.size() * 2});
-      !r) {
-    return std::unexpected(r.error());
-  }
-  auto frame = core::Frame::create(std::move(samples), answer->width, answer->height, answer->kind);
-  // A frame without pixels is a fault of the answer; the helper that sent it
-  // is not trusted again (the lease ends it).
-  if (!frame) return std::unexpected(panicked());
-  helper.give_back();
-  return std::move(*frame);
+        // Straight from the pipe into the frame's own buffer.
+        std::vector<std::uint16_t> samples(
+            core::Frame::sample_count(answer->width, answer->height));
+        if (auto r =
+                helper.read({reinterpret_cast<std::uint8_t*>(samples.data()), samples.size() * 2});
+            !r) {
+          return std::unexpected(r.error());
+        }
+        auto frame =
+            core::Frame::create(std::move(samples), answer->width, answer->height, answer->kind);
+        // A frame without pixels is a fault of the answer; the helper that
+        // sent it is not trusted again (the lease ends it).
+        if (!frame) return std::unexpected(panicked());
+        helper.give_back();
+        return std::move(*frame);
+      });
 }
 
 }  // namespace halvorn::raw::proc

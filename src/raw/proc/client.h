@@ -11,6 +11,8 @@
 #include <filesystem>
 #include <mutex>
 #include <optional>
+#include <span>
+#include <string>
 #include <vector>
 
 #include "core/frame/frame.h"
@@ -61,6 +63,9 @@ class RawHelperClient {
   class Lease;
   [[nodiscard]] std::expected<platform::PipedChild, RawError> take_helper();
   void give_back(platform::PipedChild child);
+  template <class Answer, class ReadPayload>
+  [[nodiscard]] std::expected<Answer, RawError> exchange(std::span<const std::string> items,
+                                                         ReadPayload read_payload);
 
   [[nodiscard]] std::expected<core::FrameInfo, RawError> probe_with_helper(
       const std::filesystem::path& path);
