@@ -57,6 +57,15 @@ Bytes read_file(const fs::path& p) {
 // The process has ended and been reaped: no zombie is left behind.
 bool reaped(int pid) { return kill(pid, 0) != 0 && errno == ESRCH; }
 
+// The test program is built beside the helper program, as the stacker is.
+TEST(HelperClient, TheProcessWideClientFindsTheHelperBesideItsProgram) {
+  const auto found = RawHelperClient::find_helper();
+  ASSERT_TRUE(found);
+  EXPECT_TRUE(fs::equivalent(*found, kHelper));
+  EXPECT_TRUE(RawHelperClient::instance().helper_available());
+  EXPECT_EQ(&RawHelperClient::instance(), &RawHelperClient::instance());
+}
+
 // The helpers started while it lives load the steerable stand-in library:
 // a file name with "status-7" fails, one with "abort" crashes the helper,
 // any other decodes as a 4 x 6 frame.
