@@ -16,6 +16,7 @@
 #include "raw/decode.h"
 #include "raw/proc/protocol.h"
 #include "raw/raw_printers.h"
+#include "raw/stand_in.h"
 #include "support/run_program.h"
 
 namespace halvorn::raw::proc {
@@ -25,7 +26,6 @@ namespace fs = std::filesystem;
 using Bytes = std::vector<std::uint8_t>;
 
 const fs::path kHelper = fs::path(HALVORN_BIN_DIR) / "halvorn-rawproc";
-const fs::path kDoubleLibrary = fs::path(HALVORN_DOUBLE_DIR) / "halvorn_rawdec_double_full.so";
 
 fs::path fresh_dir(const std::string& name) {
   const fs::path d =
@@ -71,7 +71,7 @@ TEST(HelperClient, TheProcessWideClientFindsTheHelperBesideItsProgram) {
 // any other decodes as a 4 x 6 frame.
 class WithStandIn : public ::testing::Test {
  protected:
-  void SetUp() override { setenv("HALVORN_RAWDEC", kDoubleLibrary.c_str(), 1); }
+  void SetUp() override { setenv("HALVORN_RAWDEC", double_path().c_str(), 1); }
   void TearDown() override { unsetenv("HALVORN_RAWDEC"); }
 };
 
