@@ -65,6 +65,8 @@ class PipedChild {
   // The system's text for the last failed write or read.
   int error() const { return error_; }
   bool running() const { return pid_ > 0; }
+  // The child's process id while it runs, else -1.
+  int pid() const { return pid_; }
 
  private:
   PipedChild() = default;
