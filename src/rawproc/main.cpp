@@ -4,12 +4,16 @@
 #include <string>
 #include <vector>
 
+#include "platform/platform.h"
 #include "platform/process.h"
 #include "rawproc/app.h"
 
 int main(int argc, char** argv) {
   // A closed pipe must show as a failed write (exit 3), not end us silently.
   halvorn::platform::ignore_broken_pipe_signal();
+  // A serving helper decodes frame after frame of the same size: keep the
+  // freed buffers for the next one instead of faulting fresh pages in.
+  halvorn::platform::keep_freed_memory_for_reuse();
   const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   return halvorn::rawproc::run(args, halvorn::rawproc::library_backend());
 }
