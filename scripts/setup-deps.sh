@@ -4,7 +4,7 @@
 set -euo pipefail
 
 BUILD_PKGS=(
-  build-essential cmake ninja-build pkg-config
+  build-essential cmake ninja-build pkg-config ccache clang-format-14
   libtbb-dev libfmt-dev libturbojpeg0-dev libjpeg-dev libspng-dev zlib1g-dev
   libtiff-dev libdeflate-dev libexiv2-dev libraw-dev libhwy-dev
   libgtest-dev libgmock-dev libbenchmark-dev

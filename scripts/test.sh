@@ -9,6 +9,13 @@ cd "$(dirname "$0")/.."
 scripts/setup-deps.sh
 
 jobs=$(nproc 2>/dev/null || echo 2)
+
+# Compiler cache: with the paths taken relative to the checkout, every clone
+# on this machine shares it, so a rebuild compiles only what changed.
+if command -v ccache >/dev/null; then
+  export CMAKE_CXX_COMPILER_LAUNCHER=ccache CMAKE_C_COMPILER_LAUNCHER=ccache
+  export CCACHE_BASEDIR=$PWD CCACHE_NOHASHDIR=1 CCACHE_SLOPPINESS=time_macros
+fi
 status=0
 
 configure_and_build() {
@@ -55,15 +62,14 @@ for program in "${!TSAN_TESTS[@]}"; do
   fi
 done
 
-# Formatting. While some files still differ the check only lists them; once
-# the whole tree is formatted (FORMAT_CHECK=hard, the default then) a
-# difference fails the run.
+# Formatting: a file that differs from .clang-format fails the run
+# (FORMAT_CHECK=soft only lists them).
 unformatted=$(git ls-files -- '*.cpp' '*.h' | xargs clang-format-14 --dry-run 2>&1 |
   awk -F: '/warning:/ {print $1}' | sort -u)
 if [[ -n "$unformatted" ]]; then
   echo "== clang-format: these files differ from .clang-format:" >&2
   echo "$unformatted" >&2
-  if [[ "${FORMAT_CHECK:-soft}" == hard ]]; then status=1; fi
+  if [[ "${FORMAT_CHECK:-hard}" == hard ]]; then status=1; fi
 fi
 
 if ((status != 0)); then

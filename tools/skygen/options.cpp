@@ -9,8 +9,8 @@
 #include <map>
 #include <set>
 
-#include "mosaic.h"
 #include "formats/names/extension.h"
+#include "mosaic.h"
 
 namespace halvorn::skygen {
 namespace {
