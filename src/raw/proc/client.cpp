@@ -225,7 +225,7 @@ std::expected<Answer, RawError> RawHelperClient::exchange(std::span<const std::s
 }
 
 std::expected<core::FrameInfo, RawError> RawHelperClient::probe_with_helper(const fs::path& path) {
-  const std::array<std::string, 2> items{"probe", path_text(path)};
+  const std::vector<std::string> items{"probe", path_text(path)};
   return exchange<core::FrameInfo>(items,
                                    [&](Lease& helper, std::span<const std::uint8_t> payload) {
                                      // The stream is whole again: a payload that does not parse is
@@ -236,8 +236,8 @@ std::expected<core::FrameInfo, RawError> RawHelperClient::probe_with_helper(cons
 }
 
 std::expected<core::Frame, RawError> RawHelperClient::decode_with_helper(const fs::path& path) {
-  const std::array<std::string, 6> items{"decode", path_text(path), "--repair",
-                                         "clamp",  "--demosaic",    "mhc-clamped"};
+  const std::vector<std::string> items{"decode", path_text(path), "--repair",
+                                       "clamp",  "--demosaic",    "mhc-clamped"};
   return exchange<core::Frame>(
       items,
       [](Lease& helper,
