@@ -107,6 +107,22 @@ TEST(RawRun, EveryRouteStacksTheSameNightAndSaysWhereItDecoded) {
   }
 }
 
+// The raw-series switch picks another contrast curve and touches nothing
+// else: without a contrast setting the picture is the same.
+TEST(RawRun, RawSeriesChangesOnlyTheContrastCurve) {
+  const auto dir = dng_night().string();
+  auto picture = [&dir](std::vector<std::string> extra) {
+    const auto out = out_path("raw-series.tif");
+    std::vector<std::string> args = {dir, "-o", out.string(), "--quiet"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    EXPECT_EQ(run_program(kHalvorn, args).status, 0);
+    return read_file(out);
+  };
+  EXPECT_TRUE(picture({}) == picture({"--raw"}));
+  EXPECT_TRUE(picture({"--ev", "0.5"}) == picture({"--ev", "0.5", "--raw"}));
+  EXPECT_FALSE(picture({"--contrast", "0.5"}) == picture({"--contrast", "0.5", "--raw"}));
+}
+
 TEST(RawRun, DngAndJpegFramesOfOneSizeStackTogether) {
   const auto dir = fresh_test_dir("e2e");
   const auto jpegs = pictures_in(night("jpeg-320", {"--count", "2", "--size", "320x240"}));
