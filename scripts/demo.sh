@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds halvorn, generates a sample night with halvorn-skygen and stacks it
-# into star trails, the ground averaged below the horizon.
+# into star trails, the ground averaged below the horizon; then does the same
+# for a small night of DNG frames.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -26,5 +27,15 @@ build/bin/halvorn "$NIGHT" -o "$OUT/trails.jpg" -m comet --horizon 0.78 --restor
 echo
 echo "== plain lighten stack as 16-bit TIFF"
 build/bin/halvorn "$NIGHT" -o "$OUT/lighten.tif"
+
+RAW_NIGHT="$OUT/raw-night"
+rm -rf "$RAW_NIGHT"
 echo
-echo "The pictures: $OUT/trails.jpg and $OUT/lighten.tif"
+echo "== a small RAW night: 12 DNG frames of 1200x800, one missing"
+build/bin/halvorn-skygen -o "$RAW_NIGHT" -n 12 -s 1200x800 -f dng --gaps 7 --quiet
+echo "   $(ls "$RAW_NIGHT" | grep -c DNG) DNG frames"
+echo
+echo "== the RAW night, decoded in helper processes, the missing frame restored"
+build/bin/halvorn "$RAW_NIGHT" -o "$OUT/raw-trails.jpg" --raw --contrast 0.3 --restore
+echo
+echo "The pictures: $OUT/trails.jpg, $OUT/lighten.tif and $OUT/raw-trails.jpg"

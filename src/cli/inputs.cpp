@@ -9,6 +9,8 @@
 #include "cli/texts.h"
 #include "formats/decode/decode.h"
 #include "formats/names/extension.h"
+#include "raw/decode.h"
+#include "raw/proc/client.h"
 
 namespace halvorn::cli {
 namespace {
@@ -68,17 +70,25 @@ core::FrameSize InputSeries::probed_size(std::size_t index) const {
 
 namespace halvorn::cli {
 
+namespace {
+
+[[nodiscard]] std::expected<core::FrameInfo, std::string> probe_raw(const std::string& path,
+                                                                    RawRoute route) {
+  auto info = route == RawRoute::helper
+                  ? raw::proc::RawHelperClient::instance().probe_raw_file(path)
+                  : raw::probe_raw_in_process(path);
+  if (!info) return std::unexpected(info.error().display());
+  return std::move(*info);
+}
+
+}  // namespace
+
 [[nodiscard]] std::expected<ProbedInputs, std::string> probe_all(
-    const std::vector<std::string>& list) {
+    const std::vector<std::string>& list, RawRoute raw_route) {
   ProbedInputs probed;
   for (const auto& path : list) {
-    // RAW files are recognised once a RAW decoder is built in; until then
-    // they count as unrecognised like any other file nothing can read.
-    if (formats::is_raw_path(path)) {
-      ++probed.unrecognised;
-      continue;
-    }
-    auto info = formats::probe(path);
+    // A file that fails its probe, RAW or picture, is only counted.
+    auto info = formats::is_raw_path(path) ? probe_raw(path, raw_route) : formats::probe(path);
     if (info) {
       probed.frames.push_back(std::move(*info));
     } else {
@@ -91,10 +101,11 @@ namespace halvorn::cli {
 
 [[nodiscard]] std::expected<core::Frame, std::string> InputSeries::load(std::size_t index) const {
   const auto& path = frames_[index].path;
-  if (formats::is_raw_path(path.string())) {
-    return std::unexpected(std::string("raw decoding is not built in"));
-  }
-  return formats::load_picture(path);
+  if (!formats::is_raw_path(path.string())) return formats::load_picture(path);
+  if (raw_route_ == RawRoute::in_process) return raw::load_raw_in_process(path);
+  auto frame = raw::proc::RawHelperClient::instance().decode_raw_file(path);
+  if (!frame) return std::unexpected(frame.error().display());
+  return std::move(*frame);
 }
 
 }  // namespace halvorn::cli

@@ -25,15 +25,21 @@ struct ProbedInputs {
   std::uint64_t unrecognised = 0;
 };
 
+// Where RAW files are probed and decoded: through the pool of helper
+// processes (which decodes here itself when the helper program is missing),
+// or inside this process.
+enum class RawRoute : std::uint8_t { helper, in_process };
+
 // Probes every listed file once, one after another. A fatal message when
 // nothing is recognised.
 [[nodiscard]] std::expected<ProbedInputs, std::string> probe_all(
-    const std::vector<std::string>& list);
+    const std::vector<std::string>& list, RawRoute raw_route);
 
 // The recognised inputs as a frame series; read-only while stacking.
 class InputSeries final : public core::FrameSource {
  public:
-  explicit InputSeries(std::vector<core::FrameInfo> frames) : frames_(std::move(frames)) {}
+  InputSeries(std::vector<core::FrameInfo> frames, RawRoute raw_route)
+      : frames_(std::move(frames)), raw_route_(raw_route) {}
 
   std::size_t count() const override { return frames_.size(); }
   core::FrameSize probed_size(std::size_t index) const override;
@@ -43,6 +49,7 @@ class InputSeries final : public core::FrameSource {
 
  private:
   std::vector<core::FrameInfo> frames_;
+  RawRoute raw_route_;
 };
 
 }  // namespace halvorn::cli

@@ -21,21 +21,21 @@
 #include "formats/exif/stack_description.h"
 #include "formats/names/extension.h"
 #include "formats/text/utf8.h"
-#include "platform/platform.h"
+#include "raw/proc/client.h"
 
 namespace halvorn::cli {
 namespace {
 
-// Where RAW files are decoded, for the frame-count line.
-std::string raw_note(const std::vector<core::FrameInfo>& frames, bool use_helper) {
+// Where RAW files are decoded, for the frame-count line. The client's
+// answer is the one its decodes follow.
+std::string raw_note(const std::vector<core::FrameInfo>& frames, RawRoute route) {
   const bool any_raw = std::any_of(frames.begin(), frames.end(), [](const core::FrameInfo& f) {
     return formats::is_raw_path(f.path.string());
   });
   if (!any_raw) return "";
-  const auto helper =
-      platform::own_executable_dir() / platform::program_file_name("halvorn-rawproc");
-  std::error_code ec;
-  if (use_helper && std::filesystem::is_regular_file(helper, ec)) return texts::raw_in_helper;
+  if (route == RawRoute::helper && raw::proc::RawHelperClient::instance().helper_available()) {
+    return texts::raw_in_helper;
+  }
   return texts::raw_in_process;
 }
 
@@ -74,12 +74,13 @@ int run(const RunOptions& o) {
 
   auto list = build_input_list(o.inputs);
   if (!list) return fatal(list.error());
-  auto probed = probe_all(*list);
+  const RawRoute raw_route = o.use_helper() ? RawRoute::helper : RawRoute::in_process;
+  auto probed = probe_all(*list, raw_route);
   if (!probed) return fatal(probed.error());
   const std::size_t recognised = probed->frames.size();
   // The mode word passed the checks, so it is the mode's name.
   say(frame_count_line(recognised, probed->unrecognised, o.mode_word,
-                       raw_note(probed->frames, o.use_helper())));
+                       raw_note(probed->frames, raw_route)));
 
   core::StackSettings settings = o.stack_settings();
   if (settings.mode == core::BlendMode::comet && settings.tail == 0) {
@@ -92,7 +93,7 @@ int run(const RunOptions& o) {
   const float centre_x = 0.5f * static_cast<float>(infos_copy.front().width);
   const float centre_y = 0.5f * static_cast<float>(infos_copy.front().height);
   std::unique_ptr<core::FrameSource> source =
-      std::make_unique<InputSeries>(std::move(probed->frames));
+      std::make_unique<InputSeries>(std::move(probed->frames), raw_route);
 
   if (o.restore) {
     MeasuringProgress measuring(quiet);
