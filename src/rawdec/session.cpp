@@ -181,6 +181,10 @@ std::pair<std::uint32_t, std::uint32_t> rational_from(float value) {
 
 Session::Session() : raw_(std::make_unique<LibRaw>(LIBRAW_OPTIONS_NONE)) {
   raw_->set_exifparser_handler(&on_exif_tag, &exif_);
+  // LibRaw's default handler prints damaged-data notes straight to standard
+  // error, in the middle of the stacker's progress lines; the failure itself
+  // still comes back as a status.
+  raw_->set_dataerror_handler([](void*, const char*, int) {}, nullptr);
 }
 
 Session::~Session() = default;
