@@ -25,7 +25,8 @@
 #include <string>
 #include <vector>
 
-#include "formats/decode/decoders.h"
+#include "core/frame/buffer.h"
+#include "core/frame/frame.h"
 #include "raw/demosaic/demosaic.h"
 #include "raw/demosaic/transfer.h"
 
@@ -186,7 +187,8 @@ void BM_MemoryFloor(benchmark::State& state) {
   for (auto _ : state) {
     // Like demosaic's result, a fresh buffer is gone before the next one.
     std::vector<std::uint16_t> out =
-        fresh ? halvorn::formats::picture_detail::rgb16_buffer(in.crop.width, in.crop.height)
+        fresh ? halvorn::core::large_buffer16(
+                    halvorn::core::Frame::sample_count(in.crop.width, in.crop.height))
               : std::vector<std::uint16_t>{};
     std::uint16_t* dst = fresh ? out.data() : reused.data();
     plain_pass(in, dst);

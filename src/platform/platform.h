@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -30,6 +31,11 @@ std::filesystem::path program_file_name(const char* stem);
 // asks the allocator to keep freed memory for the next one instead of
 // handing it back and faulting fresh zeroed pages in again.
 void keep_freed_memory_for_reuse();
+
+// Tells the system that the whole 2 MiB pages inside [p, p + bytes) suit
+// this memory, before its first touch: a 144 MB frame faulted in 4 KiB at a
+// time costs a good part of a decode. Only a hint; refusal changes nothing.
+void advise_huge_pages(void* p, std::size_t bytes);
 
 // Text of the system error code, as the system words it.
 std::string system_error_text(int code);

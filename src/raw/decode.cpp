@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "core/frame/buffer.h"
 #include "formats/text/utf8.h"
-#include "raw/decode_buffer.h"
 #include "raw/decode_orient.h"
 #include "raw/decode_with.h"
 #include "raw/demosaic/demosaic.h"
@@ -121,7 +121,7 @@ std::expected<Picture, RawError> develop_by_library(const DecoderHandle& h) {
   auto developed = h.develop();
   if (!developed) return Unexpected(developed.error());
   const auto samples = developed->samples();
-  Picture out{large_buffer16(samples.size()), developed->width(), developed->height()};
+  Picture out{core::large_buffer16(samples.size()), developed->width(), developed->height()};
   std::copy(samples.begin(), samples.end(), out.rgb.begin());
   return out;
 }

@@ -5,7 +5,7 @@
 
 #include <cstring>
 
-#include "raw/decode_buffer.h"
+#include "core/frame/buffer.h"
 
 namespace halvorn::raw::detail {
 
@@ -48,9 +48,9 @@ namespace {
 template <class T>
 std::vector<T> buffer_like(std::size_t n) {
   if constexpr (sizeof(T) == 2) {
-    return large_buffer16(n);
+    return core::large_buffer16(n);
   } else {
-    return large_buffer8(n);
+    return core::large_buffer8(n);
   }
 }
 

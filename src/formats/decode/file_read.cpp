@@ -2,10 +2,8 @@
 
 #include <cerrno>
 #include <cstdint>
-#if defined(__linux__)
-#include <sys/mman.h>
-#endif
 
+#include "core/frame/buffer.h"
 #include "formats/decode/decode.h"
 #include "formats/decode/decoders.h"
 #include "platform/platform.h"
@@ -69,21 +67,7 @@ std::string over_limit_text(std::uint64_t width, std::uint64_t height) {
 }
 
 std::vector<std::uint16_t> rgb16_buffer(std::uint32_t width, std::uint32_t height) {
-  const std::size_t n = core::Frame::sample_count(width, height);
-  std::vector<std::uint16_t> buf;
-  buf.reserve(n);
-#if defined(__linux__)
-  // A frame is up to gigabytes of fresh memory, faulted in 4 KiB at a time
-  // unless the kernel is told that huge pages suit it; the faults otherwise
-  // cost a good part of a JPEG decode. Only a hint: failure changes nothing.
-  constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
-  const auto begin = reinterpret_cast<std::uintptr_t>(buf.data());
-  const std::uintptr_t first = (begin + kHuge - 1) & ~(kHuge - 1);
-  const std::uintptr_t last = (begin + n * sizeof(std::uint16_t)) & ~(kHuge - 1);
-  if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
-#endif
-  buf.resize(n);
-  return buf;
+  return core::large_buffer16(core::Frame::sample_count(width, height));
 }
 
 }  // namespace halvorn::formats::picture_detail

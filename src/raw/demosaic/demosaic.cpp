@@ -6,7 +6,8 @@
 #include <algorithm>
 #include <array>
 
-#include "formats/decode/decoders.h"
+#include "core/frame/buffer.h"
+#include "core/frame/frame.h"
 #include "raw/demosaic/bayer_row.h"
 #include "raw/demosaic/transfer.h"
 
@@ -188,7 +189,8 @@ std::expected<std::vector<std::uint16_t>, RawError> demosaic(
   const std::size_t row_samples = std::size_t{crop.width} * 3;
   // The picture buffer of the loaders: zero-filled, with the huge-page hint
   // that spares a 4 KiB page fault per 2048 samples.
-  std::vector<std::uint16_t> out = formats::picture_detail::rgb16_buffer(crop.width, crop.height);
+  std::vector<std::uint16_t> out =
+      core::large_buffer16(core::Frame::sample_count(crop.width, crop.height));
   const Demosaicer job(mosaic, width, crop, region, layout, method, clip_srgb);
   tbb::parallel_for(tbb::blocked_range<std::uint32_t>(0, crop.height),
                     [&](const tbb::blocked_range<std::uint32_t>& rows) {
