@@ -49,8 +49,10 @@ declare -A TSAN_TESTS=(
   [halvorn_formats_tests]='PictureLoad.*:ParallelWriters.*'
 )
 if [[ -d tests/raw ]]; then TSAN_TESTS[halvorn_raw_tests]='*'; fi
+# Warnings are the release build's job: GCC 12 under -fsanitize=thread
+# reports strings it cannot follow as maybe-uninitialised.
 BUILD_TARGETS="${!TSAN_TESTS[*]}" configure_and_build build-tsan \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHALVORN_TSAN=ON -DHALVORN_BENCH=OFF
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHALVORN_TSAN=ON -DHALVORN_BENCH=OFF -DHALVORN_WERROR=OFF
 for program in "${!TSAN_TESTS[@]}"; do
   [[ -x build-tsan/bin/$program ]] || continue
   echo "== tests under ThreadSanitizer: $program" >&2
