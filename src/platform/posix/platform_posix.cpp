@@ -77,7 +77,10 @@ std::string dl_error_text(const std::string& path) {
 
 std::expected<LibraryHandle, std::string> open_library(const std::filesystem::path& path) {
   dlerror();
-  void* h = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  // Never unmapped, even after close_library: a decoder library keeps
+  // thread-local state (its last error) on our pool's threads, whose exit
+  // would otherwise run destructors in code that is gone.
+  void* h = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
   if (!h) return std::unexpected(dl_error_text(path.native()));
   return h;
 }
