@@ -46,13 +46,22 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:ha
 # the leg down: under the sanitizer a test runs 5 to 50 times slower.
 declare -A TSAN_TESTS=(
   [halvorn_core_tests]='Pipeline.*:Preview.*:Blend.*:RestoredSeries.*'
-  [halvorn_formats_tests]='PictureLoad.*:ParallelWriters.*'
+  # Not the parallel writers: the PNG writer's stream is handed from a
+  # parallel_pipeline stage back to the caller by TBB, which the sanitizer
+  # cannot see, and the worker's stack is too old for a suppression to match.
+  [halvorn_formats_tests]='PictureLoad.*'
 )
 if [[ -d tests/raw ]]; then TSAN_TESTS[halvorn_raw_tests]='*'; fi
 # Warnings are the release build's job: GCC 12 under -fsanitize=thread
 # reports strings it cannot follow as maybe-uninitialised.
-BUILD_TARGETS="${!TSAN_TESTS[*]}" configure_and_build build-tsan \
+# The RAW tests also run the helper and the decoder library.
+BUILD_TARGETS="${!TSAN_TESTS[*]} halvorn-rawproc halvorn_rawdec" \
+  configure_and_build build-tsan \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHALVORN_TSAN=ON -DHALVORN_BENCH=OFF -DHALVORN_WERROR=OFF
+# skygen only makes the tests' sample nights; its multi-versioned kernels
+# crash GCC 12's thread sanitizer in the ifunc resolver, so the release
+# build's copy makes them.
+cp build/bin/halvorn-skygen build-tsan/bin/halvorn-skygen
 for program in "${!TSAN_TESTS[@]}"; do
   [[ -x build-tsan/bin/$program ]] || continue
   echo "== tests under ThreadSanitizer: $program" >&2
