@@ -24,6 +24,8 @@ constexpr std::size_t kHotMapSampleStride = 8;
 constexpr float kResidualSigmas = 4.0f;
 // The star-aware repair of what a hot map leaves behind.
 constexpr float kStructureFactor = 2.0f, kOutlierFactor = 5.0f;
+// The spark search estimates the noise level from every 64th row first.
+constexpr std::uint32_t kEstimateRowStep = 64;
 
 std::size_t parity(std::uint32_t x, std::uint32_t y) { return (y & 1u) * 2 + (x & 1u); }
 
@@ -187,6 +189,32 @@ std::size_t window_neighbours(std::span<const std::uint16_t> samples, std::uint3
   }
   sort_small(out.data(), n);
   return n;
+}
+
+// value - median > threshold, for integers: value - median >= floor(threshold) + 1,
+// within the range the row kernel takes.
+std::int32_t min_excess_above(float threshold) {
+  const double bound = std::floor(static_cast<double>(threshold)) + 1.0;
+  return static_cast<std::int32_t>(std::clamp(bound, -65535.0, 65536.0));
+}
+
+// The spark-candidate levels of row y.
+detail::SparkRow spark_row(const Levels& white, std::size_t y, std::int32_t min_excess) {
+  detail::SparkRow row;
+  row.min_excess = min_excess;
+  for (std::size_t c = 0; c < 2; ++c) row.max_ok[c] = clip_threshold(white[(y & 1u) * 2 + c]) - 1;
+  return row;
+}
+
+// Value minus median8 of a photosite two inside every edge.
+std::int32_t excess_over_median8(std::span<const std::uint16_t> samples, std::uint32_t width,
+                                 std::uint32_t i) {
+  const std::uint16_t* mid = samples.data() + i;
+  const std::uint16_t* up = mid - 2 * std::size_t{width};
+  const std::uint16_t* down = mid + 2 * std::size_t{width};
+  const auto m =
+      detail::middle_and_top(up[-2], up[0], up[2], mid[-2], mid[2], down[-2], down[0], down[2]);
+  return std::int32_t{*mid} - ((std::int32_t{m.s3} + m.s4 + 1) >> 1);
 }
 
 }  // namespace
@@ -467,35 +495,66 @@ std::vector<std::uint32_t> find_sparks(std::span<const std::uint16_t> samples, s
                                        std::uint32_t size_limit, float factor) {
   require_mosaic(samples, width, height);
   if (width < 5 || height < 5) return {};
-  const float threshold = factor * mosaic_noise(samples, width, height, white);
-  if (std::isnan(threshold)) return {};
-  // value - median > threshold, for integers: value - median >= floor(threshold) + 1.
-  const double bound = std::floor(static_cast<double>(threshold)) + 1.0;
-  detail::SparkRow levels;
-  levels.min_excess = static_cast<std::int32_t>(std::clamp(bound, -65535.0, 65536.0));
-
-  // Candidates by blocks of rows, gathered in row order.
+  // Candidates by blocks of rows, gathered in row order. The noise level
+  // that sets the threshold needs the whole sensor, but it can be measured
+  // in the same pass: the pass keeps everything above half an estimate of
+  // the threshold, and the exact threshold filters that afterwards (or, if
+  // the estimate was far too high, a second pass runs).
   constexpr std::size_t kRows = 16;
   const std::size_t rows = height - 4;
-  std::vector<std::vector<std::uint32_t>> parts((rows + kRows - 1) / kRows);
-  for_blocks(parts.size(), 1, [&](std::size_t first, std::size_t last) {
-    std::vector<std::uint32_t> xs(width);
-    for (std::size_t b = first; b < last; ++b) {
-      const std::size_t y_end = std::min<std::size_t>(2 + rows, 2 + (b + 1) * kRows);
-      for (std::size_t y = 2 + b * kRows; y < y_end; ++y) {
-        detail::SparkRow row = levels;
-        for (std::size_t c = 0; c < 2; ++c) {
-          row.max_ok[c] = clip_threshold(white[(y & 1u) * 2 + c]) - 1;
-        }
-        const std::uint16_t* mid = samples.data() + y * width;
-        const std::size_t found = detail::spark_candidates_row(
-            mid - 2 * std::size_t{width}, mid, mid + 2 * std::size_t{width}, width, row, xs.data());
-        for (std::size_t j = 0; j < found; ++j) {
-          parts[b].push_back(static_cast<std::uint32_t>(xs[j] + y * width));
+  using Parts = std::vector<std::vector<std::uint32_t>>;
+  auto candidate_pass = [&](std::int32_t min_excess,
+                            std::vector<std::vector<std::uint16_t>>* noise) {
+    Parts parts((rows + kRows - 1) / kRows);
+    if (noise != nullptr) noise->assign(parts.size(), {});
+    for_blocks(parts.size(), 1, [&](std::size_t first, std::size_t last) {
+      std::vector<std::uint32_t> xs(width);
+      detail::Rings rings;
+      for (std::size_t b = first; b < last; ++b) {
+        const std::size_t y_end = std::min<std::size_t>(2 + rows, 2 + (b + 1) * kRows);
+        for (std::size_t y = 2 + b * kRows; y < y_end; ++y) {
+          if (noise != nullptr) {
+            detail::noise_deviations_row(samples, width, y, white, rings, (*noise)[b]);
+          }
+          const std::uint16_t* mid = samples.data() + y * width;
+          const std::size_t found = detail::spark_candidates_row(
+              mid - 2 * std::size_t{width}, mid, mid + 2 * std::size_t{width}, width,
+              spark_row(white, y, min_excess), xs.data());
+          for (std::size_t j = 0; j < found; ++j) {
+            parts[b].push_back(static_cast<std::uint32_t>(xs[j] + y * width));
+          }
         }
       }
+    });
+    return parts;
+  };
+
+  Parts parts;
+  const float early_threshold =
+      factor > 0.0f
+          ? 0.5f * factor * detail::noise_estimate(samples, width, height, white, kEstimateRowStep)
+          : 0.0f;
+  const std::int32_t early = std::isnan(early_threshold) ? 0 : min_excess_above(early_threshold);
+  if (early >= 2) {
+    std::vector<std::vector<std::uint16_t>> noise;
+    parts = candidate_pass(early, &noise);
+    const float threshold = factor * detail::NoiseCount(noise).sigma();
+    if (std::isnan(threshold)) return {};
+    const std::int32_t min_excess = min_excess_above(threshold);
+    if (min_excess >= early) {
+      for (auto& part : parts) {
+        std::erase_if(part, [&](std::uint32_t i) {
+          return excess_over_median8(samples, width, i) < min_excess;
+        });
+      }
+    } else {
+      parts = candidate_pass(min_excess, nullptr);
     }
-  });
+  } else {
+    const float threshold = factor * mosaic_noise(samples, width, height, white);
+    if (std::isnan(threshold)) return {};
+    parts = candidate_pass(min_excess_above(threshold), nullptr);
+  }
   std::vector<std::uint32_t> candidates;
   for (auto& p : parts) candidates.insert(candidates.end(), p.begin(), p.end());
 

@@ -2,6 +2,7 @@
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
+#include <tbb/task_group.h>
 
 #include <algorithm>
 #include <array>
@@ -15,6 +16,9 @@ namespace halvorn::raw {
 namespace {
 
 using detail::Quantity;
+
+// Output filled and written per band of rows: a few MiB stay in the cache.
+constexpr std::size_t kBandBytes = std::size_t{4} << 20;
 
 bool fits(const Rect& r, std::uint32_t width, std::uint32_t height) {
   return r.width > 0 && r.height > 0 && std::uint64_t{r.x} + r.width <= width &&
@@ -187,18 +191,37 @@ std::expected<std::vector<std::uint16_t>, RawError> demosaic(
   }
 
   const std::size_t row_samples = std::size_t{crop.width} * 3;
-  // The picture buffer of the loaders: zero-filled, with the huge-page hint
-  // that spares a 4 KiB page fault per 2048 samples.
-  std::vector<std::uint16_t> out =
-      core::large_buffer16(core::Frame::sample_count(crop.width, crop.height));
+  // The picture is zero-filled band by band, each band just before its rows
+  // are written (the next band's fill runs beside this band's rows): the
+  // fill then faults the pages in and leaves the band in cache for the
+  // rows, instead of one serial pass over the whole fresh picture.
+  const std::size_t total = core::Frame::sample_count(crop.width, crop.height);
+  std::vector<std::uint16_t> out = core::large_buffer16_reserved(total);
+  std::uint16_t* const pixels = out.data();
+  const std::uint32_t band_rows = static_cast<std::uint32_t>(
+      std::clamp<std::size_t>(kBandBytes / (row_samples * sizeof(std::uint16_t)), 1, crop.height));
+  auto band_end = [&](std::uint32_t first_row) {
+    return std::min<std::uint32_t>(crop.height, first_row + band_rows);
+  };
   const Demosaicer job(mosaic, width, crop, region, layout, method, clip_srgb);
-  tbb::parallel_for(tbb::blocked_range<std::uint32_t>(0, crop.height),
-                    [&](const tbb::blocked_range<std::uint32_t>& rows) {
-                      std::vector<float> scratch(row_samples);
-                      for (std::uint32_t j = rows.begin(); j != rows.end(); ++j) {
-                        job.row(j, scratch.data(), out.data() + j * row_samples);
-                      }
-                    });
+  out.resize(std::size_t{band_end(0)} * row_samples);
+  for (std::uint32_t first = 0; first < crop.height; first = band_end(first)) {
+    const std::uint32_t last = band_end(first);
+    tbb::task_group grow;
+    if (last < crop.height) {
+      // Only this task touches the vector itself; the rows write through
+      // pixels into samples that already exist.
+      grow.run([&out, end = std::size_t{band_end(last)} * row_samples] { out.resize(end); });
+    }
+    tbb::parallel_for(tbb::blocked_range<std::uint32_t>(first, last),
+                      [&](const tbb::blocked_range<std::uint32_t>& rows) {
+                        std::vector<float> scratch(row_samples);
+                        for (std::uint32_t j = rows.begin(); j != rows.end(); ++j) {
+                          job.row(j, scratch.data(), pixels + j * row_samples);
+                        }
+                      });
+    grow.wait();
+  }
   return out;
 }
 
