@@ -206,17 +206,6 @@ detail::SparkRow spark_row(const Levels& white, std::size_t y, std::int32_t min_
   return row;
 }
 
-// Value minus median8 of a photosite two inside every edge.
-std::int32_t excess_over_median8(std::span<const std::uint16_t> samples, std::uint32_t width,
-                                 std::uint32_t i) {
-  const std::uint16_t* mid = samples.data() + i;
-  const std::uint16_t* up = mid - 2 * std::size_t{width};
-  const std::uint16_t* down = mid + 2 * std::size_t{width};
-  const auto m =
-      detail::middle_and_top(up[-2], up[0], up[2], mid[-2], mid[2], down[-2], down[0], down[2]);
-  return std::int32_t{*mid} - ((std::int32_t{m.s3} + m.s4 + 1) >> 1);
-}
-
 }  // namespace
 
 Median8 median8(std::span<const std::uint16_t> samples, std::uint32_t width, std::uint32_t height,
@@ -500,29 +489,49 @@ std::vector<std::uint32_t> find_sparks(std::span<const std::uint16_t> samples, s
   // in the same pass: the pass keeps everything above half an estimate of
   // the threshold, and the exact threshold filters that afterwards (or, if
   // the estimate was far too high, a second pass runs).
-  constexpr std::size_t kRows = 16;
+  constexpr std::size_t kRows = 32;
   const std::size_t rows = height - 4;
   using Parts = std::vector<std::vector<std::uint32_t>>;
-  auto candidate_pass = [&](std::int32_t min_excess,
-                            std::vector<std::vector<std::uint16_t>>* noise) {
+  // With `noise`, also the noise deviations and each candidate's excess.
+  struct Measured {
+    std::vector<std::vector<std::uint16_t>> noise, excess;
+  };
+  auto candidate_pass = [&](std::int32_t min_excess, Measured* measured) {
     Parts parts((rows + kRows - 1) / kRows);
-    if (noise != nullptr) noise->assign(parts.size(), {});
+    if (measured != nullptr) {
+      measured->noise.assign(parts.size(), {});
+      measured->excess.assign(parts.size(), {});
+    }
     for_blocks(parts.size(), 1, [&](std::size_t first, std::size_t last) {
       std::vector<std::uint32_t> xs(width);
+      std::vector<std::uint16_t> amounts(measured != nullptr ? width : 0);
       detail::Rings rings;
       for (std::size_t b = first; b < last; ++b) {
-        const std::size_t y_end = std::min<std::size_t>(2 + rows, 2 + (b + 1) * kRows);
-        for (std::size_t y = 2 + b * kRows; y < y_end; ++y) {
-          if (noise != nullptr) {
-            detail::noise_deviations_row(samples, width, y, white, rings, (*noise)[b]);
-          }
+        const std::size_t y_begin = 2 + b * kRows;
+        const std::size_t y_end = std::min<std::size_t>(2 + rows, y_begin + kRows);
+        auto noise_row = [&](std::size_t y) {
+          detail::noise_deviations_row(samples, width, y, white, rings, measured->noise[b]);
+        };
+        for (std::size_t y = y_begin; y < y_end; ++y) {
           const std::uint16_t* mid = samples.data() + y * width;
           const std::size_t found = detail::spark_candidates_row(
               mid - 2 * std::size_t{width}, mid, mid + 2 * std::size_t{width}, width,
-              spark_row(white, y, min_excess), xs.data());
+              spark_row(white, y, min_excess), xs.data(),
+              measured != nullptr ? amounts.data() : nullptr);
           for (std::size_t j = 0; j < found; ++j) {
             parts[b].push_back(static_cast<std::uint32_t>(xs[j] + y * width));
           }
+          if (measured == nullptr) continue;
+          measured->excess[b].insert(measured->excess[b].end(), amounts.begin(),
+                                     amounts.begin() + static_cast<std::ptrdiff_t>(found));
+          // The noise samples of a row need the rows two above and two
+          // below; the candidate pass has just streamed all three into the
+          // cache for the row two above this one.
+          if (y >= y_begin + 2) noise_row(y - 2);
+        }
+        if (measured == nullptr) continue;
+        for (std::size_t y = y_end - std::min<std::size_t>(2, y_end - y_begin); y < y_end; ++y) {
+          noise_row(y);
         }
       }
     });
@@ -536,16 +545,18 @@ std::vector<std::uint32_t> find_sparks(std::span<const std::uint16_t> samples, s
           : 0.0f;
   const std::int32_t early = std::isnan(early_threshold) ? 0 : min_excess_above(early_threshold);
   if (early >= 2) {
-    std::vector<std::vector<std::uint16_t>> noise;
-    parts = candidate_pass(early, &noise);
-    const float threshold = factor * detail::NoiseCount(noise).sigma();
+    Measured measured;
+    parts = candidate_pass(early, &measured);
+    const float threshold = factor * detail::NoiseCount(measured.noise).sigma();
     if (std::isnan(threshold)) return {};
     const std::int32_t min_excess = min_excess_above(threshold);
     if (min_excess >= early) {
-      for (auto& part : parts) {
-        std::erase_if(part, [&](std::uint32_t i) {
-          return excess_over_median8(samples, width, i) < min_excess;
-        });
+      for (std::size_t b = 0; b < parts.size(); ++b) {
+        std::size_t kept = 0;
+        for (std::size_t k = 0; k < parts[b].size(); ++k) {
+          if (measured.excess[b][k] >= min_excess) parts[b][kept++] = parts[b][k];
+        }
+        parts[b].resize(kept);
       }
     } else {
       parts = candidate_pass(min_excess, nullptr);
