@@ -15,8 +15,7 @@ namespace halvorn::raw {
 namespace detail {
 // Vectorised encoding, in transfer_hwy.cpp.
 void encode_srgb_row_dispatch(const float* in, std::uint16_t* out, std::size_t n,
-                              const SrgbBuckets& buckets, const SrgbCurve& curve,
-                              const float* thresholds);
+                              const SrgbBuckets& buckets);
 }  // namespace detail
 
 std::uint16_t srgb_code(float s) {
@@ -103,34 +102,10 @@ const SrgbBuckets& srgb_buckets() {
   static const SrgbBuckets buckets = make_buckets();
   return buckets;
 }
-
-const SrgbCurve& srgb_curve() {
-  static const SrgbCurve curve = [] {
-    SrgbCurve c{};
-    constexpr double a = 5.0 / 12.0;
-    for (int j = 0; j < 8; ++j) {
-      const double centre = 1.0625 + 0.125 * j;
-      // d^k/dm^k m^a / k! at the centre.
-      double binomial = 1.0;
-      for (int k = 0; k < 5; ++k) {
-        const auto value = static_cast<float>(binomial * std::pow(centre, a - k));
-        c.coefficient[k][j] = c.coefficient[k][j + 8] = value;
-        binomial = binomial * (a - k) / (k + 1);
-      }
-    }
-    for (int e = -9; e <= -2; ++e) {
-      c.octave[e + 9] = c.octave[e + 17] = static_cast<float>(std::exp2(a * e));
-    }
-    c.top_octave = static_cast<float>(std::exp2(-a));
-    return c;
-  }();
-  return curve;
-}
 }  // namespace detail
 
 void encode_srgb_row(const float* in, std::uint16_t* out, std::size_t n) {
-  detail::encode_srgb_row_dispatch(in, out, n, detail::srgb_buckets(), detail::srgb_curve(),
-                                   srgb_thresholds());
+  detail::encode_srgb_row_dispatch(in, out, n, detail::srgb_buckets());
 }
 
 }  // namespace halvorn::raw

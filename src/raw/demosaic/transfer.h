@@ -35,19 +35,6 @@ struct SrgbBuckets {
   std::vector<std::uint32_t> entries;
 };
 const SrgbBuckets& srgb_buckets();
-
-// The curve above the linear part as s^(5/12) = 2^(5e/12) m^(5/12) for
-// s = 2^e m, 1 <= m < 2: m^(5/12) by its Taylor polynomial of degree 4 around
-// the middle of each eighth of [1, 2) (relative error below 3e-8), and the
-// power of two by octave. Tables of 16 entries (the eight values twice) so
-// that a vector of up to 16 lanes looks them up by lane permutation.
-struct SrgbCurve {
-  static constexpr int kOctaves = 9;  // e = -9 .. -1
-  alignas(64) float coefficient[5][16];
-  alignas(64) float octave[16];  // e = -9 .. -2 (twice)
-  float top_octave = 0.0f;       // e = -1
-};
-const SrgbCurve& srgb_curve();
 }  // namespace detail
 
 }  // namespace halvorn::raw

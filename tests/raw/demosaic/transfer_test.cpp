@@ -110,9 +110,9 @@ TEST(SrgbCode, VectorisedEqualsFormulaBeyond) {
   EXPECT_EQ(mismatches(std::bit_cast<std::uint32_t>(1.2f), 0xFFFFFFFFu, 101), 0u);
 }
 
-// Each instruction set has its own encoding kernel (vector length, fused
-// multiply-adds, the polynomial or the table): every one this processor can
-// run encodes the curve above the linear part as the formula does.
+// Each instruction set has its own encoding kernel (vector length, emulated
+// or native gathers): every one this processor can run encodes the curve
+// above the linear part as the formula does.
 TEST(SrgbCode, EveryInstructionSetEqualsFormulaOnTheCurve) {
   const auto targets = hwy::SupportedAndGeneratedTargets();
   for (const std::int64_t target : targets) {
