@@ -492,7 +492,8 @@ std::vector<std::uint32_t> find_sparks(std::span<const std::uint16_t> samples, s
   constexpr std::size_t kRows = 32;
   const std::size_t rows = height - 4;
   using Parts = std::vector<std::vector<std::uint32_t>>;
-  // With `noise`, also the noise deviations and each candidate's excess.
+  // With `measured`, the pass also takes the noise deviations and each
+  // candidate's excess.
   struct Measured {
     std::vector<std::vector<std::uint16_t>> noise, excess;
   };
