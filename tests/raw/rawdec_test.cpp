@@ -254,13 +254,14 @@ TEST(RawDecoderMosaic, ScaleFollowsTheSamplesAndTheirCellLevels) {
   (*mosaic)[x + y * w] = 9000;
   auto scaled = h->scale();
   ASSERT_TRUE(scaled);
-  for (std::size_t i :
-       {std::size_t{x + y * w}, std::size_t{hot[0].first + hot[0].second * w}, std::size_t{7}}) {
+  ASSERT_EQ(scaled->size(), mosaic->size());
+  for (std::size_t i = 0; i < mosaic->size(); ++i) {
     const std::uint32_t px = static_cast<std::uint32_t>(i % w),
                         py = static_cast<std::uint32_t>(i / w);
     const float b = kBlack[cell(px, py)];
-    EXPECT_EQ((*scaled)[i], ((*mosaic)[i] - b) / (kWhite - b)) << i;
+    ASSERT_EQ((*scaled)[i], ((*mosaic)[i] - b) / (kWhite - b)) << i;
   }
+  EXPECT_EQ((*scaled)[x + y * w], (9000 - kBlack[cell(x, y)]) / (kWhite - kBlack[cell(x, y)]));
 }
 
 std::vector<std::uint16_t> read_tiff16(const fs::path& file, std::uint32_t& w, std::uint32_t& h) {
