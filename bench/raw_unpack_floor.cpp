@@ -6,14 +6,24 @@
 //   raw_unpack_floor FILE...
 
 #include <libraw/libraw.h>
+#include <malloc.h>
 
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 
 int main(int argc, char** argv) {
   if (argc < 2) {
     std::fprintf(stderr, "usage: raw_unpack_floor FILE...\n");
     return 2;
+  }
+  // The allocator keeps freed blocks for the next file, as halvorn's
+  // programs set it, so that the floor pays for unpacking and not for
+  // faulting in fresh pages (HALVORN_FLOOR_FRESH_PAGES=1: glibc's defaults).
+  if (const char* fresh = std::getenv("HALVORN_FLOOR_FRESH_PAGES"); !fresh || *fresh != '1') {
+    mallopt(M_MMAP_MAX, 0);
+    mallopt(M_TRIM_THRESHOLD, INT_MAX);
   }
   // One processor object for the whole run, as a program decoding a series
   // would keep it; recycle() frees each file's buffers.
