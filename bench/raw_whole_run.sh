@@ -14,7 +14,8 @@
 # Before timing, every route runs on a small night and its picture is
 # compared with halvorn's (correlation, PSNR after a per-channel linear fit),
 # to show that each computes the same job. Then BENCH_RUNS rounds (default 3)
-# run every command once each, interleaved, so that a busy machine slows all
+# run every command once each (the peers in the first BENCH_PEER_RUNS only),
+# interleaved, so that a busy machine slows all
 # of them alike; the table gives median wall times and the median of the
 # per-round ratios. Peak memory is the whole process tree's (the stacker and
 # its helpers) at 5, 10 and the full number of frames.
@@ -25,6 +26,7 @@ N=${1:-20}
 SIZE=${2:-6000x4000}
 WORK=${BENCH_WORK:-/tmp/halvorn-raw-bench}
 RUNS=${BENCH_RUNS:-3}
+PEER_RUNS=${BENCH_PEER_RUNS:-$RUNS}  # the peers take minutes a round
 BUILD=${BENCH_BUILD:-build}
 CORES=$(nproc)
 
@@ -128,8 +130,10 @@ timed() {  # timed ROUND NAME COMMAND... ; appends "round name wall user sys"
 mapfile -t DNGS < <(find "$NIGHT" -maxdepth 1 -name '*.DNG' | sort)
 for ((r = 1; r <= RUNS; r++)); do
   timed "$r" floor "$FLOOR" "${DNGS[@]}"
+  timed "$r" floor_fresh env HALVORN_FLOOR_FRESH_PAGES=1 "$FLOOR" "${DNGS[@]}"
   timed "$r" in_process "$BIN/halvorn" "$NIGHT" -o "$OUT/in.jpg" --in-process --quiet
   timed "$r" helpers "$BIN/halvorn" "$NIGHT" -o "$OUT/helpers.jpg" --quiet
+  ((r <= PEER_RUNS)) || continue
   timed "$r" dcraw_emu bash -c 'dcraw_all "$@"' _ "$NIGHT" "$OUT/dcraw"
   timed "$r" vips_max bash -c 'vips_max "$@"' _ "$OUT/dcraw" "$OUT/vips.jpg"
   timed "$r" magick_max bash -c 'magick_max "$@"' _ "$OUT/dcraw" "$OUT/magick.jpg"
@@ -168,8 +172,10 @@ def med(name, i=0):
 def ratio(a, b):
     return st.median(t[a][r][0] / t[b][r][0] for r in rounds if r in t[a] and r in t[b])
 
+print("floor: unpack with freed memory reused (as halvorn's programs set glibc);")
+print("floor_fresh: the same with glibc's defaults, every file's buffers faulted in afresh")
 print(f"{'command':<22}{'wall s':>9}{'cpu s':>9}{'x floor':>10}")
-for name in ("floor", "in_process", "helpers", "dcraw_emu+vips", "dcraw_emu+magick", "siril"):
+for name in ("floor", "floor_fresh", "in_process", "helpers", "dcraw_emu+vips", "dcraw_emu+magick", "siril"):
     if name in t:
         print(f"{name:<22}{med(name):>9.2f}{med(name, 1):>9.2f}{ratio(name, 'floor'):>10.2f}")
 print(f"helpers / in_process: {ratio('helpers', 'in_process'):.2f}")
