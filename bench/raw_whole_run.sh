@@ -65,6 +65,22 @@ SMALL="$WORK/night-5-1200x800"
 night "$NIGHT" "$N" "$SIZE"
 night "$SMALL" 5 1200x800
 
+# ImageMagick's stock policy stops it long before a night of 24-megapixel
+# frames fits; give it room so that it can finish.
+POLICY="$WORK/magick-policy"
+mkdir -p "$POLICY"
+cat >"$POLICY/policy.xml" <<'XML'
+<policymap>
+  <policy domain="resource" name="memory" value="16GiB"/>
+  <policy domain="resource" name="map" value="32GiB"/>
+  <policy domain="resource" name="area" value="4GP"/>
+  <policy domain="resource" name="disk" value="64GiB"/>
+  <policy domain="resource" name="width" value="64KP"/>
+  <policy domain="resource" name="height" value="64KP"/>
+</policymap>
+XML
+export MAGICK_CONFIGURE_PATH="$POLICY"
+
 # --- the routes; each takes the night's folder and an output folder ---------
 dcraw_all() {  # develops every DNG of $1 into $2/*.tiff on every core
   rm -rf "$2" && mkdir -p "$2"
@@ -121,9 +137,9 @@ timed() {  # timed ROUND NAME COMMAND... ; appends "round name wall user sys"
   local r=$1 name=$2
   shift 2
   /usr/bin/time -f "%e %U %S" -o "$WORK/t" "$@" >/dev/null 2>"$WORK/err" || {
-    echo "$name failed:" >&2
-    cat "$WORK/err" >&2
-    return 1
+    echo "$name failed (left out of the table):" >&2
+    tail -n 3 "$WORK/err" >&2
+    return 0
   }
   echo "$r $name $(cat "$WORK/t")" >>"$TIMES"
 }
@@ -162,6 +178,8 @@ for r, name, wall, user, sys_ in rows:
     t.setdefault(name, {})[int(r)] = (float(wall), float(user) + float(sys_))
 # The two-stage routes: developing plus taking the maximum, per round.
 for route, stage in (("dcraw_emu+vips", "vips_max"), ("dcraw_emu+magick", "magick_max")):
+    if stage not in t:
+        continue
     t[route] = {r: (t["dcraw_emu"][r][0] + t[stage][r][0], t["dcraw_emu"][r][1] + t[stage][r][1])
                 for r in t["dcraw_emu"] if r in t.get(stage, {})}
 rounds = sorted(t["floor"])
@@ -176,10 +194,10 @@ print("floor: unpack with freed memory reused (as halvorn's programs set glibc);
 print("floor_fresh: the same with glibc's defaults, every file's buffers faulted in afresh")
 print(f"{'command':<22}{'wall s':>9}{'cpu s':>9}{'x floor':>10}")
 for name in ("floor", "floor_fresh", "in_process", "helpers", "dcraw_emu+vips", "dcraw_emu+magick", "siril"):
-    if name in t:
+    if t.get(name):
         print(f"{name:<22}{med(name):>9.2f}{med(name, 1):>9.2f}{ratio(name, 'floor'):>10.2f}")
 print(f"helpers / in_process: {ratio('helpers', 'in_process'):.2f}")
-peers = [p for p in ("dcraw_emu+vips", "dcraw_emu+magick", "siril") if p in t]
+peers = [p for p in ("dcraw_emu+vips", "dcraw_emu+magick", "siril") if t.get(p)]
 best = min(peers, key=lambda p: med(p))
 print(f"fastest peer ({best}) / in_process: {ratio(best, 'in_process'):.2f}, "
       f"/ helpers: {ratio(best, 'helpers'):.2f}")
