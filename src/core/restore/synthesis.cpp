@@ -216,6 +216,21 @@ class Synthesizer {
     return s0 - sp > five_sigma_ && s0 - sm > five_sigma_;
   }
 
+  // True when enough of the moved donors read a static point (or the closed area around
+  // static points) to carry it into the composite: the minimum of two needs both, the median
+  // of three two of them.
+  bool ghost(const Pixel& p) const {
+    std::size_t hits = 0;
+    for (std::size_t k = 0; k < m_; ++k) {
+      const auto [c, e] = donors_[k].flow.at(p.x, p.y);
+      if (c < 0 || e < 0) continue;
+      const auto rc = static_cast<std::int64_t>(std::round(c));
+      const auto re = static_cast<std::int64_t>(std::round(e));
+      if (field_.static_at(rc, re) || field_.closing_at(rc, re)) ++hits;
+    }
+    return hits >= (m_ == 1 ? 1u : 2u);
+  }
+
   // 1 where the pixel carries a star trail that must move with the sky.
   std::uint8_t star(std::uint32_t ix, std::uint32_t iy) const {
     const auto x = static_cast<float>(ix);
@@ -402,7 +417,12 @@ class Synthesizer {
     }
     bool warp = false;
     const bool halo = field_.halo_at(ix, iy);
-    if (!halo && field_.is_pure_sky(p.x, p.y)) return warped;
+    if (field_.is_pure_sky(p.x, p.y)) {
+      // Pure sky near a static point is moved too, unless the moved donors would carry the
+      // point's light here. Keeping it in place until the star mask finds a trail loses the
+      // trails there, and on a fast sky the halos cover much of the frame.
+      if (!halo || (p.moving && !ghost(p))) return warped;
+    }
     if (still_texture(ix, iy)) return in_place(ix, iy);
     if (halo) {
       // Near a static point but not on it: decided by the star mask below.
