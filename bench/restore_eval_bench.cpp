@@ -181,10 +181,12 @@ int evaluate(Evaluation e) {
       const auto samples = measure_sky_pairs(*e.series, pairs, nullptr, false);
       if (!samples) continue;
       const auto field = SkyField::build(*samples);
-      fmt::print("lag {}: {} moving matches, {} border losses ({:.1f} %); outlier fraction {}\n",
-                 lag, samples->moving_matches, samples->border_losses,
-                 100.0 * border_share(*samples),
-                 field ? fmt::format("{:.3f}", field->outlier_fraction()) : "none");
+      fmt::print(
+          "lag {}: {} moving matches, {} border losses ({:.1f} %); pairs disagree by {:.2f} px; "
+          "outlier fraction {}\n",
+          lag, samples->moving_matches, samples->border_losses, 100.0 * border_share(*samples),
+          samples->pair_disagreement,
+          field ? fmt::format("{:.3f}", field->outlier_fraction()) : "none");
     }
   }
   const auto start = std::chrono::steady_clock::now();

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <limits>
 #include <mutex>
 
 #include "core/restore/block_search.h"
@@ -161,6 +162,49 @@ struct Measurement {
   }
 };
 
+constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+
+// The largest disagreement of one pair with the others in pixels between its frames, beyond
+// the allowance for the sky's own speed; 0 with fewer than two pairs.
+float pair_disagreement(const std::vector<std::vector<std::pair<float, float>>>& estimates,
+                        const std::vector<std::vector<std::pair<float, float>>>& pair_shifts,
+                        const std::vector<float>& steps) {
+  if (pair_shifts.size() < 2) return 0.0f;
+  const std::size_t nodes = estimates.size();
+  // Per node, the median of its estimates (pixels per step), where at least two pairs saw it.
+  std::vector<std::pair<float, float>> centre(nodes, {kNaN, kNaN});
+  std::vector<float> xs, ys;
+  for (std::size_t n = 0; n < nodes; ++n) {
+    if (estimates[n].size() < 2) continue;
+    xs.clear();
+    ys.clear();
+    for (const auto& e : estimates[n]) {
+      xs.push_back(e.first);
+      ys.push_back(e.second);
+    }
+    centre[n] = {static_cast<float>(median_of(xs)), static_cast<float>(median_of(ys))};
+  }
+  float worst = 0.0f;
+  std::vector<float> speeds;
+  for (std::size_t p = 0; p < pair_shifts.size(); ++p) {
+    xs.clear();
+    ys.clear();
+    for (std::size_t n = 0; n < nodes; ++n) {
+      const auto [sx, sy] = pair_shifts[p][n];
+      if (std::isnan(sx) || std::isnan(centre[n].first)) continue;
+      xs.push_back(sx - centre[n].first * steps[p]);
+      ys.push_back(sy - centre[n].second * steps[p]);
+      speeds.push_back(std::hypot(sx, sy));
+    }
+    if (xs.empty()) continue;
+    const double dx = median_of(xs), dy = median_of(ys);
+    worst = std::max(worst, static_cast<float>(std::hypot(dx, dy)));
+  }
+  // Timing rounded to whole seconds moves a fast sky by a fraction of its shift.
+  const float allowance = kCameraShiftShare * static_cast<float>(median_of(speeds));
+  return std::max(0.0f, worst - allowance);
+}
+
 }  // namespace
 
 std::vector<FramePair> frame_pairs_at_lag(std::span<const std::optional<double>> times, double step,
@@ -203,6 +247,10 @@ std::vector<FramePair> frame_pairs(std::span<const std::optional<double>> times,
 double border_share(const MotionSamples& samples) {
   const std::uint64_t seen = samples.border_losses + samples.moving_matches;
   return seen == 0 ? 0.0 : static_cast<double>(samples.border_losses) / static_cast<double>(seen);
+}
+
+bool camera_moved(const MotionSamples& samples) {
+  return samples.pair_disagreement > kCameraShiftPixels;
 }
 
 bool too_fast_for_lag(const MotionSamples& samples) {
@@ -352,6 +400,10 @@ std::expected<MotionSamples, std::string> measure_sky_pairs(const FrameSource& s
   std::vector<float> common_sum(wh * hh, 0.0f);
   std::vector<float> change_sum(wh * hh, 0.0f);
   std::vector<float> noises;
+  // Per used pair: its steps and, per node, its estimate in pixels between its frames (NaN
+  // where the node yielded none).
+  std::vector<float> used_steps;
+  std::vector<std::vector<std::pair<float, float>>> pair_shifts;
 
   for (std::size_t start = 0; start < pairs.size(); start += 2) {
     const std::size_t batch = std::min<std::size_t>(2, pairs.size() - start);
@@ -364,10 +416,15 @@ std::expected<MotionSamples, std::string> measure_sky_pairs(const FrameSource& s
     for (std::size_t i = 0; i < batch; ++i) {
       if (!results[i]) break;  // a failed pair also costs the rest of its batch
       const PairMeasurement& m = *results[i];
+      const float steps = pairs[start + i].steps;
+      auto& shifts = pair_shifts.emplace_back(nx * ny, std::pair{kNaN, kNaN});
+      used_steps.push_back(steps);
       for (std::uint64_t n = 0; n < nx * ny; ++n) {
         if (m.counts[n] > 0) {
-          samples.estimates[n].emplace_back(static_cast<float>(m.sum_x[n] / m.counts[n]),
-                                            static_cast<float>(m.sum_y[n] / m.counts[n]));
+          const auto& e =
+              samples.estimates[n].emplace_back(static_cast<float>(m.sum_x[n] / m.counts[n]),
+                                                static_cast<float>(m.sum_y[n] / m.counts[n]));
+          shifts[n] = {e.first * steps, e.second * steps};
         }
       }
       for (std::size_t k = 0; k < common_sum.size(); ++k) {
@@ -387,6 +444,7 @@ std::expected<MotionSamples, std::string> measure_sky_pairs(const FrameSource& s
     }
   }
 
+  samples.pair_disagreement = pair_disagreement(samples.estimates, pair_shifts, used_steps);
   const std::size_t used = noises.size();
   std::sort(noises.begin(), noises.end());
   samples.noise = used == 0 ? 0.0f : noises[used / 2];
