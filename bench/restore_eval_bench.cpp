@@ -212,6 +212,7 @@ int evaluate(Evaluation e) {
   };
   std::vector<std::uint16_t> restored_stack(complete.size(), 0);
   double load_s = 0, synthetic_s = 0;
+  std::size_t not_rebuilt = 0;
   double noise_sd = 0;  // of the true frames' green sky samples
   double ground_err = 0, ground_err_near = 0;
   std::size_t ground_count = 0;
@@ -225,6 +226,12 @@ int evaluate(Evaluation e) {
     auto frame = restored.load(k);
     load_s += seconds_since(load_start);
     if (restored.index_map()[k].synthetic) synthetic_s += seconds_since(load_start);
+    if (!frame && restored.index_map()[k].synthetic) {
+      // Refused for this hole alone; the stacker skips the position.
+      ++not_rebuilt;
+      fmt::print("| position {} not rebuilt: {} |\n", k, frame.error());
+      continue;
+    }
     if (!frame) {
       fmt::print("load {} failed: {}\n", k, frame.error());
       return 1;
@@ -336,6 +343,7 @@ int evaluate(Evaluation e) {
     }
   }
   fmt::print("\nlighten stack, trail light lost to the holes: {:.4g} (sum of samples)\n", lost);
+  if (not_rebuilt > 0) fmt::print("synthetic frames not rebuilt: {}\n", not_rebuilt);
   fmt::print(
       "restored stack gets back {:.1f} % of it ({:.1f} % on sky pixels away from the "
       "borders)\n",

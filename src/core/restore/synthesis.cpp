@@ -5,7 +5,9 @@
 #include <tbb/parallel_for.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <limits>
 #include <memory>
 
 #include "core/restore/bicubic_rows.h"
@@ -14,6 +16,11 @@ namespace halvorn::core {
 namespace {
 
 using Rgb = std::array<std::uint16_t, 3>;
+
+// Patches of starry sky needed to tell whether the camera moved across a hole.
+constexpr std::size_t kMinShiftPatches = 5;
+// Camera shift across a hole, in pixels, beyond which its frame is not rebuilt.
+constexpr float kMaxCameraShift = 1.5f;
 
 // Distance in pixels at which the still-texture test looks for detail around a pixel.
 constexpr std::int64_t kTextureReach = 2;
@@ -77,11 +84,9 @@ class Flow {
     return {lerp2(sx_), lerp2(sy_)};
   }
 
- private:
-  static constexpr std::uint32_t kFlowPitch = 8;
-
-  // Steps back (distance > 0) solve q + v(q) = p, so that the earlier point moves onto p;
-  // steps forward move p by v(p). A fraction of a step goes the same way, scaled.
+  // Where the sky at (x, y) lay `distance` steps earlier (negative: later). Steps back solve
+  // q + v(q) = p, so that the earlier point moves onto p; steps forward move p by v(p). A
+  // fraction of a step goes the same way, scaled.
   static std::pair<float, float> follow(const SkyField& field, float distance, float x, float y) {
     float remaining = distance;
     while (remaining > 0.0f) {
@@ -105,6 +110,9 @@ class Flow {
     }
     return {x, y};
   }
+
+ private:
+  static constexpr std::uint32_t kFlowPitch = 8;
 
   std::uint32_t gw_ = 0, gh_ = 0;
   std::vector<float> sx_, sy_;
@@ -214,6 +222,113 @@ class Synthesizer {
     const float sp = lum(sample_bicubic(*donor.frame, c + p.px, e + p.py));
     const float sm = lum(sample_bicubic(*donor.frame, c - p.px, e - p.py));
     return s0 - sp > five_sigma_ && s0 - sm > five_sigma_;
+  }
+
+  // Shift, in pixels, between the nearest donors on either side of the moment once the sky's
+  // own motion is taken out: the median over textured patches of pure sky of the best offset
+  // of the later donor's patch in the earlier donor, around where the field puts it. Near
+  // zero when the camera stayed still across the hole; none when too few patches have stars.
+  std::optional<std::pair<float, float>> camera_shift_across() const {
+    if (!left_ || !right_) return std::nullopt;
+    const Frame& a = *left_->frame;
+    const Frame& b = *right_->frame;
+    const float steps = left_->distance - right_->distance;
+    constexpr int kRadius = 12;
+    constexpr int kSearch = 6;
+    constexpr int kSide = 2 * kRadius + 1;
+    constexpr int kWindow = kSide + 2 * kSearch;
+    // About this many patches spread over the frame, at least 48 pixels apart.
+    constexpr double kPatches = 300;
+    const auto pitch = static_cast<std::uint32_t>(std::max(
+        48.0, std::sqrt(static_cast<double>(width_) * static_cast<double>(height_) / kPatches)));
+    const auto luma = [](const Frame& f, std::int64_t x, std::int64_t y) {
+      const std::uint16_t* px =
+          f.pixels().data() +
+          (static_cast<std::size_t>(y) * f.width() + static_cast<std::size_t>(x)) * 3;
+      return lum({px[0], px[1], px[2]});
+    };
+    std::vector<float> xs, ys;
+    std::vector<float> patch(kSide * kSide), window(kWindow * kWindow);
+    const float min_variance = 4.0f * noise_ * noise_;
+    for (std::uint32_t cy = pitch; cy + pitch <= height_; cy += pitch) {
+      for (std::uint32_t cx = pitch; cx + pitch <= width_; cx += pitch) {
+        const float fx = static_cast<float>(cx), fy = static_cast<float>(cy);
+        if (!field_.is_pure_sky(fx, fy) || field_.halo_at(cx, cy)) continue;
+        const auto [px, py] = Flow::follow(field_, steps, fx, fy);
+        if (!(px >= 0 && py >= 0)) continue;
+        const auto ax = static_cast<std::int64_t>(std::lround(px));
+        const auto ay = static_cast<std::int64_t>(std::lround(py));
+        constexpr std::int64_t reach = kRadius + kSearch;
+        if (ax < reach || ay < reach || ax + reach >= width_ || ay + reach >= height_ ||
+            cx < kRadius || cy < kRadius || cx + kRadius >= width_ || cy + kRadius >= height_) {
+          continue;
+        }
+        double mean = 0;
+        for (int y = 0; y < kSide; ++y) {
+          for (int x = 0; x < kSide; ++x) {
+            const float v = luma(b, cx - kRadius + x, cy - kRadius + y);
+            patch[y * kSide + x] = v;
+            mean += v;
+          }
+        }
+        mean /= kSide * kSide;
+        double variance = 0;
+        for (float& v : patch) {
+          v -= static_cast<float>(mean);
+          variance += double{v} * v;
+        }
+        if (variance / (kSide * kSide) < min_variance) continue;
+        for (int y = 0; y < kWindow; ++y) {
+          for (int x = 0; x < kWindow; ++x)
+            window[y * kWindow + x] = luma(a, ax - reach + x, ay - reach + y);
+        }
+        constexpr int kShifts = 2 * kSearch + 1;
+        std::array<double, kShifts * kShifts> sums;
+        double best = std::numeric_limits<double>::infinity();
+        int bx = 0, by = 0;
+        for (int dy = 0; dy <= 2 * kSearch; ++dy) {
+          for (int dx = 0; dx <= 2 * kSearch; ++dx) {
+            double other = 0;
+            for (int y = 0; y < kSide; ++y) {
+              const float* w = window.data() + (y + dy) * kWindow + dx;
+              for (int x = 0; x < kSide; ++x) other += w[x];
+            }
+            const auto other_mean = static_cast<float>(other / (kSide * kSide));
+            double ssd = 0;
+            for (int y = 0; y < kSide; ++y) {
+              const float* w = window.data() + (y + dy) * kWindow + dx;
+              const float* p = patch.data() + y * kSide;
+              for (int x = 0; x < kSide; ++x) {
+                const float d = p[x] - (w[x] - other_mean);
+                ssd += double{d} * d;
+              }
+            }
+            sums[dy * kShifts + dx] = ssd;
+            if (ssd < best) {
+              best = ssd;
+              bx = dx;
+              by = dy;
+            }
+          }
+        }
+        // Sub-pixel position of the best match, by a parabola through it and its neighbours.
+        const auto offset = [](double minus, double centre, double plus) {
+          const double den = minus - 2.0 * centre + plus;
+          return std::abs(den) < 1e-9 ? 0.0 : std::clamp((minus - plus) * 0.5 / den, -1.0, 1.0);
+        };
+        const auto at = [&](int x, int y) { return sums[y * kShifts + x]; };
+        double ox = 0, oy = 0;
+        if (bx > 0 && bx < kShifts - 1) ox = offset(at(bx - 1, by), best, at(bx + 1, by));
+        if (by > 0 && by < kShifts - 1) oy = offset(at(bx, by - 1), best, at(bx, by + 1));
+        const double mx = bx - kSearch + ox, my = by - kSearch + oy;
+        // The earlier donor's sky lies at (ax + bx, ay + by) where the field puts it at
+        // (px, py): the camera moved by the difference between them.
+        xs.push_back(static_cast<float>(px - (static_cast<double>(ax) + mx)));
+        ys.push_back(static_cast<float>(py - (static_cast<double>(ay) + my)));
+      }
+    }
+    if (xs.size() < kMinShiftPatches) return std::nullopt;
+    return std::pair{static_cast<float>(median_of(xs)), static_cast<float>(median_of(ys))};
   }
 
   // True when enough of the moved donors read a static point (or the closed area around
@@ -604,6 +719,14 @@ std::expected<Frame, std::string> synthesize(const DonorLoader& load, std::uint6
   for (DonorFrame& d : donors) d.flow = Flow(field, d.distance, fw, fh);
   if (extra) extra->flow = Flow(field, extra->distance, fw, fh);
   const Synthesizer synth(field, donors, extra ? &*extra : nullptr);
+  if (const auto shift = synth.camera_shift_across();
+      shift && std::hypot(shift->first, shift->second) > kMaxCameraShift) {
+    // The frames on either side of the hole disagree about where the sky is: the camera was
+    // moved while the frames were missing, and no single field can rebuild them.
+    return std::unexpected(fmt::format(
+        "the camera moved by ({:.0f}, {:.0f}) px across the hole after frame {}; not rebuilt",
+        shift->first, shift->second, gaps[index].after));
+  }
   const std::uint32_t w = synth.width();
   const std::uint32_t h = synth.height();
   std::vector<std::uint8_t> stars(std::size_t{w} * h, 0);

@@ -207,6 +207,29 @@ TEST(Synthesize, MovesTheSkyNearAStaticPointAndLeavesThePointInPlace) {
   }
 }
 
+TEST(Synthesize, HoleAcrossWhichTheCameraMovedIsNotRebuilt) {
+  // Frames 0..2 and, after a hole of two, 5..7; the camera was knocked by (3, -2) px while the
+  // frames were missing. No field moves both sides onto one sky, so the gap fails with a
+  // reason instead of a frame with doubled trails; without the knock it is rebuilt.
+  const std::uint32_t w = 256, h = 256;
+  const auto scene = fixture::SkyScene::random(w, h, 2.5, 0.5, 300, 3);
+  const auto moved = fixture::knocked(scene, 3, -2);
+  const auto field = SkyField::build(perfect_samples(w, h, [](double, double) {
+    return std::pair{2.5f, 0.5f};
+  }));
+  ASSERT_TRUE(field.has_value());
+  const std::vector<Gap> gaps{{2, 1}, {2, 2}};
+  std::vector<Frame> frames = fixture::render_series(scene, {0, 1, 2});
+  for (const double t : {5.0, 6.0, 7.0}) frames.push_back(moved.render(t));
+  const fixture::MemorySeries knocked_series(std::move(frames));
+  const auto refused = synthesize(knocked_series, gaps, *field, 0);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_THAT(refused.error(), ::testing::HasSubstr("camera moved by (3, -2) px"));
+
+  const fixture::MemorySeries still(fixture::render_series(scene, {0, 1, 2, 5, 6, 7}));
+  EXPECT_TRUE(synthesize(still, gaps, *field, 0).has_value());
+}
+
 TEST(Synthesize, FollowsTheSkyAlongItsArcAboutAClosePole) {
   // Stars turning 0.02 rad per step about a pole 300 px above the frame centre: about 6 px per
   // step at the centre. A hole of five steps puts donors up to three steps away, where three
