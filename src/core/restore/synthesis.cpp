@@ -158,11 +158,10 @@ class Synthesizer {
     bool moving;  // |v| >= the still threshold
   };
 
-  Pixel pixel(std::uint32_t ix, std::uint32_t iy) const {
+  static Pixel pixel(std::uint32_t ix, std::uint32_t iy, float vx, float vy) {
     Pixel p{};
     p.x = static_cast<float>(ix);
     p.y = static_cast<float>(iy);
-    const auto [vx, vy] = field_.motion_at(p.x, p.y);
     p.vx = vx;
     p.vy = vy;
     p.len = std::sqrt(vx * vx + vy * vy);
@@ -346,25 +345,13 @@ class Synthesizer {
     return hits >= (m_ == 1 ? 1u : 2u);
   }
 
-  // 1 where the pixel carries a star trail that must move with the sky.
-  std::uint8_t star(std::uint32_t ix, std::uint32_t iy) const {
-    const auto x = static_cast<float>(ix);
-    const auto y = static_cast<float>(iy);
-    if (field_.halo_at(ix, iy)) {
-      if (field_.static_at(ix, iy) || field_.closing_at(ix, iy)) return 0;
-      const Pixel p = pixel(ix, iy);
-      if (!p.moving || !left_ || !right_) return 0;
-      if (!donor_ridge(*left_, p) || !donor_ridge(*right_, p)) return 0;
-      return lum(in_place(ix, iy)) > side_max(p) - two_sigma_ ? 1 : 0;
-    }
-    if (field_.is_pure_sky(x, y)) return 0;
-    const Pixel p = pixel(ix, iy);
-    if (!p.moving) return 0;
-    const float w = lum(moved(p, 0, 0));
-    return w - lum(moved(p, p.px, p.py)) > five_sigma_ &&
-                   w - lum(moved(p, -p.px, -p.py)) > five_sigma_
-               ? 1
-               : 0;
+  // 1 where a pixel near a static point (inside its halo) carries a star trail that must move
+  // with the sky: both nearest donors show a ridge there, away from static points.
+  std::uint8_t halo_star(std::uint32_t ix, std::uint32_t iy, const Pixel& p) const {
+    if (field_.static_at(ix, iy) || field_.closing_at(ix, iy)) return 0;
+    if (!p.moving || !left_ || !right_) return 0;
+    if (!donor_ridge(*left_, p) || !donor_ridge(*right_, p)) return 0;
+    return lum(in_place(ix, iy)) > side_max(p) - two_sigma_ ? 1 : 0;
   }
 
   // True where the donors show the same detail in place: a textured ground (rocks, trees, a
@@ -406,6 +393,8 @@ class Synthesizer {
     std::vector<Rgb> composites;
     std::vector<std::uint32_t> side_cols;  // the output pass keeps its picked columns here
     std::vector<float> side_plus, side_minus;
+    std::vector<float> vx, vy;       // the sky's motion along the row
+    std::vector<std::uint8_t> pure;  // 1 where the pixel's cell is pure sky
   };
 
   // Samples donor k at the points of s.fx, s.fy (n of them) into s.samples[k].
@@ -465,7 +454,13 @@ class Synthesizer {
 
   void row_pixels(std::uint32_t iy, RowScratch& s) const {
     s.pixels.resize(width_);
-    for (std::uint32_t x = 0; x < width_; ++x) s.pixels[x] = pixel(x, iy);
+    s.vx.resize(width_);
+    s.vy.resize(width_);
+    s.pure.resize(width_);
+    const auto y = static_cast<float>(iy);
+    field_.motion_row(y, width_, s.vx.data(), s.vy.data());
+    field_.pure_sky_row(y, width_, s.pure.data());
+    for (std::uint32_t x = 0; x < width_; ++x) s.pixels[x] = pixel(x, iy, s.vx[x], s.vy[x]);
   }
 
   // One row of the star mask; the ridge rule of cells touching the ground is sampled for the
@@ -476,8 +471,8 @@ class Synthesizer {
     for (std::uint32_t x = 0; x < width_; ++x) {
       out[x] = 0;
       if (field_.halo_at(x, iy)) {
-        out[x] = star(x, iy);
-      } else if (!field_.is_pure_sky(s.pixels[x].x, s.pixels[x].y) && s.pixels[x].moving) {
+        out[x] = halo_star(x, iy, s.pixels[x]);
+      } else if (!s.pure[x] && s.pixels[x].moving) {
         s.picked.push_back(x);
       }
     }
@@ -498,7 +493,7 @@ class Synthesizer {
     for (std::uint32_t x = 0; x < width_; ++x) {
       const bool halo = field_.halo_at(x, iy);
       if (halo && (field_.static_at(x, iy) || field_.closing_at(x, iy))) continue;
-      if (!halo && field_.is_pure_sky(s.pixels[x].x, s.pixels[x].y)) continue;
+      if (!halo && s.pure[x]) continue;
       if (s.pixels[x].moving) s.picked.push_back(x);
     }
     side_lums(s, false);
@@ -517,7 +512,8 @@ class Synthesizer {
         side_minus = s.side_minus[next];
         ++next;
       }
-      const Rgb c = output(x, iy, stars, s.pixels[x], s.composites[x], side_plus, side_minus);
+      const Rgb c =
+          output(x, iy, stars, s.pixels[x], s.pure[x] != 0, s.composites[x], side_plus, side_minus);
       std::copy(c.begin(), c.end(), out + std::size_t{x} * 3);
     }
   }
@@ -526,13 +522,14 @@ class Synthesizer {
   // The pixel's choice; `warped` is the composite of the donors moved along the sky, and
   // `side_plus`, `side_minus` the luminance of C(+p) and C(-p) wherever they can be needed.
   Rgb output(std::uint32_t ix, std::uint32_t iy, const std::vector<std::uint8_t>& stars,
-             const Pixel& p, const Rgb& warped, float side_plus, float side_minus) const {
+             const Pixel& p, bool pure, const Rgb& warped, float side_plus,
+             float side_minus) const {
     if (field_.halo_at(ix, iy) && (field_.static_at(ix, iy) || field_.closing_at(ix, iy))) {
       return in_place(ix, iy);
     }
     bool warp = false;
     const bool halo = field_.halo_at(ix, iy);
-    if (field_.is_pure_sky(p.x, p.y)) {
+    if (pure) {
       // Pure sky near a static point is moved too, unless the moved donors would carry the
       // point's light here. Keeping it in place until the star mask finds a trail loses the
       // trails there, and on a fast sky the halos cover much of the frame.
