@@ -307,10 +307,14 @@ int evaluate(Evaluation e) {
   // near static points, cells touching a ground node, pure sky.
   const SkyField& field = restored.sky_field();
   const auto field_region = [&](std::uint32_t x, std::uint32_t y) {
-    if (field.halo_at(x, y)) return field.static_at(x, y) || field.closing_at(x, y) ? 0 : 1;
-    return field.is_pure_sky(static_cast<float>(x), static_cast<float>(y)) ? 3 : 2;
+    const bool pure = field.is_pure_sky(static_cast<float>(x), static_cast<float>(y));
+    if (field.halo_at(x, y)) {
+      if (field.static_at(x, y) || field.closing_at(x, y)) return 0;
+      return pure ? 1 : 4;
+    }
+    return pure ? 3 : 2;
   };
-  std::array<double, 4> region_lost{}, region_left{};
+  std::array<double, 5> region_lost{}, region_left{};
   const double trail_level = 10.0 * noise_sd;
   double lost = 0, left = 0, excess = 0, lost_sky = 0, left_sky = 0, ground_excess = 0;
   for (std::uint32_t y = 0; y < h; ++y) {
@@ -366,9 +370,9 @@ int evaluate(Evaluation e) {
         "closing radius {} (half-resolution pixels)\n",
         field.nx(), field.ny(), valid, ground, field.outlier_fraction(), field.halo_radius(),
         field.closing_radius());
-    const char* names[4] = {"static point or closing", "halo", "cell touching the ground",
-                            "pure sky"};
-    for (int r = 0; r < 4; ++r) {
+    const char* names[5] = {"static point or closing", "halo, pure sky", "cell touching the ground",
+                            "pure sky", "halo, cell touching the ground"};
+    for (int r = 0; r < 5; ++r) {
       if (region_lost[r] <= 0) continue;
       fmt::print("  trail light in {}: {:.1f} % of it, {:.1f} % back\n", names[r],
                  100.0 * region_lost[r] / std::max(trail_lost, 1.0),

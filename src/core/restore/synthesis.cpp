@@ -330,9 +330,10 @@ class Synthesizer {
     return std::pair{static_cast<float>(median_of(xs)), static_cast<float>(median_of(ys))};
   }
 
-  // True when enough of the moved donors read a static point (or the closed area around
-  // static points) to carry it into the composite: the minimum of two needs both, the median
-  // of three two of them.
+  // True when enough of the moved donors read a static point, or lie within the reach of the
+  // sampling kernel of one, to carry it into the composite: the minimum of two needs both, the
+  // median of three two of them. (The closing around static points spans whole stretches of
+  // sky when the sky is fast; only the points themselves can leave a ghost.)
   bool ghost(const Pixel& p) const {
     std::size_t hits = 0;
     for (std::size_t k = 0; k < m_; ++k) {
@@ -340,7 +341,13 @@ class Synthesizer {
       if (c < 0 || e < 0) continue;
       const auto rc = static_cast<std::int64_t>(std::round(c));
       const auto re = static_cast<std::int64_t>(std::round(e));
-      if (field_.static_at(rc, re) || field_.closing_at(rc, re)) ++hits;
+      bool near = false;
+      for (std::int64_t dy = -2; dy <= 2 && !near; dy += 2) {
+        for (std::int64_t dx = -2; dx <= 2 && !near; dx += 2) {
+          near = field_.static_at(rc + dx, re + dy);
+        }
+      }
+      if (near) ++hits;
     }
     return hits >= (m_ == 1 ? 1u : 2u);
   }
