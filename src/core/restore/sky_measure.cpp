@@ -73,7 +73,13 @@ struct PairMeasurement {
   float noise = 0;
   std::uint64_t moving = 0;
   std::uint64_t border = 0;
+  bool too_fast = false;  // gave up after the sparse nodes: the sky outruns the lag
 };
+
+// Every this many nodes along each axis are matched first when a lag is being tried out, and
+// at least this many of them must have matched or hit the border for the share to count.
+constexpr std::uint64_t kProbePitch = 4;
+constexpr std::uint64_t kMinProbeMatches = 6;
 
 struct Measurement {
   const FrameSource& series;
@@ -93,7 +99,11 @@ struct Measurement {
     return high_pass_luminance(*frame);
   }
 
-  std::optional<PairMeasurement> measure(const FramePair& pair) const {
+  // With `probe`, a sparse subset of the nodes (every fourth along each axis) is matched first,
+  // and the pair gives up with `too_fast` set when those already lose more than kTooFastShare
+  // of their moving matches to the border of the search. The nodes are the same either way, so
+  // a pair that goes on measures exactly what it would have.
+  std::optional<PairMeasurement> measure(const FramePair& pair, bool probe) const {
     const std::uint64_t nx = xs.size();
     const std::uint64_t ny = ys.size();
     auto a = obtain(pair.first);
@@ -115,22 +125,45 @@ struct Measurement {
     m.counts.assign(nodes, 0.0);
     std::vector<std::uint8_t> outcomes(nodes, 0);  // 1 moving match, 2 border loss
     std::atomic<std::uint64_t> matched{0};
-    tbb::parallel_for(tbb::blocked_range<std::uint64_t>(0, nodes, 1),
-                      [&](const tbb::blocked_range<std::uint64_t>& range) {
-                        for (std::uint64_t n = range.begin(); n != range.end(); ++n) {
-                          const NodeMatch found =
-                              match_node_outcome(kernel, ia, ib, xs[n % nx], ys[n / nx]);
-                          const float shift = std::hypot(found.motion.first, found.motion.second);
-                          if (found.outcome == NodeOutcome::border) outcomes[n] = 2;
-                          if (found.outcome == NodeOutcome::matched) {
-                            if (shift >= kStillShift) outcomes[n] = 1;
-                            m.sum_x[n] += found.motion.first / double{pair.steps};
-                            m.sum_y[n] += found.motion.second / double{pair.steps};
-                            m.counts[n] += 1.0;
+    const auto sparse = [&](std::uint64_t n) {
+      return (n % nx) % kProbePitch == 0 && (n / nx) % kProbePitch == 0;
+    };
+    const auto match_nodes = [&](bool sparse_ones) {
+      tbb::parallel_for(tbb::blocked_range<std::uint64_t>(0, nodes, 1),
+                        [&](const tbb::blocked_range<std::uint64_t>& range) {
+                          for (std::uint64_t n = range.begin(); n != range.end(); ++n) {
+                            if (probe && sparse(n) != sparse_ones) continue;
+                            const NodeMatch found =
+                                match_node_outcome(kernel, ia, ib, xs[n % nx], ys[n / nx]);
+                            const float shift = std::hypot(found.motion.first, found.motion.second);
+                            if (found.outcome == NodeOutcome::border) outcomes[n] = 2;
+                            if (found.outcome == NodeOutcome::matched) {
+                              if (shift >= kStillShift) outcomes[n] = 1;
+                              m.sum_x[n] += found.motion.first / double{pair.steps};
+                              m.sum_y[n] += found.motion.second / double{pair.steps};
+                              m.counts[n] += 1.0;
+                            }
+                            if ((matched.fetch_add(1) + 1) % nx == 0) progress.add(1);
                           }
-                          if ((matched.fetch_add(1) + 1) % nx == 0) progress.add(1);
-                        }
-                      });
+                        });
+    };
+    if (probe) {
+      match_nodes(true);
+      std::uint64_t moving = 0, border = 0;
+      for (const std::uint8_t o : outcomes) {
+        moving += o == 1 ? 1 : 0;
+        border += o == 2 ? 1 : 0;
+      }
+      const std::uint64_t seen = moving + border;
+      if (seen >= kMinProbeMatches &&
+          static_cast<double>(border) > kTooFastShare * static_cast<double>(seen)) {
+        progress.add(ny - matched.load() / nx);
+        PairMeasurement m;
+        m.too_fast = true;
+        return m;
+      }
+    }
+    match_nodes(false);
     for (const std::uint8_t o : outcomes) {
       m.moving += o == 1 ? 1 : 0;
       m.border += o == 2 ? 1 : 0;
@@ -410,9 +443,16 @@ std::expected<MotionSamples, std::string> measure_sky_pairs(const FrameSource& s
     std::optional<PairMeasurement> results[2];
     tbb::task_group group;
     for (std::size_t i = 0; i < batch; ++i) {
-      group.run([&, i] { results[i] = measurement.measure(pairs[start + i]); });
+      const bool probe = stop_when_too_fast && start == 0 && pairs.size() > 2;
+      group.run([&, i, probe] { results[i] = measurement.measure(pairs[start + i], probe); });
     }
     group.wait();
+    if (std::any_of(std::begin(results), std::end(results),
+                    [](const auto& r) { return r && r->too_fast; })) {
+      // Its sparse nodes already show the sky outrunning this lag.
+      samples.stopped_early = true;
+      break;
+    }
     for (std::size_t i = 0; i < batch; ++i) {
       if (!results[i]) break;  // a failed pair also costs the rest of its batch
       const PairMeasurement& m = *results[i];
