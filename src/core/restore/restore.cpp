@@ -163,6 +163,9 @@ std::optional<SkyField> measure_sky_field(const FrameSource& plain,
     if (!samples) return std::nullopt;
     // A field rebuilt from the few nodes the border left is wrong, not merely rough.
     if (samples->stopped_early || too_fast_for_lag(*samples)) continue;
+    // The frames do not all share one view of the sky: a field from them would move the
+    // donors of some holes by the wrong amount.
+    if (camera_moved(*samples)) return std::nullopt;
     if (auto field = trusted_sky_field(*samples)) return field;
     if (border_share(*samples) <= kBorderHintShare) return std::nullopt;
   }

@@ -315,6 +315,33 @@ TEST(MeasureSkyField, SkyTheLongestLagMeasuresGivesThatLagsField) {
   EXPECT_EQ(field->halo_mask(), longest->halo_mask());
 }
 
+TEST(MeasureSkyField, CameraKnockedBetweenThePairsFramesIsRefused) {
+  // Knocked by (3, 2) px before the ninth capture: two of the six lag-4 pairs straddle it and
+  // see the sky 3.6 px off the others. Left alone, the same night gives a field.
+  const auto scene = fixture::SkyScene::random(kW, kH, 1.5, 0.5, 220);
+  const auto moved = fixture::knocked(scene, 3, 2);
+  std::vector<Frame> frames;
+  std::vector<std::optional<double>> times;
+  for (int t = 0; t < 16; ++t) {
+    frames.push_back((t < 8 ? scene : moved).render(t));
+    times.push_back(t * kStep);
+  }
+  const fixture::MemorySeries series(std::move(frames));
+  const auto samples = measure_sky(series, times, kStep, nullptr);
+  ASSERT_TRUE(samples.has_value());
+  EXPECT_TRUE(camera_moved(*samples));
+  EXPECT_NEAR(samples->pair_disagreement, std::hypot(3.0, 2.0) - 0.1 * 4 * std::hypot(1.5, 0.5),
+              0.3);
+  EXPECT_FALSE(measure_sky_field(series, times, kStep, nullptr).has_value());
+
+  const auto still = timed(scene, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15});
+  const auto clean = measure_sky(*still.series, still.times, kStep, nullptr);
+  ASSERT_TRUE(clean.has_value());
+  EXPECT_FALSE(camera_moved(*clean));
+  EXPECT_LT(clean->pair_disagreement, 0.2f);
+  EXPECT_TRUE(measure_sky_field(*still.series, still.times, kStep, nullptr).has_value());
+}
+
 TEST(MeasureSkyField, SkyTooFastForEveryLagIsRefused) {
   // 14.3 px per step with only consecutive frames 30 s apart: every pair loses its nodes to
   // the border of the search, and the few that survive must not make a field.
