@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "cli/console.h"
 #include "cli/inputs.h"
 #include "cli/texts.h"
 #include "formats/names/extension.h"
@@ -264,7 +265,14 @@ ParseOutcome parse_command_line(const std::vector<std::string>& args) {
 
   const std::string parent = formats::parent_folder(*output);
   if (!parent.empty() && path_kind(parent) != PathKind::folder) {
-    return Fatal{fmt::format(fmt::runtime(texts::no_folder), parent)};
+    return Fatal{fmt::format(fmt::runtime(texts::no_folder), shown_path(parent))};
+  }
+  // A folder, a pipe or a device under the output's name would take the
+  // picture nowhere or hang the end of the run.
+  if (const PathKind kind = path_kind(*output);
+      kind == PathKind::folder || kind == PathKind::other) {
+    return Fatal{fmt::format(fmt::runtime(texts::cannot_create), shown_path(*output),
+                             texts::not_regular_file)};
   }
 
   if (quality < 1 || quality > 100) return Fatal{texts::quality_range};
