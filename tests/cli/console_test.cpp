@@ -83,7 +83,7 @@ TEST(Console, PathsCannotActOnTheTerminal) {
       {"a\nb.jpg", "a\\nb.jpg"},
       {"a\rb\tc.jpg", "a\\rb\\tc.jpg"},
       {"\x1b[2J\x1b]0;title\x07.jpg", "\\u{1b}[2J\\u{1b}]0;title\\u{7}.jpg"},
-      {"\xc2\x9b31m.jpg", "\\u{9b}31m.jpg"},
+      {"\xc2\x9b" "31m.jpg", "\\u{9b}31m.jpg"},
       {"звёзды.jpg", "звёзды.jpg"},
   };
   for (const auto& c : cases) EXPECT_EQ(shown_path(c.path), c.shown);
