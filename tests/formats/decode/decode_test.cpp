@@ -860,6 +860,43 @@ void put_be32(std::vector<unsigned char>& v, std::size_t at, std::uint32_t x) {
   for (int k = 0; k < 4; ++k) v[at + k] = static_cast<unsigned char>(x >> (24 - 8 * k));
 }
 
+struct TiffTag {
+  std::uint16_t tag;
+  std::uint16_t type;  // 3 short, 4 long
+  std::uint32_t value;
+};
+
+// Where the data of tiff_with_tags() lands for up to 11 tags.
+constexpr std::uint32_t kTiffDataAt = 8 + 2 + 11 * 12 + 4;
+
+// A little-endian TIFF of one directory with single-valued tags (in tag
+// order), then a 10-byte deflate stream at kTiffDataAt.
+std::vector<unsigned char> tiff_with_tags(const std::vector<TiffTag>& tags) {
+  std::vector<unsigned char> tif = {'I', 'I', 42, 0, 8, 0, 0, 0};
+  tif.push_back(static_cast<unsigned char>(tags.size()));
+  tif.push_back(0);
+  for (const TiffTag& t : tags) {
+    const std::uint32_t v = t.value;
+    const unsigned char e[12] = {static_cast<unsigned char>(t.tag),
+                                 static_cast<unsigned char>(t.tag >> 8),
+                                 static_cast<unsigned char>(t.type),
+                                 0,
+                                 1,
+                                 0,
+                                 0,
+                                 0,
+                                 static_cast<unsigned char>(v),
+                                 static_cast<unsigned char>(v >> 8),
+                                 static_cast<unsigned char>(v >> 16),
+                                 static_cast<unsigned char>(v >> 24)};
+    tif.insert(tif.end(), e, e + 12);
+  }
+  tif.insert(tif.end(), {0, 0, 0, 0});
+  tif.resize(kTiffDataAt, 0);
+  tif.insert(tif.end(), {0x78, 0x9C, 0x03, 0x00, 0, 0, 0, 0, 0, 1});
+  return tif;
+}
+
 // A tiny file of each format whose header claims 30000 x 30000 pixels, its
 // own checksums intact: the probe refuses it, so it counts as unrecognised
 // instead of setting the size of a series, and loading it allocates nothing.
@@ -885,33 +922,35 @@ TEST(PictureDamage, HeadersClaimingMoreThanTheFileHoldsAreRefused) {
   }
   write_bytes(dir / "liar.jpg", jpg);
 
-  // Little-endian TIFF, deflated, one strip of 10 bytes.
-  std::vector<unsigned char> tif = {'I', 'I', 42, 0, 8, 0, 0, 0};
-  const std::uint16_t tags[][2] = {{256, 4}, {257, 4}, {258, 3}, {259, 3}, {262, 3},
-                                   {273, 4}, {277, 3}, {278, 4}, {279, 4}};
-  const std::uint32_t values[] = {side, side, 8, 8, 2, 0, 3, side, 10};
-  const std::uint32_t data_at = 8 + 2 + 9 * 12 + 4;
-  tif.push_back(9);
-  tif.push_back(0);
-  for (std::size_t t = 0; t < 9; ++t) {
-    const std::uint32_t v = tags[t][0] == 273 ? data_at : values[t];
-    const unsigned char e[12] = {static_cast<unsigned char>(tags[t][0]),
-                                 static_cast<unsigned char>(tags[t][0] >> 8),
-                                 static_cast<unsigned char>(tags[t][1]),
-                                 0,
-                                 1,
-                                 0,
-                                 0,
-                                 0,
-                                 static_cast<unsigned char>(v),
-                                 static_cast<unsigned char>(v >> 8),
-                                 static_cast<unsigned char>(v >> 16),
-                                 static_cast<unsigned char>(v >> 24)};
-    tif.insert(tif.end(), e, e + 12);
+  // Little-endian TIFFs, deflated: one strip of 10 bytes for the whole
+  // picture, and an 8x8 float picture in one 8192x8192 tile of 10 bytes,
+  // whose tile buffer alone would take 805 MB.
+  write_bytes(dir / "liar.tif", tiff_with_tags({{256, 4, side},
+                                                {257, 4, side},
+                                                {258, 3, 8},
+                                                {259, 3, 8},
+                                                {262, 3, 2},
+                                                {273, 4, kTiffDataAt},
+                                                {277, 3, 3},
+                                                {278, 4, side},
+                                                {279, 4, 10}}));
+  write_bytes(dir / "tile.tif", tiff_with_tags({{256, 4, 8},
+                                                {257, 4, 8},
+                                                {258, 3, 32},
+                                                {259, 3, 8},
+                                                {262, 3, 2},
+                                                {277, 3, 3},
+                                                {322, 4, 8192},
+                                                {323, 4, 8192},
+                                                {324, 4, kTiffDataAt},
+                                                {325, 4, 10},
+                                                {339, 3, 3}}));
+  for (const char* name : {"liar.tif", "tile.tif"}) {
+    ASSERT_TRUE(std::filesystem::file_size(dir / name) < 200) << name;
   }
-  tif.insert(tif.end(), {0, 0, 0, 0});
-  tif.insert(tif.end(), {0x78, 0x9C, 0x03, 0x00, 0, 0, 0, 0, 0, 1});
-  write_bytes(dir / "liar.tif", tif);
+  const auto tile = load_picture(dir / "tile.tif");
+  ASSERT_FALSE(tile.has_value());
+  EXPECT_EQ(tile.error(), "the file is too small for a 8x8 picture");
 
   write_bytes(dir / "liar.bmp", bmp_bytes(BmpLayout{.width = static_cast<std::int32_t>(side),
                                                     .height = static_cast<std::int32_t>(side)},
