@@ -87,7 +87,7 @@ inline constexpr const char* summary = "сложено {} из {}, пропущ�
 inline constexpr const char* restored =
     "восстановлено кадров: {}; небо едет на {:.2f} px за шаг съёмки\n";
 inline constexpr const char* hole_left =
-    "провал после кадра {} не заполняю: {} кадров — это дольше самой ночи\n";
+    "провал после кадра {} не заполняю: он дольше самой ночи (пропущено кадров: {})\n";
 inline constexpr const char* progress = "\rкадр {}/{}  осталось ~{}";
 inline constexpr const char* frame_skipped = "\rкадр {} пропущен: {}\n";
 inline constexpr const char* measuring = "\rмеряю ход неба: {} %";

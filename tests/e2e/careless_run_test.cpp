@@ -103,7 +103,8 @@ TEST(CarelessRun, AHoleOfDaysIsLeftAndTheRestIsRestored) {
   const auto r =
       run_program(kHalvorn, {dir.string(), "-o", out_path("days.jpg").string(), "--restore"});
   ASSERT_EQ(r.status, 0) << r.err;
-  const std::regex left("провал после кадра 9 не заполняю: \\d+ кадров — это дольше самой ночи\n");
+  const std::regex left(
+      "провал после кадра 9 не заполняю: он дольше самой ночи \\(пропущено кадров: \\d+\\)\n");
   EXPECT_TRUE(std::regex_search(r.err, left)) << r.err;
   EXPECT_NE(r.err.find("восстановлено кадров: 3;"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("сложено 14 из 14, пропущено 0"), std::string::npos) << r.err;
