@@ -259,7 +259,7 @@ ParseOutcome parse_command_line(const std::vector<std::string>& args) {
   const auto ext = formats::lowercase_extension(*output);
   const auto format = output_format_for_extension(ext.value_or(""));
   if (!format) {
-    return Fatal{fmt::format(fmt::runtime(texts::unknown_format), ext.value_or(""))};
+    return Fatal{fmt::format(fmt::runtime(texts::unknown_format), shown_path(ext.value_or("")))};
   }
   o.format = *format;
 
