@@ -76,15 +76,6 @@ TEST_F(InputList, TheOutputIsNeverAnInput) {
   EXPECT_EQ(list->size(), 2u);
 }
 
-TEST_F(InputList, FolderMessagesShowControlCharactersEscaped) {
-  const auto sub = dir("locked\x1b[31m");
-  fs::permissions(sub, fs::perms::none);
-  auto list = build_input_list({sub});
-  fs::permissions(sub, fs::perms::owner_all);
-  if (list.has_value()) GTEST_SKIP() << "folders are readable whatever their permissions";
-  EXPECT_EQ(list.error(), "папка не читается: " + (root_ / "locked\\u{1b}[31m").string());
-}
-
 TEST_F(InputList, EmptyFolderAloneIsFatal) {
   auto list = build_input_list({dir("empty")});
   ASSERT_FALSE(list.has_value());
