@@ -157,8 +157,9 @@ std::uint64_t ceil_div(std::uint64_t a, std::uint64_t b) { return (a + b - 1) / 
 
 // The marker walk, and whether the data after the headers can be the picture
 // they describe: Huffman coding spends at least a bit on every 8x8 block of
-// every component it codes. Arithmetic coding can go far lower on a flat
-// picture, so it is held only to the file's end.
+// each component it codes, and a picture codes one component at least.
+// Arithmetic coding can go far lower on a flat picture, so it is held only to
+// the file's end.
 [[nodiscard]] Result<Layout> checked_layout(std::FILE* f) {
   std::rewind(f);
   auto layout = walk_markers(f);
