@@ -171,6 +171,18 @@ TEST(TrustedSkyField, AcceptsAnOutlierFractionOfExactlyFourTenths) {
   EXPECT_FALSE(trusted_sky_field(one_row(126, {0.01f})).has_value());
 }
 
+TEST(Restore, LeavesAHoleLongerThanTheNightUnfilledAndFillsTheRest) {
+  // Eleven frames make a night that may ask for 44 frames per hole; a pause of 300 steps
+  // before the last frame is another night, while the two missing frames are still made.
+  Night night;
+  night.steps.push_back(311);
+  auto outcome = restore(night.series(), night.infos(), nullptr);
+  ASSERT_TRUE(std::holds_alternative<std::unique_ptr<RestoredSeries>>(outcome));
+  const auto& restored = *std::get<std::unique_ptr<RestoredSeries>>(outcome);
+  EXPECT_THAT(restored.gaps(), ElementsAre(Gap{4, 1}, Gap{4, 2}));
+  EXPECT_EQ(restored.count(), 13u);
+}
+
 // A restored series built directly, with a chosen cache budget.
 struct Rebuilt {
   fixture::MemorySeries* plain = nullptr;
@@ -222,6 +234,19 @@ TEST(RestoredSeries, EvictedFramesAreRebuiltIdentically) {
   ASSERT_TRUE(c.has_value());
   EXPECT_EQ(c->pixels(), a->pixels());
   EXPECT_EQ(none.series->cached_bytes(), 0u);
+}
+
+TEST(RestoredSeries, ACacheTurnedOffLetsGoOfItsFrames) {
+  Rebuilt r(std::uint64_t{1} << 30);
+  const auto first = r.series->load(5);
+  ASSERT_TRUE(first.has_value());
+  ASSERT_EQ(r.series->cached_bytes(), kFrameBytes);
+  r.series->set_cache_budget(0);
+  EXPECT_EQ(r.series->cached_bytes(), 0u);
+  const auto again = r.series->load(5);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(again->pixels(), first->pixels());
+  EXPECT_EQ(r.series->cached_bytes(), 0u);
 }
 
 TEST(RestoredSeries, GapsOfOneHoleDecodeEachDonorOnce) {
