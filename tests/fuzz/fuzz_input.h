@@ -50,6 +50,23 @@ class Input {
   std::size_t pos_ = 0;
 };
 
+// Bytes handed out in order, as a pipe would; a read past the end fails
+// and takes nothing.
+class ByteStream {
+ public:
+  explicit ByteStream(std::span<const std::uint8_t> data) : data_(data) {}
+  bool read(std::span<std::uint8_t> out) {
+    if (out.size() > data_.size() - pos_) return false;
+    std::memcpy(out.data(), data_.data() + pos_, out.size());
+    pos_ += out.size();
+    return true;
+  }
+
+ private:
+  std::span<const std::uint8_t> data_;
+  std::size_t pos_ = 0;
+};
+
 // One file per process, rewritten for every input. Memory-backed when the
 // system has /dev/shm, so the readers' own file handling is what is tried,
 // not the disk.

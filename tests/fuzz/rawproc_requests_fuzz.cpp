@@ -5,7 +5,6 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include <cstring>
 #include <string>
 
 #include "fuzz/fuzz_input.h"
@@ -21,13 +20,8 @@ namespace proto = halvorn::raw::proc;
 // purpose, and calibration keys name files to read, which would let the
 // input open any path of this machine.
 bool answerable(std::span<const std::uint8_t> data) {
-  std::size_t pos = 0;
-  const proto::ReadExact read = [&](std::span<std::uint8_t> out) {
-    if (out.size() > data.size() - pos) return false;
-    std::memcpy(out.data(), data.data() + pos, out.size());
-    pos += out.size();
-    return true;
-  };
+  halvorn::fuzz::ByteStream stream(data);
+  const proto::ReadExact read = [&](std::span<std::uint8_t> out) { return stream.read(out); };
   while (const auto request = proto::read_request(read)) {
     if (!request->empty() && (*request)[0] == "crash-test") return false;
     for (const std::string& item : *request) {
