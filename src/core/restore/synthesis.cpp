@@ -500,8 +500,11 @@ class Synthesizer {
     for (std::uint32_t x = 0; x < width_; ++x) {
       const bool halo = field_.halo_at(x, iy);
       if (halo && (field_.static_at(x, iy) || field_.closing_at(x, iy))) continue;
-      if (!halo && s.pure[x]) continue;
-      if (s.pixels[x].moving) s.picked.push_back(x);
+      if (!s.pixels[x].moving) continue;
+      // Pure sky is moved without looking beside the motion, near a static point too unless
+      // the moved donors read it.
+      if (s.pure[x] && (!halo || !ghost(s.pixels[x]))) continue;
+      s.picked.push_back(x);
     }
     side_lums(s, false);
     s.side_cols.swap(s.picked);
@@ -525,7 +528,6 @@ class Synthesizer {
     }
   }
 
-  // The pixel's choice; `warped` is the composite of the donors moved along the sky.
   // The pixel's choice; `warped` is the composite of the donors moved along the sky, and
   // `side_plus`, `side_minus` the luminance of C(+p) and C(-p) wherever they can be needed.
   Rgb output(std::uint32_t ix, std::uint32_t iy, const std::vector<std::uint8_t>& stars,
