@@ -1,5 +1,8 @@
 #include "core/frame/buffer.h"
 
+#include <mutex>
+#include <utility>
+
 #include "platform/platform.h"
 
 namespace halvorn::core {
@@ -7,6 +10,10 @@ namespace {
 
 // Below this the page faults do not matter.
 constexpr std::size_t kLargeBytes = std::size_t{8} << 20;
+
+// One frame being decoded while another is folded; more would only hold
+// memory that the loader window already bounds.
+constexpr std::size_t kKeptBuffers = 2;
 
 template <class T>
 std::vector<T> large_buffer(std::size_t n) {
@@ -17,9 +24,54 @@ std::vector<T> large_buffer(std::size_t n) {
   return v;
 }
 
+struct Kept {
+  std::mutex lock;
+  std::vector<std::vector<std::uint16_t>> buffers;
+};
+
+Kept& kept() {
+  static Kept k;
+  return k;
+}
+
 }  // namespace
 
 std::vector<std::uint16_t> large_buffer16(std::size_t n) { return large_buffer<std::uint16_t>(n); }
 std::vector<std::uint8_t> large_buffer8(std::size_t n) { return large_buffer<std::uint8_t>(n); }
+
+std::vector<std::uint16_t> overwritable_buffer16(std::size_t n) {
+  if (n * sizeof(std::uint16_t) >= kLargeBytes) {
+    Kept& k = kept();
+    const std::lock_guard guard(k.lock);
+    for (auto& b : k.buffers) {
+      if (b.size() == n) {
+        std::vector<std::uint16_t> out = std::move(b);
+        std::swap(b, k.buffers.back());
+        k.buffers.pop_back();
+        return out;
+      }
+    }
+  }
+  return large_buffer16(n);
+}
+
+void recycle_frame_buffer(std::vector<std::uint16_t>&& buffer) {
+  std::vector<std::uint16_t> spent = std::move(buffer);
+  if (spent.size() * sizeof(std::uint16_t) < kLargeBytes) return;
+  Kept& k = kept();
+  const std::lock_guard guard(k.lock);
+  if (k.buffers.size() < kKeptBuffers) k.buffers.push_back(std::move(spent));
+  // Otherwise `spent` is freed here; a 144 MB free under the lock is only an
+  // unmap or a heap insert.
+}
+
+void release_recycled_buffers() {
+  std::vector<std::vector<std::uint16_t>> freed;
+  Kept& k = kept();
+  {
+    const std::lock_guard guard(k.lock);
+    freed.swap(k.buffers);
+  }
+}
 
 }  // namespace halvorn::core

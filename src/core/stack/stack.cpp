@@ -7,6 +7,7 @@
 #include <map>
 #include <thread>
 
+#include "core/frame/buffer.h"
 #include "core/stack/channel.h"
 #include "core/stack/render.h"
 #include "platform/platform.h"
@@ -107,6 +108,8 @@ class Run {
     }
     acc->fold(frame.pixels(), index);
     if (calm) calm->add(frame);
+    // The next decode of this size writes into it, unzeroed.
+    recycle_frame_buffer(std::move(*result).take_pixels());
     if (!acc->in_second_pass()) {
       ++frames_stacked;
       used.push_back(index);
@@ -346,6 +349,7 @@ std::expected<StackResult, StackError> stack(StackRequest request) {
       }
     });
   }  // loaders released and joined here
+  release_recycled_buffers();
 
   // Loaders that saw the cancel flag stop without sending, so receiving can
   // end quietly before the order is done: that is a cancelled run too.
