@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "formats/decode/convert.h"
+#include "formats/decode/jpeg_segments.h"
 
 namespace halvorn::formats::picture_detail {
 namespace {
@@ -52,25 +53,6 @@ struct Layout {
   std::size_t height_at = 0;      // the frame header's picture height (2 bytes)
 };
 
-// Offset of the height field in the frame header (SOFn) among the header
-// segments that precede the scan; 0 when none is found.
-std::size_t frame_height_offset(std::span<const unsigned char> head) {
-  std::size_t p = 2;  // after SOI
-  while (p + 4 <= head.size()) {
-    if (head[p] != 0xFF) return 0;
-    const unsigned char m = head[p + 1];
-    if (m == 0xFF) {
-      ++p;
-      continue;
-    }
-    const std::size_t length = std::size_t{head[p + 2]} << 8 | head[p + 3];
-    const bool frame = m >= 0xC0 && m <= 0xCF && m != 0xC4 && m != 0xC8 && m != 0xCC;
-    if (frame) return p + 5 + 2 <= head.size() ? p + 5 : 0;
-    p += 2 + length;
-  }
-  return 0;
-}
-
 [[nodiscard]] bool read_layout(std::span<const unsigned char> data, Layout& out) {
   jpeg_decompress_struct cinfo;
   ErrorTrap trap;
@@ -97,10 +79,18 @@ std::size_t frame_height_offset(std::span<const unsigned char> head) {
     out.mcus_per_row = (out.width + mcu_w - 1) / mcu_w;
     out.imcu_rows = (out.height + out.imcu_height - 1) / out.imcu_height;
     out.restart_interval = cinfo.restart_interval;
-    out.entropy_start = static_cast<std::size_t>(cinfo.src->next_input_byte - data.data());
-    out.height_at = frame_height_offset(data.first(out.entropy_start));
-    ok = out.height_at != 0 &&
-         (std::size_t{data[out.height_at]} << 8 | data[out.height_at + 1]) == out.height;
+    // The library's own reading of the headers must agree with ours before
+    // any stream is cut.
+    const auto segments = find_jpeg_segments(data);
+    ok = segments &&
+         segments->entropy_start ==
+             static_cast<std::size_t>(cinfo.src->next_input_byte - data.data()) &&
+         (std::size_t{data[segments->frame_height_at]} << 8 |
+          data[segments->frame_height_at + 1]) == out.height;
+    if (ok) {
+      out.entropy_start = segments->entropy_start;
+      out.height_at = segments->frame_height_at;
+    }
   }
   jpeg_destroy_decompress(&cinfo);
   return ok;
