@@ -15,15 +15,6 @@ constexpr std::size_t kLargeBytes = std::size_t{8} << 20;
 // memory that the loader window already bounds.
 constexpr std::size_t kKeptBuffers = 2;
 
-template <class T>
-std::vector<T> large_buffer(std::size_t n) {
-  std::vector<T> v;
-  v.reserve(n);
-  if (n * sizeof(T) >= kLargeBytes) platform::advise_huge_pages(v.data(), n * sizeof(T));
-  v.resize(n);
-  return v;
-}
-
 struct Kept {
   std::mutex lock;
   std::vector<std::vector<std::uint16_t>> buffers;
@@ -36,8 +27,28 @@ Kept& kept() {
 
 }  // namespace
 
-std::vector<std::uint16_t> large_buffer16(std::size_t n) { return large_buffer<std::uint16_t>(n); }
-std::vector<std::uint8_t> large_buffer8(std::size_t n) { return large_buffer<std::uint8_t>(n); }
+template <class T>
+std::vector<T> large_filled(std::size_t n, T value) {
+  std::vector<T> v;
+  v.reserve(n);
+  if (n * sizeof(T) >= kLargeBytes) platform::advise_huge_pages(v.data(), n * sizeof(T));
+  v.resize(n, value);
+  return v;
+}
+template std::vector<std::uint16_t> large_filled(std::size_t, std::uint16_t);
+template std::vector<std::uint32_t> large_filled(std::size_t, std::uint32_t);
+template std::vector<float> large_filled(std::size_t, float);
+
+std::vector<std::uint16_t> large_buffer16(std::size_t n) {
+  return large_filled<std::uint16_t>(n, 0);
+}
+std::vector<std::uint8_t> large_buffer8(std::size_t n) {
+  std::vector<std::uint8_t> v;
+  v.reserve(n);
+  if (n >= kLargeBytes) platform::advise_huge_pages(v.data(), n);
+  v.resize(n);
+  return v;
+}
 
 std::vector<std::uint16_t> overwritable_buffer16(std::size_t n) {
   if (n * sizeof(std::uint16_t) >= kLargeBytes) {

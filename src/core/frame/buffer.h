@@ -14,6 +14,11 @@ namespace halvorn::core {
 std::vector<std::uint16_t> large_buffer16(std::size_t n);
 std::vector<std::uint8_t> large_buffer8(std::size_t n);
 
+// n copies of `value` (accumulators start from a fixed value); defined for
+// 16- and 32-bit integers and floats.
+template <class T>
+std::vector<T> large_filled(std::size_t n, T value);
+
 // n samples whose values are left over from an earlier frame (or zero): for
 // a producer that writes every sample at once. A stack decodes one frame
 // after another of the same size, and a spent frame's buffer handed back

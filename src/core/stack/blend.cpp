@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "core/frame/buffer.h"
+
 // Products and sums are rounded separately, as the mode formulas state.
 #pragma GCC optimize("fp-contract=off")
 
@@ -93,17 +95,16 @@ Accumulator Accumulator::create(const StackSettings& settings, std::size_t frame
   const std::size_t n = std::size_t{width} * height * 3;
   switch (settings.mode) {
     case BlendMode::comet:
-      return Accumulator(Comet{std::vector<float>(n, 0.0f), comet_decay(settings.tail)}, width,
-                         height);
+      return Accumulator(Comet{large_filled(n, 0.0f), comet_decay(settings.tail)}, width, height);
     case BlendMode::javelin:
-      return Accumulator(Javelin{std::vector<std::uint16_t>(n, 65535), std::vector<float>(n, 0.0f),
+      return Accumulator(Javelin{large_filled<std::uint16_t>(n, 65535), large_filled(n, 0.0f),
                                  javelin_centre(frame_count), false},
                          width, height);
     case BlendMode::average:
-      return Accumulator(Average{std::vector<std::uint32_t>(n, 0), 0}, width, height);
+      return Accumulator(Average{large_filled<std::uint32_t>(n, 0), 0}, width, height);
     case BlendMode::lighten:
     default:
-      return Accumulator(Lighten{std::vector<std::uint16_t>(n, 0)}, width, height);
+      return Accumulator(Lighten{large_filled<std::uint16_t>(n, 0)}, width, height);
   }
 }
 
@@ -120,7 +121,7 @@ Accumulator Accumulator::resume(const StackSettings& settings, std::size_t frame
       return Accumulator(Comet{to_floats(std::move(picture)), comet_decay(settings.tail)}, width,
                          height);
     case BlendMode::javelin:
-      return Accumulator(Javelin{std::vector<std::uint16_t>(n, 65535),
+      return Accumulator(Javelin{large_filled<std::uint16_t>(n, 65535),
                                  to_floats(std::move(picture)), javelin_centre(frame_count), false},
                          width, height);
     case BlendMode::average: {
