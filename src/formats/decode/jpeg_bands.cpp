@@ -178,68 +178,42 @@ struct Band {
   return true;
 }
 
-// Skipping rows without restart markers still decodes their entropy-coded
-// data, about this fraction of a full decode; bands further down start
-// later and are given fewer rows so that all end together.
-constexpr double kSkipCost = 0.4;
-
-// First MCU row of each band, plus the end.
-std::vector<unsigned> band_starts(const Layout& l, unsigned bands, bool independent) {
-  std::vector<unsigned> starts(bands + 1);
-  if (independent) {
-    for (unsigned k = 0; k <= bands; ++k) {
-      starts[k] = static_cast<unsigned>(std::uint64_t{l.imcu_rows} * k / bands);
-    }
-    return starts;
-  }
-  // Band k starting at s_k with n_k rows costs s_k * kSkipCost + n_k; equal
-  // costs c give n_k = c - s_k * kSkipCost, summing to the picture.
-  std::vector<double> share(bands);
-  double start = 0.0, total = 0.0;
-  for (unsigned k = 0; k < bands; ++k) {
-    share[k] = 1.0 - start * kSkipCost;  // in units of c
-    start += share[k];
-    total += share[k];
-  }
-  double at = 0.0;
-  for (unsigned k = 0; k < bands; ++k) {
-    starts[k] = static_cast<unsigned>(at / total * l.imcu_rows + 0.5);
-    at += share[k];
-  }
-  starts[bands] = l.imcu_rows;
-  return starts;
-}
-
 }  // namespace
 
 bool decode_jpeg_bands(std::span<const unsigned char> data, unsigned bands, std::uint16_t* out) {
   Layout l;
-  if (bands < 2 || !read_layout(data, l) || l.imcu_rows < 2 * bands) return false;
+  if (bands < 2 || !read_layout(data, l)) return false;
+  // Without restart markers a band would have to decode all the data above
+  // it to find its own (the library's skipping costs about as much as
+  // decoding), so such files are decoded in one pass.
   const std::vector<std::size_t> restarts = restart_offsets(data, l);
-  const bool independent = !restarts.empty();
-  const std::vector<unsigned> starts = band_starts(l, bands, independent);
-
-  // A band after the first starts its stream a whole MCU row or more above
-  // its own rows, so that the smoothing of subsampled chroma at its top
-  // sees the rows above as in a one-pass decode. With restart markers the
-  // stream is the headers followed by the data after a marker: decoding
-  // starts there at once. The marker chosen is one that a fresh decoder
-  // expects first (a multiple of eight from the start).
+  if (restarts.empty()) return false;
+  // Bands start one MCU row below a restart marker that a fresh decoder
+  // expects first (a multiple of eight from the start): `step` MCU rows
+  // apart. A band after the first decodes a stream made of the headers and the
+  // data after a restart marker a whole MCU row or more above its own rows,
+  // so that the smoothing of subsampled chroma at its top sees the rows
+  // above as in a one-pass decode.
+  const std::size_t cycle = std::size_t{8} * l.restart_interval;
+  const std::size_t step = cycle / std::gcd(std::size_t{l.mcus_per_row}, cycle);
+  bands = static_cast<unsigned>(std::min<std::size_t>(bands, l.imcu_rows / step));
+  if (bands < 2) return false;
+  std::vector<unsigned> starts(bands + 1);
+  starts[bands] = l.imcu_rows;
+  for (unsigned k = 1; k < bands; ++k) {
+    starts[k] = static_cast<unsigned>(std::uint64_t{l.imcu_rows} * k / bands / step * step + 1);
+    if (starts[k] >= l.imcu_rows) return false;
+  }
   std::vector<std::vector<unsigned char>> streams(bands);
   std::vector<Band> jobs(bands);
-  const std::size_t step =
-      independent ? std::size_t{8} * l.restart_interval /
-                        std::gcd(std::size_t{l.mcus_per_row}, std::size_t{8} * l.restart_interval)
-                  : 0;
   for (unsigned k = 0; k < bands; ++k) {
     Band& b = jobs[k];
     b.first = starts[k] * l.imcu_height;
     b.rows = std::min(starts[k + 1] * l.imcu_height, l.height) - b.first;
     b.last = k + 1 == bands;
     b.stream = data;
-    if (k == 0 || !independent) continue;
-    const std::size_t top = (starts[k] - 1) / step * step;  // in MCU rows
-    if (top == 0) continue;
+    if (k == 0) continue;
+    const std::size_t top = starts[k] - 1;  // in MCU rows
     const std::size_t marker = top * l.mcus_per_row / l.restart_interval - 1;
     auto& s = streams[k];
     s.reserve(l.entropy_start + data.size() - restarts[marker]);

@@ -100,6 +100,7 @@ struct BandCase {
   std::string name;
   int width, height;
   Shape shape;
+  bool banded = true;  // false: refused, the caller decodes in one pass
 };
 
 class JpegBands : public ::testing::TestWithParam<BandCase> {};
@@ -110,7 +111,9 @@ TEST_P(JpegBands, GiveTheOnePassSamples) {
   const auto want = one_pass(jpeg, c.width, c.height);
   for (unsigned bands : {2u, 3u, 5u}) {
     std::vector<std::uint16_t> got(want.size(), 0xABCD);
-    ASSERT_TRUE(decode_jpeg_bands(jpeg, bands, got.data())) << bands << " bands";
+    const bool banded = decode_jpeg_bands(jpeg, bands, got.data());
+    ASSERT_EQ(banded, c.banded) << bands << " bands";
+    if (!banded) continue;
     std::size_t first_bad = got.size();
     for (std::size_t i = 0; i < got.size() && first_bad == got.size(); ++i) {
       if (got[i] != want[i]) first_bad = i;
@@ -121,26 +124,27 @@ TEST_P(JpegBands, GiveTheOnePassSamples) {
 }
 
 // Heights that end inside an MCU row; restart markers every row, every few
-// rows, and at intervals that do not line up with rows at all.
+// rows, and at intervals that do not line up with rows at all. Without
+// markers (or with too few) a band cannot start at its own data, and the
+// file is left to the one-pass decode.
 INSTANTIATE_TEST_SUITE_P(
     Layouts, JpegBands,
-    ::testing::Values(BandCase{"c420_plain", 301, 999, {2, 2, 0, 0}},
+    ::testing::Values(BandCase{"c420_plain", 301, 999, {2, 2, 0, 0}, false},
                       BandCase{"c420_restart_every_row", 301, 999, {2, 2, 1, 0}},
                       BandCase{"c420_restart_three_rows", 301, 1001, {2, 2, 3, 0}},
-                      BandCase{"c420_restart_odd_mcus", 257, 1003, {2, 2, 0, 7}},
+                      BandCase{"c420_restart_odd_mcus_short", 257, 1003, {2, 2, 0, 7}, false},
+                      BandCase{"c420_restart_odd_mcus_tall", 257, 3001, {2, 2, 0, 7}},
                       BandCase{"c422_restart_every_row", 300, 777, {2, 1, 1, 0}},
-                      BandCase{"c444_plain", 299, 555, {1, 1, 0, 0}},
+                      BandCase{"c444_plain", 299, 555, {1, 1, 0, 0}, false},
                       BandCase{"c444_restart_every_row", 299, 555, {1, 1, 1, 0}},
                       BandCase{"c444_restart_odd_mcus", 123, 700, {1, 1, 0, 5}},
-                      BandCase{"gray_plain", 211, 613, {0, 0, 0, 0}},
+                      BandCase{"gray_plain", 211, 613, {0, 0, 0, 0}, false},
                       BandCase{"gray_restart_every_row", 211, 613, {0, 0, 1, 0}}),
     [](const auto& info) { return info.param.name; });
 
 TEST(JpegBandsRefuse, ProgressiveCmykTinyAndDamagedFiles) {
   auto jpeg = encode(300, 600, {2, 2, 1, 0});
   std::vector<std::uint16_t> out(std::size_t(300) * 600 * 3);
-  // Too few MCU rows for the bands asked for.
-  EXPECT_FALSE(decode_jpeg_bands(jpeg, 30, out.data()));
   // Cut short, or a restart marker's data damaged: the band that meets it
   // fails and the caller's one-pass decode words the error.
   auto cut = jpeg;
