@@ -93,28 +93,29 @@ SAMPLES="$WORK/whole_run.tsv"
 measure() {
   local name=$1 n=$2
   shift 2
-  local t
-  t=$({ /usr/bin/time -f '%e %M' "$@" >/dev/null 2>/dev/null; } 2>&1 | tail -1) || {
+  if ! /usr/bin/time -o "$WORK/time.txt" -f '%e %M' "$@" >/dev/null 2>&1; then
     echo "$name ($n frames) failed" >&2
     return 0
-  }
-  printf '%s\t%s\t%s\t%s\n' "$name" "$n" ${t} >>"$SAMPLES"
+  fi
+  local t
+  read -r -a t <"$WORK/time.txt"
+  printf '%s\t%s\t%s\t%s\n' "$name" "$n" "${t[0]}" "${t[1]}" >>"$SAMPLES"
 }
 
 # Small check first: each peer takes the per-sample maximum as halvorn does,
 # so the times compare the same job. The 8-bit results must agree up to
 # JPEG's own rounding (mean absolute difference of a few levels).
 check_same_job() {
-  local dir="$WORK/plain-${COUNTS%% *}" files
+  local dir="$WORK/plain-$N" files
   files=$(ls "$dir"/*.JPG | head -3 | tr '\n' ' ')
   local small="$WORK/check"
   rm -rf "$small" && mkdir -p "$small"
   for f in $files; do ln -s "$f" "$small/"; done
   "$BIN/halvorn" "$small" -o "$OUT/check-h.png" --depth 8 --quiet
   vips bandrank "$files" "$OUT/check-v.png" --index 2
-  python3 "$WORK/pillow_lighten.py" "$OUT/check-p.png" $files
+  /usr/bin/python3 "$WORK/pillow_lighten.py" "$OUT/check-p.png" $files
   convert $files -evaluate-sequence max "$OUT/check-m.png"
-  python3 - "$OUT" <<'PY'
+  /usr/bin/python3 - "$OUT" <<'PY'
 import sys
 from PIL import Image, ImageChops, ImageStat
 out = sys.argv[1]
@@ -153,4 +154,4 @@ done
 
 echo
 echo "night: $SIZE JPEG, $(nproc) processors, load average $(cut -d' ' -f1-3 /proc/loadavg)"
-python3 bench/plot_whole_run.py "$SAMPLES" "$N" bench
+/usr/bin/python3 bench/plot_whole_run.py "$SAMPLES" "$N" bench
