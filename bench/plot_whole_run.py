@@ -36,6 +36,25 @@ STYLE = {
 }
 
 
+def line_plot(values, counts, ylabel, title, path, floors=True, log=False):
+    fig, ax = plt.subplots(figsize=(7, 4.5))
+    for name, label in LABELS.items():
+        xs = [n for n in counts if (name, n) in values]
+        if xs and (floors or not name.startswith("floor")):
+            ax.plot(xs, [values[(name, n)] for n in xs], marker="o", label=label, **STYLE[name])
+    ax.set_xlabel("frames (6000 × 4000 JPEG)")
+    ax.set_ylabel(ylabel)
+    if log:
+        ax.set_yscale("log")
+    else:
+        ax.set_ylim(bottom=0)
+    ax.set_title(title)
+    ax.grid(alpha=0.3, which="both")
+    ax.legend(fontsize=8)
+    fig.tight_layout()
+    fig.savefig(path, dpi=110)
+
+
 def main():
     path, frames, folder = sys.argv[1], int(sys.argv[2]), sys.argv[3]
     times = collections.defaultdict(list)
@@ -79,35 +98,10 @@ def main():
             if r is not None:
                 print(f"- {mode} / lighten{' (restart markers)' if suffix else ''}: {r:.2f}")
 
-    fig, ax = plt.subplots(figsize=(7, 4.5))
-    for name, label in LABELS.items():
-        xs = [n for n in counts if (name, n) in t]
-        if xs:
-            ax.plot(xs, [t[(name, n)] for n in xs], marker="o", label=label, **STYLE[name])
-    ax.set_xlabel("frames (6000 × 4000 JPEG)")
-    ax.set_ylabel("seconds")
-    ax.set_title("Stacking time against the length of the night")
-    ax.set_ylim(bottom=0)
-    ax.grid(alpha=0.3)
-    ax.legend(fontsize=8)
-    fig.tight_layout()
-    fig.savefig(f"{folder}/whole_run_time.png", dpi=110)
-
-    fig, ax = plt.subplots(figsize=(7, 4.5))
-    for name, label in LABELS.items():
-        if name.startswith("floor"):
-            continue
-        xs = [n for n in counts if (name, n) in m]
-        if xs:
-            ax.plot(xs, [m[(name, n)] for n in xs], marker="o", label=label, **STYLE[name])
-    ax.set_xlabel("frames (6000 × 4000 JPEG)")
-    ax.set_ylabel("peak resident memory, MB")
-    ax.set_yscale("log")
-    ax.set_title("Peak memory against the length of the night")
-    ax.grid(alpha=0.3, which="both")
-    ax.legend(fontsize=8)
-    fig.tight_layout()
-    fig.savefig(f"{folder}/whole_run_memory.png", dpi=110)
+    line_plot(t, counts, "seconds", "Stacking time against the length of the night",
+              f"{folder}/whole_run_time.png")
+    line_plot(m, counts, "peak resident memory, MB", "Peak memory against the length of the night",
+              f"{folder}/whole_run_memory.png", floors=False, log=True)
 
     fig, ax = plt.subplots(figsize=(7, 4.5))
     modes = ["lighten", "comet", "javelin", "average"]

@@ -41,6 +41,28 @@ void trap_errors(ErrorTrap& trap, jpeg_decompress_struct& cinfo) {
   trap.mgr.output_message = say_nothing;
 }
 
+// Runs `fn` on a decompressor that has read the headers of `data`. A
+// library failure inside `fn` jumps straight back here, past `fn`'s frame,
+// so `fn` holds nothing that needs destroying while it calls the library.
+template <class Fn>
+[[nodiscard]] bool with_decompressor(std::span<const unsigned char> data, Fn&& fn) {
+  jpeg_decompress_struct cinfo;
+  ErrorTrap trap;
+  trap_errors(trap, cinfo);
+  if (setjmp(trap.jump)) {
+    jpeg_destroy_decompress(&cinfo);
+    return false;
+  }
+  jpeg_create_decompress(&cinfo);
+  jpeg_mem_src(&cinfo, data.data(), static_cast<unsigned long>(data.size()));
+  if (jpeg_read_header(&cinfo, TRUE) != JPEG_HEADER_OK) {
+    give_up(reinterpret_cast<j_common_ptr>(&cinfo));
+  }
+  const bool ok = fn(cinfo);
+  jpeg_destroy_decompress(&cinfo);
+  return ok;
+}
+
 // What the bands need to know of the file, read from its headers.
 struct Layout {
   unsigned width = 0;
@@ -54,24 +76,16 @@ struct Layout {
 };
 
 [[nodiscard]] bool read_layout(std::span<const unsigned char> data, Layout& out) {
-  jpeg_decompress_struct cinfo;
-  ErrorTrap trap;
-  trap_errors(trap, cinfo);
-  if (setjmp(trap.jump)) {
-    jpeg_destroy_decompress(&cinfo);
-    return false;
-  }
-  jpeg_create_decompress(&cinfo);
-  jpeg_mem_src(&cinfo, data.data(), static_cast<unsigned long>(data.size()));
-  bool ok = jpeg_read_header(&cinfo, TRUE) == JPEG_HEADER_OK;
-  // One interleaved scan of YCbCr, RGB or gray: progressive and multi-scan
-  // files hold the whole picture's coefficients before any row comes out,
-  // so every band would decode them all.
-  ok = ok && !cinfo.progressive_mode && !jpeg_has_multiple_scans(&cinfo) &&
-       cinfo.jpeg_color_space != JCS_CMYK && cinfo.jpeg_color_space != JCS_YCCK &&
-       (cinfo.comps_in_scan == cinfo.num_components) && cinfo.image_width > 0 &&
-       cinfo.image_height > 0;
-  if (ok) {
+  return with_decompressor(data, [&](jpeg_decompress_struct& cinfo) {
+    // One interleaved scan of YCbCr, RGB or gray: progressive and
+    // multi-scan files hold the whole picture's coefficients before any row
+    // comes out, so every band would decode them all.
+    if (cinfo.progressive_mode || jpeg_has_multiple_scans(&cinfo) ||
+        cinfo.jpeg_color_space == JCS_CMYK || cinfo.jpeg_color_space == JCS_YCCK ||
+        cinfo.comps_in_scan != cinfo.num_components || cinfo.image_width == 0 ||
+        cinfo.image_height == 0) {
+      return false;
+    }
     out.width = cinfo.image_width;
     out.height = cinfo.image_height;
     const unsigned mcu_w = static_cast<unsigned>(cinfo.max_h_samp_factor) * DCTSIZE;
@@ -82,18 +96,17 @@ struct Layout {
     // The library's own reading of the headers must agree with ours before
     // any stream is cut.
     const auto segments = find_jpeg_segments(data);
-    ok = segments &&
-         segments->entropy_start ==
-             static_cast<std::size_t>(cinfo.src->next_input_byte - data.data()) &&
-         (std::size_t{data[segments->frame_height_at]} << 8 |
-          data[segments->frame_height_at + 1]) == out.height;
-    if (ok) {
-      out.entropy_start = segments->entropy_start;
-      out.height_at = segments->frame_height_at;
+    if (!segments ||
+        segments->entropy_start !=
+            static_cast<std::size_t>(cinfo.src->next_input_byte - data.data()) ||
+        (std::size_t{data[segments->frame_height_at]} << 8 | data[segments->frame_height_at + 1]) !=
+            out.height) {
+      return false;
     }
-  }
-  jpeg_destroy_decompress(&cinfo);
-  return ok;
+    out.entropy_start = segments->entropy_start;
+    out.height_at = segments->frame_height_at;
+    return true;
+  });
 }
 
 // Offsets just past each restart marker of the scan, when the markers are
@@ -139,43 +152,30 @@ struct Band {
 
 [[nodiscard]] bool decode_band(const Band& band, unsigned width, unsigned char* scratch,
                                unsigned scratch_rows, std::uint16_t* out) {
-  jpeg_decompress_struct cinfo;
-  ErrorTrap trap;
-  trap_errors(trap, cinfo);
-  if (setjmp(trap.jump)) {
-    jpeg_destroy_decompress(&cinfo);
-    return false;
-  }
-  jpeg_create_decompress(&cinfo);
-  jpeg_mem_src(&cinfo, band.stream.data(), static_cast<unsigned long>(band.stream.size()));
-  if (jpeg_read_header(&cinfo, TRUE) != JPEG_HEADER_OK)
-    give_up(reinterpret_cast<j_common_ptr>(&cinfo));
-  // As the one-pass decode: RGB out, accurate integer IDCT, smooth chroma
-  // upsampling (the library's defaults).
-  cinfo.out_color_space = JCS_EXT_RGB;
-  jpeg_start_decompress(&cinfo);
-  if (cinfo.output_width != width || cinfo.output_components != 3) {
-    give_up(reinterpret_cast<j_common_ptr>(&cinfo));
-  }
-  const JDIMENSION skip = band.first - band.stream_top;
-  if (skip > 0 && jpeg_skip_scanlines(&cinfo, skip) != skip) {
-    give_up(reinterpret_cast<j_common_ptr>(&cinfo));
-  }
-  const std::size_t row_samples = std::size_t{width} * 3;
-  JSAMPROW rows[16];
-  for (unsigned done = 0; done < band.rows;) {
-    const unsigned want = std::min({band.rows - done, scratch_rows, 16u});
-    for (unsigned i = 0; i < want; ++i) rows[i] = scratch + i * row_samples;
-    const JDIMENSION got = jpeg_read_scanlines(&cinfo, rows, want);
-    if (got == 0) give_up(reinterpret_cast<j_common_ptr>(&cinfo));
-    widen8(scratch, out + std::size_t{done} * row_samples, got * row_samples);
-    done += got;
-  }
-  // The last band reads on to the end of the picture, so damage after its
-  // rows is noticed as in a one-pass decode.
-  if (band.last) jpeg_finish_decompress(&cinfo);
-  jpeg_destroy_decompress(&cinfo);
-  return true;
+  return with_decompressor(band.stream, [&](jpeg_decompress_struct& cinfo) {
+    const auto fail = [&cinfo] { give_up(reinterpret_cast<j_common_ptr>(&cinfo)); };
+    // As the one-pass decode: RGB out, accurate integer IDCT, smooth chroma
+    // upsampling (the library's defaults).
+    cinfo.out_color_space = JCS_EXT_RGB;
+    jpeg_start_decompress(&cinfo);
+    if (cinfo.output_width != width || cinfo.output_components != 3) fail();
+    const JDIMENSION skip = band.first - band.stream_top;
+    if (skip > 0 && jpeg_skip_scanlines(&cinfo, skip) != skip) fail();
+    const std::size_t row_samples = std::size_t{width} * 3;
+    JSAMPROW rows[16];
+    for (unsigned done = 0; done < band.rows;) {
+      const unsigned want = std::min({band.rows - done, scratch_rows, 16u});
+      for (unsigned i = 0; i < want; ++i) rows[i] = scratch + i * row_samples;
+      const JDIMENSION got = jpeg_read_scanlines(&cinfo, rows, want);
+      if (got == 0) fail();
+      widen8(scratch, out + std::size_t{done} * row_samples, got * row_samples);
+      done += got;
+    }
+    // The last band reads on to the end of the picture, so damage after its
+    // rows is noticed as in a one-pass decode.
+    if (band.last) jpeg_finish_decompress(&cinfo);
+    return true;
+  });
 }
 
 }  // namespace
