@@ -31,8 +31,8 @@ std::vector<std::uint16_t> overwritable_buffer16(std::size_t n);
 // small buffers and any beyond that are freed.
 void recycle_frame_buffer(std::vector<std::uint16_t>&& buffer);
 
-// Frees the kept buffers: for the end of a stack, when the memory is wanted
-// for finishing and writing instead.
+// Frees the kept buffers: for the end of a stack (once its picture is
+// finished), when the memory is wanted for writing instead.
 void release_recycled_buffers();
 
 }  // namespace halvorn::core

@@ -51,7 +51,7 @@ std::vector<std::uint16_t> to_samples16(const FinalPicture& picture) {
       Overloaded{
           [](const std::vector<std::uint16_t>& s) { return s; },
           [](const std::vector<float>& f) {
-            std::vector<std::uint16_t> out(f.size());
+            std::vector<std::uint16_t> out = overwritable_buffer16(f.size());
             tbb::parallel_for(tbb::blocked_range<std::size_t>(0, f.size(), 1 << 16),
                               [&](const tbb::blocked_range<std::size_t>& r) {
                                 kernels::levels_from_floats(f.data() + r.begin(),
@@ -63,7 +63,7 @@ std::vector<std::uint16_t> to_samples16(const FinalPicture& picture) {
             // (sum + n/2) / n in integers; the sum is widened so the
             // rounding term cannot wrap.
             const std::uint64_t n = std::max<std::uint32_t>(a.count, 1);
-            std::vector<std::uint16_t> out(a.sums.size());
+            std::vector<std::uint16_t> out = overwritable_buffer16(a.sums.size());
             tbb::parallel_for(tbb::blocked_range<std::size_t>(0, a.sums.size(), 1 << 16),
                               [&](const tbb::blocked_range<std::size_t>& r) {
                                 for (std::size_t k = r.begin(); k != r.end(); ++k) {

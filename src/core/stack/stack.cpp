@@ -349,7 +349,6 @@ std::expected<StackResult, StackError> stack(StackRequest request) {
       }
     });
   }  // loaders released and joined here
-  release_recycled_buffers();
 
   // Loaders that saw the cancel flag stop without sending, so receiving can
   // end quietly before the order is done: that is a cancelled run too.
@@ -358,6 +357,7 @@ std::expected<StackResult, StackError> stack(StackRequest request) {
   }
 
   if (run.frames_stacked == 0 || !run.acc) {
+    release_recycled_buffers();  // no finish() will follow
     if (run.cancelled) return std::unexpected(StackError{StackError::Kind::cancelled, 0});
     return std::unexpected(StackError{StackError::Kind::all_skipped, n});
   }
@@ -387,6 +387,9 @@ Picture finish(StackResult result) {
     picture.samples = to_samples16(result.final_picture);
   }
   if (result.calm) result.calm->blend16(picture.samples);
+  // The spent frames' buffers kept for the next decode (one of them became
+  // the picture above, unzeroed) are freed for writing.
+  release_recycled_buffers();
   return picture;
 }
 
