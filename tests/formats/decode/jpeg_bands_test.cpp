@@ -142,6 +142,31 @@ INSTANTIATE_TEST_SUITE_P(
                       BandCase{"gray_restart_every_row", 211, 613, {0, 0, 1, 0}}),
     [](const auto& info) { return info.param.name; });
 
+// Through the loader: a picture large enough to be cut into bands, turned
+// by its EXIF orientation, is the one-pass decode turned clockwise.
+TEST(JpegBandsLoad, OrientedLargePictureEqualsTheTurnedOnePassDecode) {
+  constexpr int kW = 1280, kH = 848;
+  const auto jpeg = encode(kW, kH, {2, 2, 1, 0});
+  const auto want = one_pass(jpeg, kW, kH);
+  const auto path = fixtures::fresh_dir() / "turned.jpg";
+  fixtures::write_bytes(path, jpeg);
+  ASSERT_TRUE(fixtures::exiftool(path, "-n -Orientation=6"));
+  const auto frame = load_picture(path);
+  ASSERT_TRUE(frame.has_value()) << frame.error();
+  ASSERT_EQ(frame->width(), std::uint32_t{kH});
+  ASSERT_EQ(frame->height(), std::uint32_t{kW});
+  // Clockwise: source (x, y) lands at (H - 1 - y, x).
+  std::size_t wrong = 0;
+  for (int y = 0; y < kH; ++y) {
+    for (int x = 0; x < kW; ++x) {
+      const std::size_t to = (std::size_t(x) * kH + (kH - 1 - y)) * 3;
+      const std::size_t from = (std::size_t(y) * kW + x) * 3;
+      for (int c = 0; c < 3; ++c) wrong += frame->pixels()[to + c] != want[from + c];
+    }
+  }
+  EXPECT_EQ(wrong, 0u);
+}
+
 TEST(JpegBandsRefuse, ProgressiveCmykTinyAndDamagedFiles) {
   auto jpeg = encode(300, 600, {2, 2, 1, 0});
   std::vector<std::uint16_t> out(std::size_t(300) * 600 * 3);
