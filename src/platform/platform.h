@@ -17,7 +17,7 @@ std::optional<std::filesystem::path> own_executable_path();
 // Folder holding the running program (empty when unknown).
 std::filesystem::path own_executable_dir();
 
-// Processors the system reports; 0 when unknown.
+// Processors this process may run on (its affinity mask); 0 when unknown.
 unsigned processor_count();
 
 // Physical memory in bytes; 0 when unknown.

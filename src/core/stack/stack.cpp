@@ -7,6 +7,7 @@
 #include <map>
 #include <thread>
 
+#include "core/frame/buffer.h"
 #include "core/stack/channel.h"
 #include "core/stack/render.h"
 #include "platform/platform.h"
@@ -107,6 +108,8 @@ class Run {
     }
     acc->fold(frame.pixels(), index);
     if (calm) calm->add(frame);
+    // The next decode of this size writes into it, unzeroed.
+    recycle_frame_buffer(std::move(*result).take_pixels());
     if (!acc->in_second_pass()) {
       ++frames_stacked;
       used.push_back(index);
@@ -366,6 +369,7 @@ std::expected<StackResult, StackError> stack(StackRequest request) {
   }
 
   if (run.frames_stacked == 0 || !run.acc) {
+    release_recycled_buffers();  // no finish() will follow
     if (run.cancelled) return std::unexpected(StackError{StackError::Kind::cancelled, 0});
     return std::unexpected(StackError{StackError::Kind::all_skipped, n});
   }
@@ -395,6 +399,9 @@ Picture finish(StackResult result) {
     picture.samples = to_samples16(result.final_picture);
   }
   if (result.calm) result.calm->blend16(picture.samples);
+  // The spent frames' buffers kept for the next decode (one of them became
+  // the picture above, unzeroed) are freed for writing.
+  release_recycled_buffers();
   return picture;
 }
 

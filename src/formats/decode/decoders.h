@@ -61,7 +61,8 @@ std::string too_small_text(std::uint64_t width, std::uint64_t height);
 std::string over_limit_text(std::uint64_t width, std::uint64_t height);
 bool within_limits(std::uint64_t width, std::uint64_t height);
 
-// Allocates the frame buffer for a picture of checked size.
+// Allocates the frame buffer for a picture of checked size. Its samples are
+// not zeroed: every reader writes each one.
 std::vector<std::uint16_t> rgb16_buffer(std::uint32_t width, std::uint32_t height);
 
 [[nodiscard]] Result<PictureSize> jpeg_size(const std::filesystem::path& path);

@@ -105,7 +105,7 @@ std::string too_small_text(std::uint64_t width, std::uint64_t height) {
 }
 
 std::vector<std::uint16_t> rgb16_buffer(std::uint32_t width, std::uint32_t height) {
-  return core::large_buffer16(core::Frame::sample_count(width, height));
+  return core::overwritable_buffer16(core::Frame::sample_count(width, height));
 }
 
 }  // namespace halvorn::formats::picture_detail

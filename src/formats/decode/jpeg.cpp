@@ -1,3 +1,4 @@
+#include <tbb/task_arena.h>
 #include <turbojpeg.h>
 
 #include <algorithm>
@@ -8,6 +9,7 @@
 
 #include "formats/decode/convert.h"
 #include "formats/decode/decoders.h"
+#include "formats/decode/jpeg_bands.h"
 
 namespace halvorn::formats::picture_detail {
 namespace {
@@ -220,6 +222,14 @@ std::uint64_t ceil_div(std::uint64_t a, std::uint64_t b) { return (a + b - 1) / 
       return std::unexpected(error_text(*h));
     }
     cmyk_to_rgb16(cmyk.data(), out.samples.data(), pixels);
+    return out;
+  }
+  // A large picture is cut into bands decoded side by side on the pool, so
+  // that cores the loaders leave idle share the work; whatever the bands
+  // cannot do (or fail at) is decoded in one pass below.
+  const auto cores = static_cast<unsigned>(std::max(1, tbb::this_task_arena::max_concurrency()));
+  if (cores > 1 && pixels >= kBandedJpegMinPixels &&
+      decode_jpeg_bands(*data, cores, out.samples.data())) {
     return out;
   }
   // Decode the 8-bit RGB into the upper half of the frame's own storage and
