@@ -32,21 +32,9 @@ SMALL_DIR="$WORK/night-$SMALL-$SIZE"
 rm -rf "$SMALL_DIR" && mkdir -p "$SMALL_DIR"
 for f in "${FILES[@]:0:$SMALL}"; do ln -s "$f" "$SMALL_DIR/"; done
 
-# ImageMagick's stock policy stops it long before a night of 24-megapixel
-# frames fits; give it room so that it can finish.
-POLICY="$WORK/magick-policy"
-mkdir -p "$POLICY"
-cat >"$POLICY/policy.xml" <<'XML'
-<policymap>
-  <policy domain="resource" name="memory" value="16GiB"/>
-  <policy domain="resource" name="map" value="32GiB"/>
-  <policy domain="resource" name="area" value="4GP"/>
-  <policy domain="resource" name="disk" value="64GiB"/>
-  <policy domain="resource" name="width" value="64KP"/>
-  <policy domain="resource" name="height" value="64KP"/>
-</policymap>
-XML
-export MAGICK_CONFIGURE_PATH="$POLICY"
+# Room for ImageMagick to hold a night of 24-megapixel frames.
+source bench/magick_room.sh
+magick_room "$WORK/magick-policy"
 
 cat >"$WORK/pillow_lighten.py" <<'PY'
 import sys

@@ -5,7 +5,10 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <optional>
+#include <utility>
 
+#include "cli/console.h"
 #include "cli/texts.h"
 #include "formats/decode/decode.h"
 #include "formats/names/extension.h"
@@ -30,25 +33,49 @@ PathKind path_kind(const std::string& path) {
   return PathKind::other;
 }
 
+namespace {
+
+// Device and inode of a path, links followed; none when it does not exist.
+std::optional<std::pair<dev_t, ino_t>> file_identity(const std::string& path) {
+  struct stat st {};
+  if (path.empty() || ::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return std::pair{st.st_dev, st.st_ino};
+}
+
+}  // namespace
+
 [[nodiscard]] std::expected<std::vector<std::string>, std::string> build_input_list(
-    const std::vector<std::string>& inputs) {
+    const std::vector<std::string>& inputs, const std::string& output) {
+  // The output is never read as a frame: named outright it would be
+  // overwritten by the stack it is part of; found in a listed folder it is
+  // the previous run's picture.
+  const auto output_id = file_identity(output);
+  auto is_output = [&](const std::string& path) {
+    return output_id && file_identity(path) == output_id;
+  };
   std::vector<std::string> list;
   for (const auto& input : inputs) {
     if (path_kind(input) != PathKind::folder) {
+      if (is_output(input)) {
+        return std::unexpected(
+            fmt::format(fmt::runtime(texts::output_is_input), shown_path(input)));
+      }
       // Missing paths are listed too: they fail the probe and are counted.
       list.push_back(input);
       continue;
     }
     DIR* dir = ::opendir(input.c_str());
     if (dir == nullptr) {
-      return std::unexpected(fmt::format(fmt::runtime(texts::folder_unreadable), input));
+      return std::unexpected(
+          fmt::format(fmt::runtime(texts::folder_unreadable), shown_path(input)));
     }
     std::vector<std::string> files;
     while (const dirent* e = ::readdir(dir)) {
       const std::string_view name = e->d_name;
       if (name == "." || name == "..") continue;
       std::string path = join(input, e->d_name);
-      if (path_kind(path) == PathKind::regular) files.push_back(std::move(path));
+      if (path_kind(path) == PathKind::regular && !is_output(path))
+        files.push_back(std::move(path));
     }
     ::closedir(dir);
     // All entries share the folder part, so byte order of the whole path is

@@ -13,4 +13,9 @@ namespace halvorn::core {
 std::vector<std::uint16_t> large_buffer16(std::size_t n);
 std::vector<std::uint8_t> large_buffer8(std::size_t n);
 
+// An empty buffer with room for n samples and the same hint, for a producer
+// that grows it (resize) just ahead of writing each part, so that the
+// zero-fill lands in cache right before the samples overwrite it.
+std::vector<std::uint16_t> large_buffer16_reserved(std::size_t n);
+
 }  // namespace halvorn::core

@@ -58,9 +58,8 @@ std::vector<std::uint16_t> to_samples16(const FinalPicture& picture) {
             return out;
           },
           [](const AverageSums& a) {
-            // (sum + n/2) / n in integers; the sum is widened so the
-            // rounding term cannot wrap.
-            const std::uint64_t n = std::max<std::uint32_t>(a.count, 1);
+            // (sum + n/2) / n in integers.
+            const std::uint64_t n = std::max<std::uint64_t>(a.count, 1);
             std::vector<std::uint16_t> out(a.sums.size());
             tbb::parallel_for(tbb::blocked_range<std::size_t>(0, a.sums.size(), 1 << 16),
                               [&](const tbb::blocked_range<std::size_t>& r) {
@@ -100,7 +99,7 @@ Accumulator Accumulator::create(const StackSettings& settings, std::size_t frame
                                  javelin_centre(frame_count), false},
                          width, height);
     case BlendMode::average:
-      return Accumulator(Average{std::vector<std::uint32_t>(n, 0), 0}, width, height);
+      return Accumulator(Average{std::vector<std::uint64_t>(n, 0), 0}, width, height);
     case BlendMode::lighten:
     default:
       return Accumulator(Lighten{std::vector<std::uint16_t>(n, 0)}, width, height);
@@ -128,7 +127,7 @@ Accumulator Accumulator::resume(const StackSettings& settings, std::size_t frame
         return Accumulator(Average{std::move(a->sums), a->count}, width, height);
       }
       const std::vector<std::uint16_t> s = to_samples16(picture);
-      return Accumulator(Average{std::vector<std::uint32_t>(s.begin(), s.end()), 1}, width, height);
+      return Accumulator(Average{std::vector<std::uint64_t>(s.begin(), s.end()), 1}, width, height);
     }
     case BlendMode::lighten:
     default:
@@ -198,17 +197,18 @@ void Accumulator::begin_second_pass() {
 }
 
 float Accumulator::value(std::size_t k) const {
-  return std::visit(Overloaded{
-                        [&](const Lighten& s) { return static_cast<float>(s.acc[k]); },
-                        [&](const Comet& s) { return s.acc[k]; },
-                        [&](const Javelin& s) { return s.trail[k]; },
-                        [&](const Average& s) {
-                          const std::uint32_t m = std::max<std::uint32_t>(s.count, 1);
-                          const std::uint32_t numerator = s.sums[k] + m / 2;
-                          return static_cast<float>(static_cast<double>(numerator) / m);
-                        },
-                    },
-                    state_);
+  return std::visit(
+      Overloaded{
+          [&](const Lighten& s) { return static_cast<float>(s.acc[k]); },
+          [&](const Comet& s) { return s.acc[k]; },
+          [&](const Javelin& s) { return s.trail[k]; },
+          [&](const Average& s) {
+            const std::uint64_t m = std::max<std::uint64_t>(s.count, 1);
+            const std::uint64_t numerator = s.sums[k] + m / 2;
+            return static_cast<float>(static_cast<double>(numerator) / static_cast<double>(m));
+          },
+      },
+      state_);
 }
 
 void Accumulator::levels(std::size_t first, std::size_t count, std::uint16_t* out) const {

@@ -134,10 +134,21 @@ class Run {
 
  private:
   void skip(std::size_t index, SkipReason reason) {
-    // Javelin meets every frame twice; the first pass already reported a
-    // frame that cannot be folded, so a second report would list it twice.
-    if (settings_.mode == BlendMode::javelin && (seen_ > n_ || (acc && acc->in_second_pass()))) {
-      return;
+    // Javelin meets every frame twice. A frame the first pass already
+    // reported is not listed again; one that fails only in the second pass
+    // is reported now, and no longer counts as stacked, since its trail is
+    // missing from the picture.
+    if (settings_.mode == BlendMode::javelin && index < n_) {
+      if (reported_.empty()) reported_.assign(n_, false);
+      if (reported_[index]) return;
+      reported_[index] = true;
+      const bool second_pass = seen_ > n_ || (acc && acc->in_second_pass());
+      if (second_pass) {
+        if (const auto it = std::find(used.begin(), used.end(), index); it != used.end()) {
+          used.erase(it);
+          --frames_stacked;
+        }
+      }
     }
     sink_.skipped(index, reason);
     skipped.emplace_back(index, std::move(reason));
@@ -156,6 +167,7 @@ class Run {
   bool previews_;
   bool preview_sent_ = false;
   std::vector<std::uint8_t> state_buffer_;
+  std::vector<bool> reported_;  // javelin: frames already reported skipped
 };
 
 }  // namespace

@@ -1,4 +1,7 @@
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -11,10 +14,41 @@
 namespace halvorn::formats::picture_detail {
 
 [[nodiscard]] Result<File> open_file(const std::filesystem::path& path) {
-  errno = 0;
-  File f(std::fopen(path.c_str(), "rb"));
-  if (!f) return std::unexpected(platform::system_error_text(errno));
+  // Opened without blocking, so a pipe with no writer cannot hang the probe,
+  // and checked to be a regular file before anything is read: a pipe, a
+  // terminal or /dev/zero under a picture's name is not a picture.
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return std::unexpected(platform::system_error_text(errno));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int code = errno;
+    ::close(fd);
+    return std::unexpected(platform::system_error_text(code));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    if (S_ISDIR(st.st_mode)) return std::unexpected(platform::system_error_text(EISDIR));
+    return std::unexpected(std::string(kNotRegularFile));
+  }
+  // Reads from here on block as usual.
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  File f(::fdopen(fd, "rb"));
+  if (!f) {
+    const int code = errno;
+    ::close(fd);
+    return std::unexpected(platform::system_error_text(code));
+  }
   return f;
+}
+
+std::uint64_t file_size(std::FILE* f) {
+  struct stat st {};
+  if (::fstat(::fileno(f), &st) != 0 || st.st_size < 0) return 0;
+  return static_cast<std::uint64_t>(st.st_size);
 }
 
 [[nodiscard]] Result<std::vector<unsigned char>> read_prefix(std::FILE* f, std::size_t max_bytes) {
@@ -64,6 +98,10 @@ bool within_limits(std::uint64_t width, std::uint64_t height) {
 std::string over_limit_text(std::uint64_t width, std::uint64_t height) {
   return fmt::format("picture is {}x{} pixels, over the {}x{} limit", width, height,
                      kMaxPictureSide, kMaxPictureSide);
+}
+
+std::string too_small_text(std::uint64_t width, std::uint64_t height) {
+  return fmt::format("the file is too small for a {}x{} picture", width, height);
 }
 
 std::vector<std::uint16_t> rgb16_buffer(std::uint32_t width, std::uint32_t height) {

@@ -1,10 +1,14 @@
 #include "formats/encode/buffered_file_writer.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <random>
 #include <utility>
 
 #include "platform/platform.h"
@@ -119,6 +123,80 @@ void BufferedFileWriter::close_quietly() noexcept {
   const int closed = ::close(*fd);
   if (!written) return written;
   if (closed != 0) return std::unexpected(errno_text(errno));
+  return {};
+}
+
+namespace {
+
+// A name no other writer picks: hidden, after the target's own name, with the
+// process and a random part.
+std::filesystem::path temporary_name(const std::filesystem::path& target, unsigned attempt) {
+  static std::atomic<unsigned> serial{0};
+  thread_local std::mt19937_64 rng(std::random_device{}() ^ static_cast<std::uint64_t>(::getpid()));
+  char tail[64];
+  std::snprintf(tail, sizeof tail, ".halvorn-%d-%u-%u-%08llx", static_cast<int>(::getpid()),
+                serial.fetch_add(1), attempt, static_cast<unsigned long long>(rng() >> 32));
+  std::filesystem::path name = target;
+  // Cut so that the name stays within the folder's limit on names.
+  std::string file = ".";
+  file.append(target.filename().string(), 0, 200);
+  file.append(tail);
+  name.replace_filename(file);
+  return name;
+}
+
+}  // namespace
+
+[[nodiscard]] std::expected<ReplacementFile, std::string> ReplacementFile::reserve(
+    const std::filesystem::path& target_path) {
+  std::filesystem::path target = target_path;
+  struct stat st {};
+  if (::lstat(target.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    std::error_code ec;
+    auto resolved = std::filesystem::canonical(target, ec);
+    if (!ec) target = std::move(resolved);
+  }
+  const bool exists = ::stat(target.c_str(), &st) == 0;
+  if (exists && S_ISDIR(st.st_mode)) return std::unexpected(errno_text(EISDIR));
+  if (exists && !S_ISREG(st.st_mode)) return std::unexpected(std::string("not a regular file"));
+  for (unsigned attempt = 0;; ++attempt) {
+    std::filesystem::path temp = temporary_name(target, attempt);
+    int fd;
+    do {
+      fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+      if (errno == EEXIST && attempt < 100) continue;
+      return std::unexpected(errno_text(errno));
+    }
+    // The replaced file keeps its permissions.
+    if (exists) (void)::fchmod(fd, st.st_mode & 07777);
+    ::close(fd);
+    return ReplacementFile(std::move(target), std::move(temp));
+  }
+}
+
+ReplacementFile::ReplacementFile(ReplacementFile&& other) noexcept
+    : target_(std::move(other.target_)), temp_(std::exchange(other.temp_, {})) {}
+
+ReplacementFile::~ReplacementFile() {
+  if (!temp_.empty()) ::unlink(temp_.c_str());
+}
+
+[[nodiscard]] std::expected<void, std::string> ReplacementFile::commit() {
+  if (temp_.empty()) return std::unexpected(errno_text(EBADF));
+  // Flushed before the rename, so a crash of the machine cannot leave the
+  // new name on a file whose contents never reached the disk.
+  const int fd = ::open(temp_.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(errno_text(errno));
+  const int synced = ::fsync(fd);
+  const int sync_error = errno;
+  ::close(fd);
+  if (synced != 0 && sync_error != EINVAL && sync_error != EROFS) {
+    return std::unexpected(errno_text(sync_error));
+  }
+  if (::rename(temp_.c_str(), target_.c_str()) != 0) return std::unexpected(errno_text(errno));
+  temp_.clear();
   return {};
 }
 

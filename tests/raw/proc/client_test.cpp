@@ -339,5 +339,33 @@ TEST_F(SkyNight, HelperAndInProcessDecodeTheSameFrame) {
   EXPECT_TRUE(without.idle_helper_ids().empty());
 }
 
+// Frames larger than the pipe, one helper, files taking turns: each answer's
+// samples must be the file's own, never the next decode's, however the helper
+// hands them to the pipe.
+TEST(HelperClient, OneHelperServesLargeFramesInTurnEachItsOwn) {
+  const fs::path dir = fresh_dir("turns");
+  const auto r = halvorn::testing::run_program(
+      (fs::path(HALVORN_BIN_DIR) / "halvorn-skygen").string(),
+      {"--out", dir.string(), "--count", "2", "--size", "1024x768", "-f", "dng", "--quiet"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const fs::path files[] = {dir / "IMG_0001.DNG", dir / "IMG_0002.DNG"};
+  std::vector<std::vector<std::uint16_t>> here;
+  for (const fs::path& f : files) {
+    auto d = decode_raw(f, DecodeOptions::stacker());
+    ASSERT_TRUE(d) << d.error().display();
+    here.push_back(d->frame.pixels());
+  }
+  ASSERT_NE(here[0], here[1]);
+  ASSERT_GT(here[0].size() * 2, std::size_t{2} << 20);  // twice the pipe
+
+  RawHelperClient client(kHelper);
+  for (int i : {0, 1, 0, 1}) {
+    auto frame = client.decode_raw_file(files[i]);
+    ASSERT_TRUE(frame) << frame.error().display();
+    EXPECT_TRUE(frame->pixels() == here[i]) << "turn of file " << i;
+    EXPECT_EQ(client.idle_helper_ids().size(), 1u);
+  }
+}
+
 }  // namespace
 }  // namespace halvorn::raw::proc
