@@ -26,7 +26,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                 ScratchFile(kContainers[2].extension)};
   if (size == 0) return 0;
   const std::size_t pick = data[0] % std::size(kContainers);
-  const auto& path = files[pick].write({data + 1, size - 1});
+  const auto written = files[pick].write({data + 1, size - 1});
+  const auto& path = written.path();
   (void)halvorn::formats::read_camera_tags(path);
   const auto meta = halvorn::formats::read_picture_meta(path, kContainers[pick].kind);
   halvorn::fuzz::require(meta.orientation >= 1 && meta.orientation <= 8,

@@ -67,9 +67,10 @@ class ByteStream {
   std::size_t pos_ = 0;
 };
 
-// One file per process, rewritten for every input. Memory-backed when the
-// system has /dev/shm, so the readers' own file handling is what is tried,
-// not the disk.
+// One file name per process, written for an input and removed when the
+// input is done, so no run leaves files behind (a crash leaves its last).
+// Memory-backed when the system has /dev/shm, so the readers' own file
+// handling is what is tried, not the disk.
 class ScratchFile {
  public:
   explicit ScratchFile(std::string_view extension) {
@@ -78,14 +79,23 @@ class ScratchFile {
     if (!std::filesystem::is_directory(dir, ec)) dir = std::filesystem::temp_directory_path();
     path_ = dir / ("halvorn-fuzz-" + std::to_string(::getpid()) + std::string(extension));
   }
-  ~ScratchFile() {
-    std::error_code ec;
-    std::filesystem::remove(path_, ec);
-  }
   ScratchFile(const ScratchFile&) = delete;
   ScratchFile& operator=(const ScratchFile&) = delete;
 
-  const std::filesystem::path& write(std::span<const std::uint8_t> bytes) {
+  // The file while it is in scope.
+  class Written {
+   public:
+    explicit Written(const std::filesystem::path& path) : path_(path) {}
+    ~Written() { ::unlink(path_.c_str()); }
+    Written(const Written&) = delete;
+    Written& operator=(const Written&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+
+   private:
+    const std::filesystem::path& path_;
+  };
+
+  [[nodiscard]] Written write(std::span<const std::uint8_t> bytes) const {
     std::FILE* f = std::fopen(path_.c_str(), "wb");
     if (f == nullptr) {
       std::perror("fuzz scratch file");
@@ -96,7 +106,7 @@ class ScratchFile {
       std::abort();
     }
     std::fclose(f);
-    return path_;
+    return Written(path_);
   }
 
  private:

@@ -16,7 +16,8 @@ namespace halvorn::fuzz {
 
 inline int probe_and_load(std::span<const std::uint8_t> data, std::string_view extension) {
   static ScratchFile file(extension);
-  const auto& path = file.write(data);
+  const auto written = file.write(data);
+  const auto& path = written.path();
   const auto info = formats::probe(path);
   const auto frame = formats::load_picture(path);
   if (info && frame) {

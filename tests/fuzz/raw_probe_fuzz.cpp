@@ -4,7 +4,8 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static halvorn::fuzz::ScratchFile file(".dng");
-  const auto& path = file.write({data, size});
+  const auto written = file.write({data, size});
+  const auto& path = written.path();
   (void)halvorn::raw::probe_raw_in_process(path);
   const auto orientation = halvorn::raw::raw_orientation(path);
   if (orientation) {

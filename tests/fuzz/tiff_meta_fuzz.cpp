@@ -5,7 +5,8 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static halvorn::fuzz::ScratchFile file(".tif");
-  const auto meta = halvorn::formats::read_tiff_meta(file.write({data, size}));
+  const auto written = file.write({data, size});
+  const auto meta = halvorn::formats::read_tiff_meta(written.path());
   halvorn::fuzz::require(meta.orientation >= 1 && meta.orientation <= 8,
                          "orientation outside 1..8");
   return 0;
