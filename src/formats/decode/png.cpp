@@ -79,7 +79,11 @@ constexpr std::uint64_t kDeflateRatio = 1032;
   const unsigned colour = head[25];
   const unsigned channels = colour == 2 ? 3 : colour == 4 ? 2 : colour == 6 ? 4 : 1;
   const std::uint64_t rows = height * ((width * channels * depth + 7) / 8 + 1);
-  if (std::fseek(f, 8 + 8 + 13 + 4, SEEK_SET) != 0) return {};
+  // A chunk's length is only a claim: what counts is the data the file
+  // really holds after its header.
+  if (std::fseek(f, 0, SEEK_END) != 0) return {};
+  const long end = std::ftell(f);
+  if (end < 0 || std::fseek(f, 8 + 8 + 13 + 4, SEEK_SET) != 0) return {};
   std::uint64_t stored = 0;
   for (;;) {
     if (can_hold(stored, rows, kDeflateRatio)) return {};
@@ -87,7 +91,10 @@ constexpr std::uint64_t kDeflateRatio = 1032;
     if (std::fread(chunk, 1, 8, f) != 8) break;
     const std::uint32_t length = be32(chunk);
     if (length > 0x7FFFFFFFu) break;
-    if (std::memcmp(chunk + 4, "IDAT", 4) == 0) stored += length;
+    const long here = std::ftell(f);
+    if (here < 0) break;
+    const std::uint64_t present = static_cast<std::uint64_t>(end - std::min(end, here));
+    if (std::memcmp(chunk + 4, "IDAT", 4) == 0) stored += std::min<std::uint64_t>(length, present);
     if (std::memcmp(chunk + 4, "IEND", 4) == 0) break;
     if (std::fseek(f, static_cast<long>(length) + 4, SEEK_CUR) != 0) break;
   }

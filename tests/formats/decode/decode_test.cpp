@@ -969,6 +969,26 @@ TEST(PictureDamage, HeadersClaimingMoreThanTheFileHoldsAreRefused) {
   EXPECT_THAT(load_picture(dir / "liar.tif").error(), HasSubstr("too small"));
 }
 
+// An image data chunk's length is a claim too: a 226-byte file whose one
+// chunk says 50 MB follow must not pass for 305 MB of rows.
+TEST(PictureDamage, PngDataChunkLongerThanTheFileIsRefused) {
+  const auto dir = fresh_dir();
+  write_png(dir / "base.png", 4, 4, 2, 16, std::vector<unsigned char>(4 * 4 * 6, 7));
+  auto png = read_file(dir / "base.png");
+  put_be32(png, 16, 9472);
+  put_be32(png, 20, 5376);
+  put_be32(png, 29, crc_of(png.data() + 12, 17));
+  // The first data chunk follows the header chunk directly.
+  ASSERT_EQ(std::string(png.begin() + 37, png.begin() + 41), "IDAT");
+  put_be32(png, 33, 50'331'803);
+  write_bytes(dir / "long.png", png);
+
+  const auto info = probe(dir / "long.png");
+  ASSERT_FALSE(info.has_value());
+  EXPECT_EQ(info.error(), "the file is too small for a 9472x5376 picture");
+  EXPECT_FALSE(load_picture(dir / "long.png").has_value());
+}
+
 // --- probe record -----------------------------------------------------------
 
 TEST(PictureProbe, CarriesCaptureMetadataOfJpeg) {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -291,6 +292,24 @@ TEST(HelperClient, AHelperThatCannotStartFailsEachFileAndIsTriedAgain) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), RawError::Kind::unavailable);
     EXPECT_TRUE(r.error().text().starts_with(helper.string() + ": ")) << r.error().text();
+  }
+}
+
+// A pipe named like a RAW file would block the helper in its open; it is
+// refused before any helper sees it, with or without a helper.
+TEST(HelperClient, APipeNamedLikeARawFileIsRefusedAtOnce) {
+  const fs::path dir = fresh_dir("fifo");
+  const fs::path fifo = dir / "f.dng";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::optional<fs::path>& helper :
+       {std::optional<fs::path>(kHelper), std::optional<fs::path>()}) {
+    RawHelperClient client(helper, std::chrono::seconds(20));
+    auto probed = client.probe_raw_file(fifo);
+    ASSERT_FALSE(probed);
+    EXPECT_EQ(probed.error(), RawError::io("not a regular file"));
+    auto decoded = client.decode_raw_file(fifo);
+    ASSERT_FALSE(decoded);
+    EXPECT_EQ(decoded.error(), RawError::io("not a regular file"));
   }
 }
 
