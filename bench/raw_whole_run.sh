@@ -186,9 +186,10 @@ for name in ("floor", "floor_fresh", "in_process", "helpers", "dcraw_emu+vips", 
         print(f"{name:<22}{med(name):>9.2f}{med(name, 1):>9.2f}{ratio(name, 'floor'):>10.2f}")
 print(f"helpers / in_process: {ratio('helpers', 'in_process'):.2f}")
 peers = [p for p in ("dcraw_emu+vips", "dcraw_emu+magick", "siril") if t.get(p)]
-best = min(peers, key=lambda p: med(p))
-print(f"fastest peer ({best}) / in_process: {ratio(best, 'in_process'):.2f}, "
-      f"/ helpers: {ratio(best, 'helpers'):.2f}")
+if peers:  # none when BENCH_PEER_RUNS=0
+    best = min(peers, key=lambda p: med(p))
+    print(f"fastest peer ({best}) / in_process: {ratio(best, 'in_process'):.2f}, "
+          f"/ helpers: {ratio(best, 'helpers'):.2f}")
 print("peak memory of the process tree, MB (frames: in-process, helpers)")
 for m in sys.argv[2:]:
     n, a, b = m.split()
