@@ -223,22 +223,33 @@ void BM_EncodeSrgb(benchmark::State& state) {
 }
 BENCHMARK(BM_EncodeSrgb)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// warm:1 hands each call the picture of the call before, as a stack that
+// recycles its frames does; warm:0 pays for a fresh picture every time.
 void BM_Demosaic(benchmark::State& state) {
   const Input& in = input();
   const auto method = static_cast<DemosaicMethod>(state.range(0));
+  const bool warm = state.range(1) != 0;
+  std::vector<std::uint16_t> spent;
+  if (warm) spent.resize(std::size_t{in.crop.width} * in.crop.height * 3);
   const AllThreadsCpu cpu(state);
   for (auto _ : state) {
     auto out = halvorn::raw::demosaic(in.mosaic, in.width, in.height, in.crop, whole(in), in.layout,
-                                      method, clamp_unit);
-    if (!out) state.SkipWithError("demosaic refused the input");
+                                      method, clamp_unit, std::move(spent));
+    if (!out) {
+      state.SkipWithError("demosaic refused the input");
+      break;
+    }
     benchmark::DoNotOptimize(out->data());
+    benchmark::ClobberMemory();
+    if (warm) spent = *std::move(out);
   }
 }
 BENCHMARK(BM_Demosaic)
-    ->ArgName("method")
-    ->Arg(2)
-    ->Arg(1)
-    ->Arg(0)
+    ->ArgNames({"method", "warm"})
+    ->Args({2, 1})
+    ->Args({2, 0})
+    ->Args({1, 1})
+    ->Args({0, 1})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 

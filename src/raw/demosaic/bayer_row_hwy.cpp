@@ -34,11 +34,13 @@ struct VectorOps {
     return hn::IfThenElse(hn::IsNaN(a), b, hn::IfThenElse(hn::Gt(b, a), b, a));
   }
 };
-// The same where no operand is NaN.
+// The same where no operand is NaN: one instruction each. They differ from
+// the above only in which zero of +0 and -0 they return, which no code
+// tells apart.
 struct NumberOps {
   static VF set(float x) { return hn::Set(DF(), x); }
-  static VF lower(VF a, VF b) { return hn::IfThenElse(hn::Lt(b, a), b, a); }
-  static VF upper(VF a, VF b) { return hn::IfThenElse(hn::Gt(b, a), b, a); }
+  static VF lower(VF a, VF b) { return hn::Min(a, b); }
+  static VF upper(VF a, VF b) { return hn::Max(a, b); }
 };
 
 // Any of the neighbours is NaN (or infinities cancel, which only costs the
@@ -85,8 +87,8 @@ void InteriorRowFor(const Window5& rows, std::int64_t x0, std::int64_t x1, const
   std::optional<VectorConversion> convert;
   if constexpr (kConvert) convert.emplace(*colour);
 
-  std::int64_t x = x0;
-  for (; x + lanes <= vector_end; x += lanes) {
+  // Pixels x .. x+lanes-1; `swap` when x has the other parity than x0.
+  auto pixels = [&](std::int64_t x, bool swap) HWY_ATTR {
     Neighbours<VF> n{
         hn::LoadU(d, mid + x),     hn::LoadU(d, mid + x - 1),  hn::LoadU(d, mid + x + 1),
         hn::LoadU(d, up + x),      hn::LoadU(d, down + x),     hn::LoadU(d, up + x - 1),
@@ -97,11 +99,23 @@ void InteriorRowFor(const Window5& rows, std::int64_t x0, std::int64_t x1, const
     const Interpolated<VF> q = M == Method::mhc_clamped && !any_nan(n)
                                    ? interpolate<M, NumberOps>(n)
                                    : interpolate<M, VectorOps>(n);
-    VF r = hn::IfThenElse(even, pick(n, q, plan[0][0]), pick(n, q, plan[1][0]));
-    VF g = hn::IfThenElse(even, pick(n, q, plan[0][1]), pick(n, q, plan[1][1]));
-    VF b = hn::IfThenElse(even, pick(n, q, plan[0][2]), pick(n, q, plan[1][2]));
+    const auto& first = plan[swap ? 1 : 0];
+    const auto& second = plan[swap ? 0 : 1];
+    VF r = hn::IfThenElse(even, pick(n, q, first[0]), pick(n, q, second[0]));
+    VF g = hn::IfThenElse(even, pick(n, q, first[1]), pick(n, q, second[1]));
+    VF b = hn::IfThenElse(even, pick(n, q, first[2]), pick(n, q, second[2]));
     if constexpr (kConvert) convert->apply(r, g, b);
     hn::StoreInterleaved3(r, g, b, d, rgb + 3 * (x - x0));
+  };
+
+  std::int64_t x = x0;
+  for (; x + lanes <= vector_end; x += lanes) pixels(x, false);
+  if (lanes % 2 == 0 && x < x1 && x1 - x0 >= lanes) {
+    // The last whole vector again, ending at x1: its pixels come out the
+    // same as before, and no pixel is left to the per-photosite form.
+    const std::int64_t last = x1 - lanes;
+    pixels(last, ((last - x0) & 1) != 0);
+    x = x1;
   }
   const std::int64_t tail = x;
   for (; x < x1; ++x) {
