@@ -21,12 +21,12 @@ struct Interpolated {
 };
 
 template <class Ops, class V>
-V clamp_between(V x, V lo, V hi) {
+HWY_INLINE V clamp_between(V x, V lo, V hi) {
   return Ops::lower(Ops::upper(x, lo), hi);
 }
 
 template <Method M, class Ops, class V>
-Interpolated<V> interpolate(const Neighbours<V>& n) {
+HWY_INLINE Interpolated<V> interpolate(const Neighbours<V>& n) {
   const V along_row = n.l + n.r;
   const V along_column = n.u + n.d;
   const V n4 = along_row + n.u + n.d;
@@ -62,7 +62,7 @@ Interpolated<V> interpolate(const Neighbours<V>& n) {
 
 // The value a channel receives, by its plan entry.
 template <class V>
-V pick(const Neighbours<V>& n, const Interpolated<V>& q, Quantity what) {
+HWY_INLINE V pick(const Neighbours<V>& n, const Interpolated<V>& q, Quantity what) {
   switch (what) {
     case kOwn:
       return n.v;

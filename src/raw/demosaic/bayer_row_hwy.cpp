@@ -26,11 +26,11 @@ using DF = hn::ScalableTag<float>;
 using VF = hn::Vec<DF>;
 
 struct VectorOps {
-  static VF set(float x) { return hn::Set(DF(), x); }
-  static VF lower(VF a, VF b) {
+  static HWY_INLINE VF set(float x) { return hn::Set(DF(), x); }
+  static HWY_INLINE VF lower(VF a, VF b) {
     return hn::IfThenElse(hn::IsNaN(a), b, hn::IfThenElse(hn::Lt(b, a), b, a));
   }
-  static VF upper(VF a, VF b) {
+  static HWY_INLINE VF upper(VF a, VF b) {
     return hn::IfThenElse(hn::IsNaN(a), b, hn::IfThenElse(hn::Gt(b, a), b, a));
   }
 };
@@ -38,14 +38,14 @@ struct VectorOps {
 // the above only in which zero of +0 and -0 they return, which no code
 // tells apart.
 struct NumberOps {
-  static VF set(float x) { return hn::Set(DF(), x); }
-  static VF lower(VF a, VF b) { return hn::Min(a, b); }
-  static VF upper(VF a, VF b) { return hn::Max(a, b); }
+  static HWY_INLINE VF set(float x) { return hn::Set(DF(), x); }
+  static HWY_INLINE VF lower(VF a, VF b) { return hn::Min(a, b); }
+  static HWY_INLINE VF upper(VF a, VF b) { return hn::Max(a, b); }
 };
 
 // Any of the neighbours is NaN (or infinities cancel, which only costs the
 // careful path).
-bool any_nan(const Neighbours<VF>& n) {
+HWY_INLINE bool any_nan(const Neighbours<VF>& n) {
   const VF total =
       n.v + n.l + n.r + n.u + n.d + n.ul + n.ur + n.dl + n.dr + n.l2 + n.r2 + n.u2 + n.d2;
   return !hn::AllFalse(DF(), hn::IsNaN(total));
@@ -59,7 +59,7 @@ struct VectorConversion {
     for (std::size_t k = 0; k < 3; ++k) gain[k] = hn::Set(DF(), c.gains[k]);
     for (std::size_t k = 0; k < 9; ++k) m[k] = hn::Set(DF(), c.matrix[k]);
   }
-  void apply(VF& r, VF& g, VF& b) const {
+  HWY_INLINE void apply(VF& r, VF& g, VF& b) const {
     const VF cr = r * gain[0], cg = g * gain[1], cb = b * gain[2];
     r = m[0] * cr + m[1] * cg + m[2] * cb;
     g = m[3] * cr + m[4] * cg + m[5] * cb;
@@ -88,7 +88,7 @@ void InteriorRowFor(const Window5& rows, std::int64_t x0, std::int64_t x1, const
   if constexpr (kConvert) convert.emplace(*colour);
 
   // Pixels x .. x+lanes-1; `swap` when x has the other parity than x0.
-  auto pixels = [&](std::int64_t x, bool swap) HWY_ATTR {
+  auto pixels = [&](std::int64_t x, bool swap) HWY_ATTR __attribute__((always_inline)) {
     Neighbours<VF> n{
         hn::LoadU(d, mid + x),     hn::LoadU(d, mid + x - 1),  hn::LoadU(d, mid + x + 1),
         hn::LoadU(d, up + x),      hn::LoadU(d, down + x),     hn::LoadU(d, up + x - 1),
