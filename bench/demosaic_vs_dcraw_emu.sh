@@ -61,7 +61,7 @@ done >"$work/dcraw"
 dcraw=$(median <"$work/dcraw")
 
 HALVORN_DEMOSAIC_DNG="$big" "$bench" \
-  --benchmark_filter='BM_MemoryFloor|BM_Demosaic/method:2' \
+  --benchmark_filter='BM_MemoryFloor|BM_Demosaic/method:2/warm:1' \
   --benchmark_repetitions="$runs" --benchmark_report_aggregates_only=true \
   --benchmark_format=csv 2>/dev/null |
   awk -F, '/_median"/ {gsub(/"/, "", $1); sub(/\/real_time_median/, "", $1); print $1, $3}' \
@@ -69,7 +69,7 @@ HALVORN_DEMOSAIC_DNG="$big" "$bench" \
 field() { awk -v n="$1" '$1 == n {print $2}' "$work/bench"; }
 floor=$(field BM_MemoryFloor/fresh:0)
 fresh=$(field BM_MemoryFloor/fresh:1)
-ours=$(field BM_Demosaic/method:2)
+ours=$(field BM_Demosaic/method:2/warm:1)
 
 printf '%-44s %10s\n' "" "wall ms"
 printf '%-44s %10s\n' "memory floor (picture buffer reused)" "$floor"
