@@ -67,6 +67,147 @@ struct VectorConversion {
   }
 };
 
+#if HWY_TARGET != HWY_SCALAR
+// Loads lanes * 2 samples from p and splits them by column parity: even
+// gets p[0], p[2], ..., odd gets p[1], p[3], ...
+HWY_INLINE void SplitParities(const float* HWY_RESTRICT p, VF& even, VF& odd) {
+  const DF d;
+  const VF a = hn::LoadU(d, p);
+  const VF b = hn::LoadU(d, p + hn::Lanes(d));
+  even = hn::ConcatEven(d, b, a);
+  odd = hn::ConcatOdd(d, b, a);
+}
+
+// The interior of a row whose pattern repeats its 2 x 2 cell, by column
+// parity: each parity computes only the two formulas its photosites need
+// (half the work of evaluating all four everywhere). Each step covers
+// 2 x lanes pixels from an x of x0's parity; `chroma_even` says whether that
+// parity holds the red or blue photosites.
+template <Method M, bool kConvert>
+class ParityRow {
+ public:
+  ParityRow(const Window5& rows, std::int64_t x0, const RowPlan& plan, float* HWY_RESTRICT rgb,
+            const ColourConversion* colour)
+      : rows_(rows), x0_(x0), rgb_(rgb) {
+    if constexpr (kConvert) convert_.emplace(*colour);
+    // A chroma photosite receives green by the formulas; its own colour
+    // tells red (0) from blue.
+    const std::size_t chroma = plan[0][1] == kGreen ? 0 : 1;
+    red_chroma_ = plan[chroma][0] == kOwn;
+    red_along_row_ = plan[1 - chroma][0] == kHorizontal;
+    chroma_even_ = chroma == 0;
+    // InterleaveLower/Upper pair lanes within 128-bit blocks; these indices
+    // order the lanes so that the pairs come out in pixel order.
+    const hn::RebindToSigned<DF> di;
+    const auto j = hn::Iota(di, 0);
+    const auto block = hn::ShiftRight<2>(j);
+    const auto within = hn::And(j, hn::Set(di, 3));
+    const auto half = static_cast<std::int32_t>(hn::Lanes(DF()) / 2);
+    order_ = hn::IndicesFromVec(
+        DF(), hn::Add(hn::Add(hn::Add(block, block), hn::And(within, hn::Set(di, 1))),
+                      hn::Mul(hn::ShiftRight<1>(within), hn::Set(di, half))));
+  }
+
+  // Pixels x .. x + 2 lanes - 1; x has x0's parity when `same_parity`.
+  HWY_INLINE void Step(std::int64_t x, bool same_parity) const {
+    const bool chroma_even = same_parity == chroma_even_;
+    const float* up2 = rows_[0] + x;
+    const float* up = rows_[1] + x;
+    const float* mid = rows_[2] + x;
+    const float* down = rows_[3] + x;
+    const float* down2 = rows_[4] + x;
+    // Samples at x + 2i + k, named by k (m: minus).
+    VF m2, m1, c0, c1, p2, p3;
+    SplitParities(mid - 2, m2, m1);
+    SplitParities(mid, c0, c1);
+    SplitParities(mid + 2, p2, p3);
+    VF u_m1, u0, u1, u2;
+    SplitParities(up - 1, u_m1, u0);
+    SplitParities(up + 1, u1, u2);
+    VF d_m1, d0, d1, d2;
+    SplitParities(down - 1, d_m1, d0);
+    SplitParities(down + 1, d1, d2);
+    VF uu0, uu1, dd0, dd1;
+    SplitParities(up2, uu0, uu1);
+    SplitParities(down2, dd0, dd1);
+
+    const Neighbours<VF> even{c0, m1, c1, u0, d0, u_m1, u1, d_m1, d1, m2, p2, uu0, dd0};
+    const Neighbours<VF> odd{c1, c0, p2, u1, d1, u0, u2, d0, d2, m1, p3, uu1, dd1};
+    bool careful = false;
+    if constexpr (M == Method::mhc_clamped) {
+      const VF total = m2 + m1 + c0 + c1 + p2 + p3 + u_m1 + u0 + u1 + u2 + d_m1 + d0 + d1 + d2 +
+                       uu0 + uu1 + dd0 + dd1;
+      careful = !hn::AllFalse(DF(), hn::IsNaN(total));
+    }
+    VF re, ge, be, ro, go, bo;
+    if (chroma_even) {
+      Pixels<true>(even, careful, re, ge, be);
+      Pixels<false>(odd, careful, ro, go, bo);
+    } else {
+      Pixels<false>(even, careful, re, ge, be);
+      Pixels<true>(odd, careful, ro, go, bo);
+    }
+    const DF d;
+    float* out = rgb_ + 3 * (x - x0_);
+    VF lo_r, hi_r, lo_g, hi_g, lo_b, hi_b;
+    Merge(re, ro, lo_r, hi_r);
+    Merge(ge, go, lo_g, hi_g);
+    Merge(be, bo, lo_b, hi_b);
+    hn::StoreInterleaved3(lo_r, lo_g, lo_b, d, out);
+    hn::StoreInterleaved3(hi_r, hi_g, hi_b, d, out + 3 * hn::Lanes(d));
+  }
+
+ private:
+  // R, G, B of photosites that are all chroma or all green, converted.
+  template <bool kChroma>
+  HWY_INLINE void Pixels(const Neighbours<VF>& n, bool careful, VF& r, VF& g, VF& b) const {
+    const Interpolated<VF> q =
+        careful ? interpolate<M, VectorOps>(n) : interpolate<M, NumberOps>(n);
+    if constexpr (kChroma) {
+      g = q.green;
+      r = red_chroma_ ? n.v : q.diagonal;
+      b = red_chroma_ ? q.diagonal : n.v;
+    } else {
+      g = n.v;
+      r = red_along_row_ ? q.horizontal : q.vertical;
+      b = red_along_row_ ? q.vertical : q.horizontal;
+    }
+    if constexpr (kConvert) convert_->apply(r, g, b);
+  }
+
+  // The lanes of even and odd photosites in pixel order, first and second
+  // half.
+  HWY_INLINE void Merge(VF even, VF odd, VF& first, VF& second) const {
+    const DF d;
+    even = hn::TableLookupLanes(even, order_);
+    odd = hn::TableLookupLanes(odd, order_);
+    first = hn::InterleaveLower(d, even, odd);
+    second = hn::InterleaveUpper(d, even, odd);
+  }
+
+  const Window5& rows_;
+  std::int64_t x0_;
+  float* HWY_RESTRICT rgb_;
+  std::optional<VectorConversion> convert_;
+  bool red_chroma_ = false, red_along_row_ = false, chroma_even_ = false;
+  decltype(hn::IndicesFromVec(DF(), hn::Zero(hn::RebindToSigned<DF>()))) order_;
+};
+
+// Whether the two parities of the row are a chroma photosite and a green
+// one, as in every row of a Bayer cell.
+bool ChromaAndGreen(const RowPlan& plan) {
+  auto chroma = [](const std::array<Quantity, 3>& p) {
+    return p[1] == kGreen &&
+           ((p[0] == kOwn && p[2] == kDiagonal) || (p[0] == kDiagonal && p[2] == kOwn));
+  };
+  auto green = [](const std::array<Quantity, 3>& p) {
+    return p[1] == kOwn && ((p[0] == kHorizontal && p[2] == kVertical) ||
+                            (p[0] == kVertical && p[2] == kHorizontal));
+  };
+  return (chroma(plan[0]) && green(plan[1])) || (green(plan[0]) && chroma(plan[1]));
+}
+#endif
+
 template <Method M, bool kConvert>
 void InteriorRowFor(const Window5& rows, std::int64_t x0, std::int64_t x1, const RowPlan& plan,
                     float* HWY_RESTRICT rgb, const ColourConversion* colour) {
@@ -78,6 +219,20 @@ void InteriorRowFor(const Window5& rows, std::int64_t x0, std::int64_t x1, const
   const auto even =
       hn::RebindMask(d, hn::Eq(hn::And(hn::Iota(di, 0), hn::Set(di, 1)), hn::Zero(di)));
   const std::int64_t vector_end = lanes % 2 == 0 ? x1 : x0;
+#if HWY_TARGET != HWY_SCALAR
+  if (lanes % 4 == 0 && x1 - x0 >= 2 * lanes && ChromaAndGreen(plan)) {
+    const ParityRow<M, kConvert> row(rows, x0, plan, rgb, colour);
+    std::int64_t x = x0;
+    for (; x + 2 * lanes <= x1; x += 2 * lanes) row.Step(x, true);
+    if (x < x1) {
+      // The last whole step again, ending at x1: its pixels come out the
+      // same as before.
+      const std::int64_t last = x1 - 2 * lanes;
+      row.Step(last, ((last - x0) & 1) == 0);
+    }
+    return;
+  }
+#endif
   const float* up2 = rows[0];
   const float* up = rows[1];
   const float* mid = rows[2];

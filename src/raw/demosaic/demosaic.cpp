@@ -37,6 +37,15 @@ bool repeats_its_first_cell(const RawLayout& layout) {
   return true;
 }
 
+// A scratch row of at least n floats for this thread, kept between calls:
+// the pool may split the rows into many small ranges, and each would
+// otherwise allocate and zero-fill a row of its own.
+float* scratch_row(std::size_t n) {
+  thread_local std::vector<float> row;
+  if (row.size() < n) row.resize(n);
+  return row.data();
+}
+
 class Demosaicer {
  public:
   Demosaicer(std::span<const float> mosaic, std::uint32_t width, const Rect& crop,
@@ -205,9 +214,9 @@ std::expected<std::vector<std::uint16_t>, RawError> demosaic(
   auto rows_into = [&](std::uint16_t* pixels, std::uint32_t first, std::uint32_t last) {
     tbb::parallel_for(tbb::blocked_range<std::uint32_t>(first, last),
                       [&](const tbb::blocked_range<std::uint32_t>& rows) {
-                        std::vector<float> scratch(row_samples);
+                        float* scratch = scratch_row(row_samples);
                         for (std::uint32_t j = rows.begin(); j != rows.end(); ++j) {
-                          job.row(j, scratch.data(), pixels + j * row_samples);
+                          job.row(j, scratch, pixels + j * row_samples);
                         }
                       });
   };
