@@ -442,6 +442,9 @@ TEST(DemosaicRows, VectorisedRowEqualsThePerPhotositeForm) {
   for (std::size_t k = 0; k < std::size(odd_values); ++k) {
     m.s[90 + 37 * k] = odd_values[k];  // rows 1 .. 4, left of the NaNs
   }
+  // Two infinities of a colour in the middle row: the mhc values between
+  // them are NaN (infinity minus infinity) although no sample is.
+  m.s[180] = m.s[182] = std::numeric_limits<float>::infinity();
   const detail::Window5 rows{&m.s[0], &m.s[80], &m.s[160], &m.s[240], &m.s[320]};
   using detail::kDiagonal, detail::kGreen, detail::kHorizontal, detail::kOwn, detail::kVertical;
   const detail::RowPlan red_row{{{kOwn, kGreen, kDiagonal}, {kHorizontal, kOwn, kVertical}}};
