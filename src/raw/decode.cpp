@@ -148,8 +148,11 @@ std::expected<Picture, RawError> develop_ourselves(const DecoderLibrary& lib,
     return Unexpected(RawError::unsupported());
   }
   const Rect region = contains(active, crop) ? active : Rect{0, 0, l.width, l.height};
-  auto rgb = demosaic(*scaled, l.width, l.height, crop, region, l, method_of(choice),
-                      lib.exports().clip_srgb);
+  // A stack hands back the frames it has folded; the picture is written
+  // into one of those when there is one.
+  auto rgb = demosaic(
+      *scaled, l.width, l.height, crop, region, l, method_of(choice), lib.exports().clip_srgb,
+      core::overwritable_buffer16(core::Frame::sample_count(crop.width, crop.height)));
   if (!rgb) return Unexpected(rgb.error());
   if (rgb->size() < core::Frame::sample_count(crop.width, crop.height)) {
     return Unexpected(RawError::unsupported());
