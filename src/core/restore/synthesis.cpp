@@ -396,6 +396,7 @@ class Synthesizer {
     std::vector<std::uint32_t> picked;  // columns that need the samples beside the motion
     std::vector<float> lums;
     std::vector<std::uint32_t> halo_cols;  // candidates of the near-static rule
+    std::vector<std::uint8_t> ghosted;     // 1 where the moved donors read a static point
     std::vector<std::uint16_t> ridge_samples;
   };
 
@@ -530,14 +531,18 @@ class Synthesizer {
     // choice), and pure sky near a static point that the moved donors would carry (choice).
     s.picked.clear();
     sides.ghost.clear();
+    s.ghosted.assign(width_, 0);
     for (std::uint32_t x = 0; x < width_; ++x) {
       stars[x] = 0;
       if (!s.pixels[x].moving) continue;
       const bool halo = field_.halo_at(x, iy);
-      if (halo && (field_.static_at(x, iy) || field_.closing_at(x, iy))) continue;
-      if (s.pure[x] && (!halo || !ghost(s.pixels[x]))) continue;
+      if (halo && field_.static_at(x, iy)) continue;
+      const bool ghosted = halo && ghost(s.pixels[x]);
+      s.ghosted[x] = ghosted ? 1 : 0;
+      if (field_.closing_at(x, iy) && (ghosted || !s.pure[x])) continue;  // stays in place
+      if (s.pure[x] && !ghosted) continue;                                // moved
       s.picked.push_back(x);
-      sides.ghost.push_back(s.pure[x]);
+      sides.ghost.push_back(ghosted ? 1 : 0);
     }
     side_lums(s, 1.0f);
     sides.plus = s.lums;
@@ -548,7 +553,7 @@ class Synthesizer {
     s.halo_cols.clear();
     if (left_ && right_) {
       for (std::uint32_t x = 0; x < width_; ++x) {
-        if (field_.halo_at(x, iy) && s.pixels[x].moving && !field_.static_at(x, iy) &&
+        if (field_.halo_at(x, iy) && s.ghosted[x] && !field_.static_at(x, iy) &&
             !field_.closing_at(x, iy)) {
           s.halo_cols.push_back(x);
         }
@@ -567,9 +572,10 @@ class Synthesizer {
       }
       stars[x] = lum(in_place(x, iy)) > side_max - two_sigma_ ? 1 : 0;
     }
+    // Elsewhere, near a static point too where the moved donors do not read it, the ridge rule.
     std::size_t next = 0;
     for (std::uint32_t x = 0; x < width_; ++x) {
-      if (field_.halo_at(x, iy)) continue;
+      if (field_.halo_at(x, iy) && (s.ghosted[x] || field_.static_at(x, iy))) continue;
       while (next < sides.cols.size() && sides.cols[next] < x) ++next;
       if (s.pure[x] || next == sides.cols.size() || sides.cols[next] != x) continue;
       const float w = lum({out[3 * x], out[3 * x + 1], out[3 * x + 2]});
@@ -618,17 +624,14 @@ class Synthesizer {
   bool take_moved(std::uint32_t ix, std::uint32_t iy, const std::vector<std::uint8_t>& stars,
                   const Pixel& p, bool pure, bool ghosted, float side_plus,
                   float side_minus) const {
-    if (field_.halo_at(ix, iy) && (field_.static_at(ix, iy) || field_.closing_at(ix, iy))) {
-      return false;
-    }
-    bool warp = false;
     const bool halo = field_.halo_at(ix, iy);
-    if (pure) {
-      // Pure sky near a static point is moved too, unless the moved donors would carry the
-      // point's light here. Keeping it in place until the star mask finds a trail loses the
-      // trails there, and on a fast sky the halos cover much of the frame.
-      if (!halo || (p.moving && !ghosted)) return true;
-    }
+    if (halo && field_.static_at(ix, iy)) return false;
+    // Near a static point a pixel is moved like any other unless the moved donors would carry
+    // the point's light here (`ghosted`): the halo and its closing grow with the sky's speed
+    // and on a fast sky cover much of the frame, and keeping them in place until the star
+    // mask finds a trail, which noisy frames rarely show, loses the trails there.
+    if (halo && field_.closing_at(ix, iy) && (!pure || !p.moving || ghosted)) return false;
+    if (pure && (!halo || (p.moving && !ghosted))) return true;
     // Still texture keeps the pixel in place whatever follows; it is the dearest test, so it
     // is asked last, and only where the pixel would otherwise move.
     float in_place_lum = -1.0f;
@@ -636,8 +639,9 @@ class Synthesizer {
       if (in_place_lum < 0.0f) in_place_lum = lum(in_place(ix, iy));
       return in_place_lum;
     };
-    if (halo) {
-      // Near a static point but not on it: decided by the star mask below.
+    bool warp = false;
+    if (halo && (ghosted || !p.moving)) {
+      // Decided by the star mask below.
     } else if (p.moving) {
       warp = std::max(side_plus, side_minus) - two_sigma_ < here();
     }
