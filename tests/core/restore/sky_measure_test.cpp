@@ -277,5 +277,30 @@ TEST(MeasureSky, LagOutrunByTheSkyIsGivenUpOnItsSparseNodes) {
   EXPECT_EQ(tried->static_mask, plain->static_mask);
 }
 
+TEST(MeasureSky, LagTriedAfterAnotherReusesTheFramesTheyShare) {
+  // The first batch of lag 4, (0, 4) and (1, 5), then that of lag 3, (0, 3) and (1, 4), over
+  // one store of filtered frames: the second decodes frame 3 alone, and measures what it
+  // measures on its own.
+  const std::vector<double> steps{0, 1, 2, 3, 4, 5, 6, 7, 8, 9};
+  Night night(fixture::SkyScene::random(320, 256, 1.5, 0.3, 300), steps);
+  auto lag4 = frame_pairs_at_lag(night.times, 30, 4);
+  auto lag3 = frame_pairs_at_lag(night.times, 30, 3);
+  lag4.resize(2);
+  lag3.resize(2);
+  ASSERT_EQ(lag3[0], (FramePair{0, 3, 3.0f}));
+  ASSERT_EQ(lag3[1], (FramePair{1, 4, 3.0f}));
+  HighPassImages images;
+  ASSERT_TRUE(measure_sky_pairs(*night.series, lag4, nullptr, false, &images).has_value());
+  EXPECT_EQ(night.series->loads(), 4u);
+  const auto shared = measure_sky_pairs(*night.series, lag3, nullptr, false, &images);
+  ASSERT_TRUE(shared.has_value());
+  EXPECT_EQ(night.series->loads(), 5u);
+  const auto alone = measure_sky_pairs(*night.series, lag3, nullptr, false);
+  ASSERT_TRUE(alone.has_value());
+  EXPECT_EQ(shared->estimates, alone->estimates);
+  EXPECT_EQ(shared->static_mask, alone->static_mask);
+  EXPECT_EQ(shared->noise, alone->noise);
+}
+
 }  // namespace
 }  // namespace halvorn::core
