@@ -313,16 +313,29 @@ void high_pass_luminance_into(const Frame& frame, FloatBuffer& lum, FloatBuffer&
         l[x] = 0.2126f * static_cast<float>(p[3 * x]) + 0.7152f * static_cast<float>(p[3 * x + 1]) +
                0.0722f * static_cast<float>(p[3 * x + 2]);
       }
+      // Every luminance is a multiple of 2^-27 below 2^16, so a sum of nine of them is exact
+      // in double precision whatever the order of the additions: the window sums are formed
+      // afresh for every pixel, side by side, instead of as one running sum along the row.
       float* out = row_mean.data() + y * w;
-      double sum = 0;
-      for (std::size_t x = 0; x < std::min<std::size_t>(kBoxRadius, w); ++x) sum += l[x];
-      for (std::size_t x = 0; x < w; ++x) {
-        if (x + kBoxRadius < w) sum += l[x + kBoxRadius];
+      const auto edge = [&](std::size_t x) {
         const std::size_t lo = x >= kBoxRadius ? x - kBoxRadius : 0;
         const std::size_t hi = std::min(x + kBoxRadius, w - 1);
+        double sum = 0;
+        for (std::size_t k = lo; k <= hi; ++k) sum += l[k];
         out[x] = static_cast<float>(sum / static_cast<double>(hi - lo + 1));
-        if (x >= kBoxRadius) sum -= l[x - kBoxRadius];
+      };
+      const std::size_t inner_end = w > kBoxRadius ? w - kBoxRadius : 0;
+      std::size_t x = 0;
+      for (; x < std::min<std::size_t>(kBoxRadius, w); ++x) edge(x);
+      constexpr double kWindow = 2 * kBoxRadius + 1;
+      for (; x < inner_end; ++x) {
+        const float* c = l + x - kBoxRadius;
+        const double sum = ((double{c[0]} + double{c[1]}) + (double{c[2]} + double{c[3]})) +
+                           ((double{c[4]} + double{c[5]}) + (double{c[6]} + double{c[7]})) +
+                           double{c[8]};
+        out[x] = static_cast<float>(sum / kWindow);
       }
+      for (; x < w; ++x) edge(x);
     }
   });
   // Columns in blocks, each block walking down the rows with one running sum per column.
