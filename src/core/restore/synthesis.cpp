@@ -398,6 +398,7 @@ class Synthesizer {
     std::vector<std::uint32_t> halo_cols;  // candidates of the near-static rule
     std::vector<std::uint8_t> ghosted;     // 1 where the moved donors read a static point
     std::vector<std::uint16_t> ridge_samples;
+    std::vector<std::uint16_t> composed;
   };
 
   // Samples `frame` at the points of s.fx, s.fy (n of them) into `out`.
@@ -466,13 +467,23 @@ class Synthesizer {
     cols.resize(kept);
   }
 
-  Rgb composite_of_samples(const RowScratch& s, std::size_t i) const {
-    Rgb each[3];
-    for (std::size_t k = 0; k < m_; ++k) {
-      const std::uint16_t* v = s.samples[k].data() + 3 * i;
-      each[k] = {v[0], v[1], v[2]};
+  // composite() of the donors' samples of n points, channel by channel along the row.
+  void composite_row(const RowScratch& s, std::size_t n, std::uint16_t* out) const {
+    const std::size_t count = 3 * n;
+    const std::uint16_t* a = s.samples[0].data();
+    if (m_ == 1) {
+      std::copy(a, a + count, out);
+      return;
     }
-    return composite(each);
+    const std::uint16_t* b = s.samples[1].data();
+    if (m_ == 2) {
+      for (std::size_t i = 0; i < count; ++i) out[i] = std::min(a[i], b[i]);
+      return;
+    }
+    const std::uint16_t* c = s.samples[2].data();
+    for (std::size_t i = 0; i < count; ++i) {
+      out[i] = std::max(std::min(a[i], b[i]), std::min(std::max(a[i], b[i]), c[i]));
+    }
   }
 
   // Luminance of the composites C(sign * p) at the picked columns into s.lums.
@@ -491,7 +502,12 @@ class Synthesizer {
       }
       sample_points(k, n, s);
     }
-    for (std::size_t i = 0; i < n; ++i) s.lums[i] = lum(composite_of_samples(s, i));
+    s.composed.resize(3 * n);
+    composite_row(s, n, s.composed.data());
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::uint16_t* c = s.composed.data() + 3 * i;
+      s.lums[i] = lum({c[0], c[1], c[2]});
+    }
   }
 
   void row_pixels(std::uint32_t iy, RowScratch& s) const {
@@ -523,10 +539,7 @@ class Synthesizer {
       std::copy(s.flow_y[k].begin(), s.flow_y[k].end(), s.fy.begin());
       sample_points(k, width_, s);
     }
-    for (std::uint32_t x = 0; x < width_; ++x) {
-      const Rgb c = composite_of_samples(s, x);
-      std::copy(c.begin(), c.end(), out + std::size_t{x} * 3);
-    }
+    composite_row(s, width_, out);
     // Columns beside whose motion something is read: cells touching the ground (star mask and
     // choice), and pure sky near a static point that the moved donors would carry (choice).
     s.picked.clear();
