@@ -510,15 +510,10 @@ class Synthesizer {
     }
   }
 
+  // The motion and cells of a row, and where each donor sees its sky.
   void row_pixels(std::uint32_t iy, RowScratch& s) const {
-    s.pixels.resize(width_);
-    s.vx.resize(width_);
-    s.vy.resize(width_);
-    s.pure.resize(width_);
+    row_pixels_motion(iy, s);
     const auto y = static_cast<float>(iy);
-    field_.motion_row(y, width_, s.vx.data(), s.vy.data());
-    field_.pure_sky_row(y, width_, s.pure.data());
-    for (std::uint32_t x = 0; x < width_; ++x) s.pixels[x] = pixel(x, iy, s.vx[x], s.vy[x]);
     for (std::size_t k = 0; k < m_; ++k) {
       s.flow_x[k].resize(width_);
       s.flow_y[k].resize(width_);
