@@ -24,6 +24,8 @@ constexpr float kMaxCameraShift = 1.5f;
 
 // Distance in pixels at which the still-texture test looks for detail around a pixel.
 constexpr std::int64_t kTextureReach = 2;
+// Noise levels within which the donors' pixels in place count as showing the same thing.
+constexpr float kAgreement = 4.0f;
 // How many times the donors' disagreement a neighbour must differ by to count as detail.
 constexpr float kTextureContrast = 6.0f;
 
@@ -352,8 +354,8 @@ class Synthesizer {
   // True where the donors show the same detail in place: a textured ground (rocks, trees, a
   // lit building) that must not be moved, whatever the sky beside it does. Flat sky is not
   // textured, and where a trail passes the donors disagree.
-  bool still_texture(std::uint32_t ix, std::uint32_t iy) const {
-    if (m_ < 2) return false;
+  // Lowest and highest luminance of the donors' pixels in place.
+  std::pair<float, float> in_place_range(std::uint32_t ix, std::uint32_t iy) const {
     const std::size_t at = (std::size_t{iy} * width_ + ix) * 3;
     float lo = 0, hi = 0;
     for (std::size_t k = 0; k < m_; ++k) {
@@ -362,7 +364,20 @@ class Synthesizer {
       lo = k == 0 ? l : std::min(lo, l);
       hi = k == 0 ? l : std::max(hi, l);
     }
-    if (hi - lo > 4.0f * noise_) return false;
+    return {lo, hi};
+  }
+
+  // True where the donors show the same thing in place: no trail passes there in any of them.
+  bool donors_agree(std::uint32_t ix, std::uint32_t iy) const {
+    if (m_ < 2) return false;
+    const auto [lo, hi] = in_place_range(ix, iy);
+    return hi - lo <= kAgreement * noise_;
+  }
+
+  bool still_texture(std::uint32_t ix, std::uint32_t iy) const {
+    if (m_ < 2) return false;
+    const auto [lo, hi] = in_place_range(ix, iy);
+    if (hi - lo > kAgreement * noise_) return false;
     // Detail is measured against how much the donors disagree here rather than against the
     // frame's noise level, which a large lit foreground inflates.
     const float detail = kTextureContrast * std::max(hi - lo, 1.0f);
@@ -651,7 +666,10 @@ class Synthesizer {
     if (halo && (ghosted || !p.moving)) {
       // Decided by the star mask below.
     } else if (p.moving) {
-      warp = std::max(side_plus, side_minus) - two_sigma_ < here();
+      // Where the donors agree in place the pixel is ground or empty sky: in place it keeps
+      // flat ground from taking the noise maxima of moved ground, and costs empty sky
+      // nothing. Trails through such a pixel are moved by the star mask below.
+      warp = std::max(side_plus, side_minus) - two_sigma_ < here() && !donors_agree(ix, iy);
     }
     if (stars[std::size_t{iy} * width_ + ix]) {
       warp = true;

@@ -262,6 +262,42 @@ TEST(Synthesize, MovesTrailsNearAStaticPointInCellsTouchingTheGround) {
   EXPECT_EQ(moved_ground, 0u);
 }
 
+TEST(Synthesize, FlatGroundBesideTheSkyAddsNoLight) {
+  // A noisy, flat stretch of ground in cells that touch the ground nodes: where the donors
+  // agree in place the frame built there takes them in place, within what the real frames
+  // around it hold, so a lighten stack gains nothing from it. Moved composites of flat ground
+  // bring noise maxima from elsewhere: over 7 % of these pixels exceeded every real frame when
+  // flat ground was moved, about 2 % now (where the noisy donors disagree by over 4 noise
+  // levels and the ground is moved all the same).
+  SkyOverGround night(300);
+  night.scene.ground_level = 6000;
+  night.scene.hot_pixels.clear();
+  std::fill(night.samples.static_mask.begin(), night.samples.static_mask.end(), 0);
+  night.samples.noise = 300;  // as measured on such frames
+  const auto field = SkyField::build(night.samples);
+  ASSERT_TRUE(field.has_value());
+  const std::vector<double> steps{0, 1, 2, 4, 5, 6};
+  fixture::MemorySeries series(fixture::render_series(night.scene, steps));
+  const auto frame = synthesize(series, std::vector<Gap>{{2, 1}}, *field, 0);
+  ASSERT_TRUE(frame.has_value()) << frame.error();
+  const std::uint32_t w = SkyOverGround::kSize;
+  std::size_t brighter = 0, counted = 0;
+  for (std::uint32_t y = SkyOverGround::kGroundRow + 4; y < 188; ++y) {
+    for (std::uint32_t x = 40; x + 40 < w; ++x) {
+      if (field->is_pure_sky(static_cast<float>(x), static_cast<float>(y))) continue;
+      const std::size_t i = (std::size_t{y} * w + x) * 3;
+      std::uint16_t most = 0;
+      for (std::size_t f = 0; f < steps.size(); ++f) {
+        most = std::max(most, series.load(f)->pixels()[i]);
+      }
+      ++counted;
+      if (frame->pixels()[i] > most) ++brighter;
+    }
+  }
+  ASSERT_GT(counted, 1000u);
+  EXPECT_LT(brighter, counted / 25);
+}
+
 TEST(Synthesize, SameFrameWhateverTheNumberOfThreads) {
   const SkyOverGround night(40);
   const auto field = SkyField::build(night.samples);
