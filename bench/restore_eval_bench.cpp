@@ -22,6 +22,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -144,12 +145,28 @@ double seconds_since(std::chrono::steady_clock::time_point t) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
 }
 
+// Processor time of the whole process, all threads, in seconds: on a shared machine the wall
+// time mostly measures waiting.
+double cpu_seconds() { return static_cast<double>(std::clock()) / CLOCKS_PER_SEC; }
+
+// FNV-1a of a frame's samples: two builds or thread counts that print the same value built
+// the same frame.
+std::uint64_t frame_hash(const Frame& f) {
+  std::uint64_t h = 1469598103934665603ull;
+  for (const std::uint16_t v : f.pixels()) {
+    h = (h ^ (v & 0xff)) * 1099511628211ull;
+    h = (h ^ (v >> 8)) * 1099511628211ull;
+  }
+  return h;
+}
+
 int evaluate(Evaluation e) {
   const std::uint32_t w = e.w, h = e.h;
   std::vector<std::uint16_t> complete(Frame::sample_count(w, h), 0);
   std::vector<std::uint16_t> holed(complete.size(), 0);
   std::vector<int> missing;
   const auto real_start = std::chrono::steady_clock::now();
+  const double real_cpu_start = cpu_seconds();
   for (std::size_t i = 0; i < e.series->count(); ++i) {
     auto f = e.series->load(i);
     if (!f || f->width() != w || f->height() != h) {
@@ -163,6 +180,7 @@ int evaluate(Evaluation e) {
     }
   }
   const double real_s = seconds_since(real_start);  // loads and lighten folds of the real frames
+  const double real_cpu = cpu_seconds() - real_cpu_start;
   for (int n : missing) {
     auto f = e.truth(n);
     if (!f) {
@@ -190,13 +208,17 @@ int evaluate(Evaluation e) {
     }
   }
   const auto start = std::chrono::steady_clock::now();
+  const double measure_cpu_start = cpu_seconds();
   const std::vector<int> numbers = e.numbers;
   auto outcome = restore(std::move(e.series), e.infos, nullptr);
   const double measure_s = seconds_since(start);
+  const double measure_cpu = cpu_seconds() - measure_cpu_start;
   if (std::holds_alternative<RestoreRefusal>(outcome)) {
     fmt::print("refused: code {}\n", static_cast<int>(std::get<RestoreRefusal>(outcome).code));
     return 1;
   }
+  // As a lighten run reads it: every position once, no synthetic frame kept for later.
+  std::get<std::unique_ptr<RestoredSeries>>(outcome)->set_cache_budget(0);
   const RestoredSeries& restored = *std::get<std::unique_ptr<RestoredSeries>>(outcome);
   const auto [vx, vy] = restored.motion_at(0.5f * w, 0.5f * h);
   fmt::print(
@@ -211,7 +233,8 @@ int evaluate(Evaluation e) {
     return x >= margin && y >= margin && x + margin < w && e.sky(x, y);
   };
   std::vector<std::uint16_t> restored_stack(complete.size(), 0);
-  double load_s = 0, synthetic_s = 0;
+  double load_s = 0, synthetic_s = 0, synthetic_cpu = 0;
+  std::vector<std::uint64_t> hashes;
   std::size_t not_rebuilt = 0;
   double noise_sd = 0;  // of the true frames' green sky samples
   double ground_err = 0, ground_err_near = 0;
@@ -223,9 +246,14 @@ int evaluate(Evaluation e) {
   fmt::print("|---:|---:|---:|---:|---:|---:|\n");
   for (std::size_t k = 0; k < restored.count(); ++k) {
     const auto load_start = std::chrono::steady_clock::now();
+    const double load_cpu_start = cpu_seconds();
     auto frame = restored.load(k);
     load_s += seconds_since(load_start);
-    if (restored.index_map()[k].synthetic) synthetic_s += seconds_since(load_start);
+    if (restored.index_map()[k].synthetic) {
+      synthetic_s += seconds_since(load_start);
+      synthetic_cpu += cpu_seconds() - load_cpu_start;
+      if (frame) hashes.push_back(frame_hash(*frame));
+    }
     if (!frame && restored.index_map()[k].synthetic) {
       // Refused for this hole alone; the stacker skips the position.
       ++not_rebuilt;
@@ -314,7 +342,7 @@ int evaluate(Evaluation e) {
     }
     return pure ? 3 : 2;
   };
-  std::array<double, 5> region_lost{}, region_left{};
+  std::array<double, 5> region_lost{}, region_left{}, region_added{};
   const double trail_level = 10.0 * noise_sd;
   double lost = 0, left = 0, excess = 0, lost_sky = 0, left_sky = 0, ground_excess = 0;
   for (std::uint32_t y = 0; y < h; ++y) {
@@ -342,6 +370,7 @@ int evaluate(Evaluation e) {
           left_sky += std::max(0.0, full - rest);
         } else if (e.ground(x, y)) {
           ground_excess += std::max(0.0, rest - full);
+          region_added[field_region(x, y)] += std::max(0.0, rest - full);
         }
       }
     }
@@ -378,6 +407,11 @@ int evaluate(Evaluation e) {
                  100.0 * region_lost[r] / std::max(trail_lost, 1.0),
                  100.0 * (1.0 - region_left[r] / region_lost[r]));
     }
+    for (int r = 0; r < 5; ++r) {
+      if (region_added[r] <= 0) continue;
+      fmt::print("  light added on the ground in {}: {:.2f} % of the lost light\n", names[r],
+                 100.0 * region_added[r] / std::max(lost, 1.0));
+    }
   }
   fmt::print(
       "light the restored stack adds beyond the complete one: {:.1f} % of the lost light "
@@ -395,6 +429,17 @@ int evaluate(Evaluation e) {
       "one real frame loaded and folded: {:.3f} s; one synthetic frame: {:.3f} s ({:.2f} x); "
       "measurement against loading and folding the real frames once: {:.2f} x\n",
       per_real, per_synthetic, per_synthetic / per_real, measure_s / real_s);
+  const double per_real_cpu = real_cpu / static_cast<double>(numbers.size());
+  const double per_synthetic_cpu = synthetic_cpu / static_cast<double>(restored.gaps_filled());
+  fmt::print(
+      "processor time, all threads: one real frame {:.3f} s; one synthetic frame {:.3f} s "
+      "({:.2f} x); measurement {:.2f} s, {:.2f} x loading and folding the real frames once "
+      "({:.2f} s)\n",
+      per_real_cpu, per_synthetic_cpu, per_synthetic_cpu / per_real_cpu, measure_cpu,
+      measure_cpu / real_cpu, real_cpu);
+  fmt::print("synthetic frames (FNV-1a of the samples):");
+  for (const std::uint64_t v : hashes) fmt::print(" {:016x}", v);
+  fmt::print("\n");
   return 0;
 }
 

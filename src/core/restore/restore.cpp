@@ -38,7 +38,15 @@ RestoredSeries::RestoredSeries(std::unique_ptr<FrameSource> plain, std::vector<G
       map_(build_index_map(plain_->count(), gaps_)),
       budget_(cache_budget_bytes),
       cache_(gaps_.size()),
-      recent_pos_(gaps_.size()) {}
+      recent_pos_(gaps_.size()),
+      lends_(plain_->count(), 0) {
+  const std::uint64_t count = plain_->count();
+  for (std::size_t g = 0; g < gaps_.size(); ++g) {
+    const std::vector<Donor> chosen = choose_donors(gaps_, g, count);
+    for (const Donor& d : chosen) lends_[d.frame] = 1;
+    if (const auto e = extra_donor(gaps_, g, chosen, count)) lends_[e->frame] = 1;
+  }
+}
 
 FrameSize RestoredSeries::probed_size(std::size_t index) const {
   if (index >= map_.size()) return {};
@@ -49,8 +57,11 @@ FrameSize RestoredSeries::probed_size(std::size_t index) const {
 [[nodiscard]] std::expected<Frame, std::string> RestoredSeries::load(std::size_t index) const {
   if (index >= map_.size()) return std::unexpected(std::string("frame index out of range"));
   const SeriesEntry& e = map_[index];
-  if (!e.synthetic) return plain_->load(e.index);
-  return load_synthetic(e.index);
+  if (e.synthetic) return load_synthetic(e.index);
+  if (!lends_[e.index]) return plain_->load(e.index);
+  auto shared = donor(e.index);
+  if (!shared) return std::unexpected(shared.error());
+  return (*shared)->clone();
 }
 
 void RestoredSeries::set_cache_budget(std::uint64_t bytes) {
@@ -166,10 +177,12 @@ std::optional<SkyField> measure_sky_field(const FrameSource& plain,
                                           const MeasureProgress& progress) {
   const std::vector<std::uint64_t> lags = lags_with_pairs(times, step);
   ChainedProgress chain(progress);
+  // Lags share most of their frames: a lag given up leaves its filtered frames to the next.
+  HighPassImages images;
   for (std::size_t i = 0; i < lags.size(); ++i) {
     const bool last = i + 1 == lags.size();
     const auto pairs = frame_pairs_at_lag(times, step, lags[i]);
-    const auto samples = measure_sky_pairs(plain, pairs, chain.next(), !last);
+    const auto samples = measure_sky_pairs(plain, pairs, chain.next(), !last, &images);
     if (!samples) return std::nullopt;
     // A field rebuilt from the few nodes the border left is wrong, not merely rough.
     if (samples->stopped_early || too_fast_for_lag(*samples)) continue;

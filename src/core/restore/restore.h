@@ -96,6 +96,9 @@ class RestoredSeries final : public FrameSource {
   std::expected<std::shared_ptr<const Frame>, std::string> donor(std::uint64_t index) const;
   mutable std::mutex donor_mutex_;
   mutable std::list<std::pair<std::uint64_t, std::shared_ptr<const Frame>>> donors_;
+  // 1 for the real frames some gap draws on: a real load of one keeps it for the gap, and a
+  // gap that decoded it first hands it to the real load, so that each is decoded once.
+  std::vector<std::uint8_t> lends_;
 };
 
 // Outlier fraction above which the measured motion is not trusted.

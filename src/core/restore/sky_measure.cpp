@@ -43,33 +43,12 @@ class ProgressCounter {
   std::mutex mutex_;
 };
 
-// The high-pass image of the first frame, kept for the first later request of its index.
-class FirstImageCache {
- public:
-  void put(std::uint64_t index, std::vector<float> image) {
-    std::lock_guard lock(mutex_);
-    index_ = index;
-    image_ = std::move(image);
-  }
-  std::optional<std::vector<float>> take(std::uint64_t index) {
-    std::lock_guard lock(mutex_);
-    if (!index_ || *index_ != index) return std::nullopt;
-    index_.reset();
-    return std::move(image_);
-  }
-
- private:
-  std::mutex mutex_;
-  std::optional<std::uint64_t> index_;
-  std::vector<float> image_;
-};
-
 struct PairMeasurement {
   std::vector<double> sum_x;
   std::vector<double> sum_y;
   std::vector<double> counts;
-  std::vector<float> common;
-  std::vector<float> change;
+  FloatBuffer common;
+  FloatBuffer change;
   float noise = 0;
   std::uint64_t moving = 0;
   std::uint64_t border = 0;
@@ -89,27 +68,35 @@ struct Measurement {
   const std::vector<std::uint64_t>& ys;
   std::uint64_t row_share;  // progress for each frame obtained
   ProgressCounter& progress;
-  FirstImageCache& cache;
+  HighPassImages& images;
   SearchKernel kernel;
 
-  std::optional<std::vector<float>> obtain(std::uint64_t index) const {
-    if (auto cached = cache.take(index)) return cached;
+  // The high-pass image of frame `index`, kept or made; none when the frame cannot be loaded
+  // or differs in size.
+  HighPassImages::Image obtain(std::uint64_t index) const {
+    if (auto kept = images.find(index)) return kept->image;
     auto frame = series.load(index);
-    if (!frame || frame->width() != width || frame->height() != height) return std::nullopt;
-    return high_pass_luminance(*frame);
+    if (!frame || frame->width() != width || frame->height() != height) return nullptr;
+    FloatBuffer out = images.take_buffer();
+    FloatBuffer scratch = images.take_buffer();
+    high_pass_luminance_into(*frame, out, scratch);
+    images.give_back(std::move(scratch));
+    HighPassImages::Image image = std::make_shared<const FloatBuffer>(std::move(out));
+    images.put(index, {image, width, height});
+    return image;
   }
 
   // With `probe`, a sparse subset of the nodes (every fourth along each axis) is matched first,
   // and the pair gives up with `too_fast` set when those already lose more than kTooFastShare
   // of their moving matches to the border of the search. The nodes are the same either way, so
-  // a pair that goes on measures exactly what it would have.
-  std::optional<PairMeasurement> measure(const FramePair& pair, bool probe) const {
+  // a pair that goes on measures exactly what it would have. `ready` holds the images of the
+  // batch's frames obtained beforehand (null where a frame failed).
+  std::optional<PairMeasurement> measure(const FramePair& pair, bool probe,
+                                         const HighPassImages::Image& a,
+                                         const HighPassImages::Image& b) const {
     const std::uint64_t nx = xs.size();
     const std::uint64_t ny = ys.size();
-    auto a = obtain(pair.first);
     progress.add(row_share);
-    std::optional<std::vector<float>> b;
-    if (a) b = obtain(pair.second);
     progress.add(row_share);
     if (!a || !b) {
       progress.add(ny);
@@ -171,16 +158,18 @@ struct Measurement {
 
     const std::uint64_t wh = half_size(width);
     const std::uint64_t hh = half_size(height);
-    m.common.assign(wh * hh, 0.0f);
-    m.change.assign(wh * hh, 0.0f);
+    m.common.resize(wh * hh);
+    m.change.resize(wh * hh);
     tbb::parallel_for(tbb::blocked_range<std::uint64_t>(0, hh),
                       [&](const tbb::blocked_range<std::uint64_t>& range) {
                         for (std::uint64_t hy = range.begin(); hy != range.end(); ++hy) {
+                          float* common = m.common.data() + hy * wh;
+                          float* change = m.change.data() + hy * wh;
+                          std::fill(common, common + wh, 0.0f);
+                          std::fill(change, change + wh, 0.0f);
                           for (std::uint64_t y = 2 * hy; y < std::min(2 * hy + 2, height); ++y) {
                             const float* ar = a->data() + y * width;
                             const float* br = b->data() + y * width;
-                            float* common = m.common.data() + hy * wh;
-                            float* change = m.change.data() + hy * wh;
                             for (std::uint64_t x = 0; x < width; ++x) {
                               const float av = ar[x];
                               const float bv = br[x];
@@ -190,7 +179,7 @@ struct Measurement {
                           }
                         }
                       });
-    m.noise = sample_noise(*a);
+    m.noise = sample_noise(std::span<const float>(a->data(), a->size()));
     return m;
   }
 };
@@ -305,10 +294,16 @@ bool axis_irregular(std::span<const std::uint64_t> positions) {
 }
 
 std::vector<float> high_pass_luminance(const Frame& frame) {
+  FloatBuffer out, scratch;
+  high_pass_luminance_into(frame, out, scratch);
+  return std::vector<float>(out.begin(), out.end());
+}
+
+void high_pass_luminance_into(const Frame& frame, FloatBuffer& lum, FloatBuffer& row_mean) {
   const std::size_t w = frame.width();
   const std::size_t h = frame.height();
-  std::vector<float> lum(w * h);
-  std::vector<float> row_mean(w * h);
+  lum.resize(w * h);
+  row_mean.resize(w * h);
   const std::uint16_t* px = frame.pixels().data();
   tbb::parallel_for(tbb::blocked_range<std::size_t>(0, h), [&](const auto& range) {
     for (std::size_t y = range.begin(); y != range.end(); ++y) {
@@ -318,16 +313,29 @@ std::vector<float> high_pass_luminance(const Frame& frame) {
         l[x] = 0.2126f * static_cast<float>(p[3 * x]) + 0.7152f * static_cast<float>(p[3 * x + 1]) +
                0.0722f * static_cast<float>(p[3 * x + 2]);
       }
+      // Every luminance is a multiple of 2^-27 below 2^16, so a sum of nine of them is exact
+      // in double precision whatever the order of the additions: the window sums are formed
+      // afresh for every pixel, side by side, instead of as one running sum along the row.
       float* out = row_mean.data() + y * w;
-      double sum = 0;
-      for (std::size_t x = 0; x < std::min<std::size_t>(kBoxRadius, w); ++x) sum += l[x];
-      for (std::size_t x = 0; x < w; ++x) {
-        if (x + kBoxRadius < w) sum += l[x + kBoxRadius];
+      const auto edge = [&](std::size_t x) {
         const std::size_t lo = x >= kBoxRadius ? x - kBoxRadius : 0;
         const std::size_t hi = std::min(x + kBoxRadius, w - 1);
+        double sum = 0;
+        for (std::size_t k = lo; k <= hi; ++k) sum += l[k];
         out[x] = static_cast<float>(sum / static_cast<double>(hi - lo + 1));
-        if (x >= kBoxRadius) sum -= l[x - kBoxRadius];
+      };
+      const std::size_t inner_end = w > kBoxRadius ? w - kBoxRadius : 0;
+      std::size_t x = 0;
+      for (; x < std::min<std::size_t>(kBoxRadius, w); ++x) edge(x);
+      constexpr double kWindow = 2 * kBoxRadius + 1;
+      for (; x < inner_end; ++x) {
+        const float* c = l + x - kBoxRadius;
+        const double sum = ((double{c[0]} + double{c[1]}) + (double{c[2]} + double{c[3]})) +
+                           ((double{c[4]} + double{c[5]}) + (double{c[6]} + double{c[7]})) +
+                           double{c[8]};
+        out[x] = static_cast<float>(sum / kWindow);
       }
+      for (; x < w; ++x) edge(x);
     }
   });
   // Columns in blocks, each block walking down the rows with one running sum per column.
@@ -361,7 +369,48 @@ std::vector<float> high_pass_luminance(const Frame& frame) {
                         }
                       }
                     });
-  return lum;
+}
+
+std::optional<HighPassImages::Kept> HighPassImages::find(std::uint64_t index) {
+  std::lock_guard lock(mutex_);
+  for (auto it = images_.begin(); it != images_.end(); ++it) {
+    if (it->first != index) continue;
+    images_.splice(images_.begin(), images_, it);
+    return images_.front().second;
+  }
+  return std::nullopt;
+}
+
+void HighPassImages::put(std::uint64_t index, Kept kept) {
+  std::lock_guard lock(mutex_);
+  for (auto it = images_.begin(); it != images_.end(); ++it) {
+    if (it->first == index) {
+      images_.erase(it);
+      break;
+    }
+  }
+  images_.emplace_front(index, std::move(kept));
+  while (images_.size() > kept_) {
+    Image dropped = std::move(images_.back().second.image);
+    images_.pop_back();
+    // Made as a mutable buffer by the measurement; nobody else holds it any more.
+    if (dropped.use_count() == 1 && spare_.size() < 2) {
+      spare_.push_back(std::move(const_cast<FloatBuffer&>(*dropped)));
+    }
+  }
+}
+
+FloatBuffer HighPassImages::take_buffer() {
+  std::lock_guard lock(mutex_);
+  if (spare_.empty()) return {};
+  FloatBuffer buffer = std::move(spare_.back());
+  spare_.pop_back();
+  return buffer;
+}
+
+void HighPassImages::give_back(FloatBuffer buffer) {
+  std::lock_guard lock(mutex_);
+  if (spare_.size() < 2) spare_.push_back(std::move(buffer));
 }
 
 double median_of(std::span<float> values) {
@@ -394,19 +443,33 @@ float sample_noise(std::span<const float> image) {
 std::expected<MotionSamples, std::string> measure_sky_pairs(const FrameSource& series,
                                                             std::span<const FramePair> pairs,
                                                             const MeasureProgress& progress,
-                                                            bool stop_when_too_fast) {
+                                                            bool stop_when_too_fast,
+                                                            HighPassImages* kept_images) {
   if (pairs.empty()) return std::unexpected(std::string("no frame pair with matching times"));
 
-  auto first = series.load(pairs.front().first);
-  if (!first) return std::unexpected("first measured frame: " + first.error());
-  const std::uint64_t width = first->width();
-  const std::uint64_t height = first->height();
+  HighPassImages own_images;
+  HighPassImages& images = kept_images ? *kept_images : own_images;
+  std::uint64_t width = 0, height = 0;
+  if (const auto kept = images.find(pairs.front().first)) {
+    width = kept->width;
+    height = kept->height;
+  } else {
+    auto first = series.load(pairs.front().first);
+    if (!first) return std::unexpected("first measured frame: " + first.error());
+    width = first->width();
+    height = first->height();
+    if (width > 125 && height > 125) {
+      FloatBuffer out = images.take_buffer();
+      FloatBuffer scratch = images.take_buffer();
+      high_pass_luminance_into(*first, out, scratch);
+      images.give_back(std::move(scratch));
+      images.put(pairs.front().first,
+                 {std::make_shared<const FloatBuffer>(std::move(out)), width, height});
+    }
+  }
   if (width <= 125 || height <= 125) {
     return std::unexpected(std::string("frames too small to measure the sky"));
   }
-  FirstImageCache cache;
-  cache.put(pairs.front().first, high_pass_luminance(*first));
-  first = std::unexpected(std::string());  // the decoded frame is no longer needed
 
   MotionSamples samples;
   samples.width = width;
@@ -427,7 +490,7 @@ std::expected<MotionSamples, std::string> measure_sky_pairs(const FrameSource& s
 
   const Measurement measurement{
       series,    width,   height, samples.x_positions, samples.y_positions,
-      row_share, counter, cache,  best_search_kernel()};
+      row_share, counter, images, best_search_kernel()};
   const std::uint64_t wh = half_size(width);
   const std::uint64_t hh = half_size(height);
   std::vector<float> common_sum(wh * hh, 0.0f);
@@ -441,10 +504,30 @@ std::expected<MotionSamples, std::string> measure_sky_pairs(const FrameSource& s
   for (std::size_t start = 0; start < pairs.size(); start += 2) {
     const std::size_t batch = std::min<std::size_t>(2, pairs.size() - start);
     std::optional<PairMeasurement> results[2];
+    // The frames of the batch first, each once even where both pairs share it.
+    std::vector<std::uint64_t> frames;
+    for (std::size_t i = 0; i < batch; ++i) {
+      for (const std::uint64_t f : {pairs[start + i].first, pairs[start + i].second}) {
+        if (std::find(frames.begin(), frames.end(), f) == frames.end()) frames.push_back(f);
+      }
+    }
+    std::vector<HighPassImages::Image> ready(frames.size());
+    tbb::task_group loading;
+    for (std::size_t f = 0; f < frames.size(); ++f) {
+      loading.run([&, f] { ready[f] = measurement.obtain(frames[f]); });
+    }
+    loading.wait();
+    const auto image_of = [&](std::uint64_t frame) {
+      return ready[static_cast<std::size_t>(std::find(frames.begin(), frames.end(), frame) -
+                                            frames.begin())];
+    };
     tbb::task_group group;
     for (std::size_t i = 0; i < batch; ++i) {
       const bool probe = stop_when_too_fast && start == 0 && pairs.size() > 2;
-      group.run([&, i, probe] { results[i] = measurement.measure(pairs[start + i], probe); });
+      group.run([&, i, probe] {
+        const FramePair& pair = pairs[start + i];
+        results[i] = measurement.measure(pair, probe, image_of(pair.first), image_of(pair.second));
+      });
     }
     group.wait();
     if (std::any_of(std::begin(results), std::end(results),

@@ -3,6 +3,9 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -107,6 +110,64 @@ float sample_noise(std::span<const float> image);
 // Median of the values (mean of the two middle ones for an even count); reorders `values`.
 double median_of(std::span<float> values);
 
+// Allocator whose elements grown by resize() are left unset rather than zeroed: every sample of
+// a high-pass image is written before it is read, and a frame-sized zero fill on one thread
+// costs about as much as the filter itself.
+template <class T>
+struct UninitAllocator : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = UninitAllocator<U>;
+  };
+  UninitAllocator() = default;
+  template <class U>
+  UninitAllocator(const UninitAllocator<U>&) noexcept {}  // NOLINT: converting like std::allocator
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    if constexpr (sizeof...(Args) == 0) {
+      ::new (static_cast<void*>(p)) U;
+    } else {
+      ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+  }
+};
+using FloatBuffer = std::vector<float, UninitAllocator<float>>;
+
+// The high-pass luminance of `frame` into `out`, with `scratch` for the row means; both are
+// resized to the frame and reused as they are when they already fit it.
+void high_pass_luminance_into(const Frame& frame, FloatBuffer& out, FloatBuffer& scratch);
+
+// High-pass images of the frames measured last, kept across the pairs and lags of one
+// measurement so that a frame several pairs share is decoded and filtered once, and a lag given
+// up after its first batch leaves its images to the next. Buffers of images dropped from it are
+// reused for new ones. Safe to use from several threads.
+class HighPassImages {
+ public:
+  using Image = std::shared_ptr<const FloatBuffer>;
+  struct Kept {
+    Image image;
+    std::uint64_t width = 0;
+    std::uint64_t height = 0;
+  };
+  explicit HighPassImages(std::size_t kept = 4) : kept_(kept) {}
+
+  // The image of frame `index` if it is kept (it becomes the most recently used).
+  std::optional<Kept> find(std::uint64_t index);
+  // Keeps the image of frame `index` as the most recently used, dropping the least recently
+  // used beyond the limit.
+  void put(std::uint64_t index, Kept kept);
+  // A buffer for a new image: a dropped one no longer used elsewhere, or an empty one.
+  FloatBuffer take_buffer();
+  // Hands back a buffer that is no longer needed, to be reused.
+  void give_back(FloatBuffer buffer);
+
+ private:
+  std::mutex mutex_;
+  std::size_t kept_;
+  std::list<std::pair<std::uint64_t, Kept>> images_;
+  std::vector<FloatBuffer> spare_;
+};
+
 // Measures the sky motion on the node grid over the chosen frame pairs. Fails when no pair
 // matches the capture times, when the first frame cannot be loaded or a side is 125 pixels
 // or less.
@@ -117,9 +178,11 @@ double median_of(std::span<float> values);
 // Measures over the given pairs, all of one lag. With `stop_when_too_fast` the measurement
 // gives up after its first batch when its border share is already above kTooFastShare,
 // so that a shorter lag can be tried at the cost of one batch.
+// `images`, when given, serves and keeps the high-pass images across calls.
 std::expected<MotionSamples, std::string> measure_sky_pairs(const FrameSource& series,
                                                             std::span<const FramePair> pairs,
                                                             const MeasureProgress& progress,
-                                                            bool stop_when_too_fast);
+                                                            bool stop_when_too_fast,
+                                                            HighPassImages* images = nullptr);
 
 }  // namespace halvorn::core

@@ -24,6 +24,8 @@ constexpr float kMaxCameraShift = 1.5f;
 
 // Distance in pixels at which the still-texture test looks for detail around a pixel.
 constexpr std::int64_t kTextureReach = 2;
+// Noise levels within which the donors' pixels in place count as showing the same thing.
+constexpr float kAgreement = 4.0f;
 // How many times the donors' disagreement a neighbour must differ by to count as detail.
 constexpr float kTextureContrast = 6.0f;
 
@@ -82,6 +84,15 @@ class Flow {
       return top + (bottom - top) * fy;
     };
     return {lerp2(sx_), lerp2(sy_)};
+  }
+
+  // at() for the pixels x = 0 .. width - 1 of row y.
+  void row(float y, std::uint32_t width, float* xs, float* ys) const {
+    for (std::uint32_t x = 0; x < width; ++x) {
+      const auto [fx, fy] = at(static_cast<float>(x), y);
+      xs[x] = fx;
+      ys[x] = fy;
+    }
   }
 
   // Where the sky at (x, y) lay `distance` steps earlier (negative: later). Steps back solve
@@ -209,18 +220,6 @@ class Synthesizer {
 
   float side_max(const Pixel& p) const {
     return std::max(lum(moved(p, p.px, p.py)), lum(moved(p, -p.px, -p.py)));
-  }
-
-  bool donor_ridge(const DonorFrame& donor, const Pixel& p) const {
-    const auto [c, e] = donor.flow.at(p.x, p.y);
-    if (c < 0 || e < 0) return false;
-    const auto rc = static_cast<std::int64_t>(std::round(c));
-    const auto re = static_cast<std::int64_t>(std::round(e));
-    if (field_.static_at(rc, re) || field_.closing_at(rc, re)) return false;
-    const float s0 = lum(sample_bicubic(*donor.frame, c, e));
-    const float sp = lum(sample_bicubic(*donor.frame, c + p.px, e + p.py));
-    const float sm = lum(sample_bicubic(*donor.frame, c - p.px, e - p.py));
-    return s0 - sp > five_sigma_ && s0 - sm > five_sigma_;
   }
 
   // Shift, in pixels, between the nearest donors on either side of the moment once the sky's
@@ -352,20 +351,11 @@ class Synthesizer {
     return hits >= (m_ == 1 ? 1u : 2u);
   }
 
-  // 1 where a pixel near a static point (inside its halo) carries a star trail that must move
-  // with the sky: both nearest donors show a ridge there, away from static points.
-  std::uint8_t halo_star(std::uint32_t ix, std::uint32_t iy, const Pixel& p) const {
-    if (field_.static_at(ix, iy) || field_.closing_at(ix, iy)) return 0;
-    if (!p.moving || !left_ || !right_) return 0;
-    if (!donor_ridge(*left_, p) || !donor_ridge(*right_, p)) return 0;
-    return lum(in_place(ix, iy)) > side_max(p) - two_sigma_ ? 1 : 0;
-  }
-
   // True where the donors show the same detail in place: a textured ground (rocks, trees, a
   // lit building) that must not be moved, whatever the sky beside it does. Flat sky is not
   // textured, and where a trail passes the donors disagree.
-  bool still_texture(std::uint32_t ix, std::uint32_t iy) const {
-    if (m_ < 2) return false;
+  // Lowest and highest luminance of the donors' pixels in place.
+  std::pair<float, float> in_place_range(std::uint32_t ix, std::uint32_t iy) const {
     const std::size_t at = (std::size_t{iy} * width_ + ix) * 3;
     float lo = 0, hi = 0;
     for (std::size_t k = 0; k < m_; ++k) {
@@ -374,7 +364,20 @@ class Synthesizer {
       lo = k == 0 ? l : std::min(lo, l);
       hi = k == 0 ? l : std::max(hi, l);
     }
-    if (hi - lo > 4.0f * noise_) return false;
+    return {lo, hi};
+  }
+
+  // True where the donors show the same thing in place: no trail passes there in any of them.
+  bool donors_agree(std::uint32_t ix, std::uint32_t iy) const {
+    if (m_ < 2) return false;
+    const auto [lo, hi] = in_place_range(ix, iy);
+    return hi - lo <= kAgreement * noise_;
+  }
+
+  bool still_texture(std::uint32_t ix, std::uint32_t iy) const {
+    if (m_ < 2) return false;
+    const auto [lo, hi] = in_place_range(ix, iy);
+    if (hi - lo > kAgreement * noise_) return false;
     // Detail is measured against how much the donors disagree here rather than against the
     // frame's noise level, which a large lit foreground inflates.
     const float detail = kTextureContrast * std::max(hi - lo, 1.0f);
@@ -389,77 +392,246 @@ class Synthesizer {
            differs(x, y - kTextureReach) || differs(x, y + kTextureReach);
   }
 
-  // Per-row buffers of the star mask and output passes.
+  // The luminance of C(+p) and C(-p) at the columns of one row where the star mask or the
+  // choice of the output may read them, in column order.
+  struct RowSides {
+    std::vector<std::uint32_t> cols;
+    std::vector<float> plus, minus;
+    std::vector<std::uint8_t> ghost;  // pure sky near a static point the moved donors read
+  };
+
+  // Per-row buffers of the sampling and choice passes.
   struct RowScratch {
     std::vector<Pixel> pixels;
+    std::vector<float> vx, vy;                // the sky's motion along the row
+    std::vector<std::uint8_t> pure;           // 1 where the pixel's cell is pure sky
+    std::vector<float> flow_x[3], flow_y[3];  // where each donor sees the row's sky
     std::vector<float> fx, fy;
     std::vector<std::uint16_t> samples[3];
     std::vector<std::uint32_t> picked;  // columns that need the samples beside the motion
-    std::vector<float> plus, minus;     // luminance of C(+p) and C(-p) at the picked columns
-    std::vector<float> centre;          // and of the moved composite, where the mask needs it
-    std::vector<Rgb> composites;
-    std::vector<std::uint32_t> side_cols;  // the output pass keeps its picked columns here
-    std::vector<float> side_plus, side_minus;
-    std::vector<float> vx, vy;       // the sky's motion along the row
-    std::vector<std::uint8_t> pure;  // 1 where the pixel's cell is pure sky
+    std::vector<float> lums;
+    std::vector<std::uint32_t> halo_cols;  // candidates of the near-static rule
+    std::vector<std::uint8_t> ghosted;     // 1 where the moved donors read a static point
+    std::vector<std::uint16_t> ridge_samples;
+    std::vector<std::uint16_t> composed;
   };
 
-  // Samples donor k at the points of s.fx, s.fy (n of them) into s.samples[k].
-  void sample_points(std::size_t k, std::size_t n, RowScratch& s) const {
-    s.samples[k].resize(n * 3);
+  // Samples `frame` at the points of s.fx, s.fy (n of them) into `out`.
+  void sample_frame(const Frame& frame, std::size_t n, const RowScratch& s,
+                    std::vector<std::uint16_t>& out) const {
+    out.resize(n * 3);
     if (rows_fit_) {
-      sample_bicubic_points(donors_[k].frame->pixels().data(), width_, height_, s.fx.data(),
-                            s.fy.data(), n, s.samples[k].data());
+      sample_bicubic_points(frame.pixels().data(), width_, height_, s.fx.data(), s.fy.data(), n,
+                            out.data());
       return;
     }
     for (std::size_t i = 0; i < n; ++i) {
-      const auto c = sample_bicubic(*donors_[k].frame, s.fx[i], s.fy[i]);
-      std::copy(c.begin(), c.end(), s.samples[k].begin() + static_cast<std::ptrdiff_t>(3 * i));
+      const auto c = sample_bicubic(frame, s.fx[i], s.fy[i]);
+      std::copy(c.begin(), c.end(), out.begin() + static_cast<std::ptrdiff_t>(3 * i));
     }
   }
 
-  // The composites C(sign * p) at the picked columns, as moved() gives them one at a time.
-  void composites_at(RowScratch& s, float sign) const {
+  // Samples donor k at the points of s.fx, s.fy (n of them) into s.samples[k].
+  void sample_points(std::size_t k, std::size_t n, RowScratch& s) const {
+    sample_frame(*donors_[k].frame, n, s, s.samples[k]);
+  }
+
+  // The donor ridge test of the near-static rule for the candidates `cols` of a row, sampled
+  // a row at a time: keeps the columns where `donor` shows a ridge across the motion.
+  void keep_donor_ridges(const DonorFrame& donor, std::uint32_t iy, RowScratch& s,
+                         std::vector<std::uint32_t>& cols) const {
+    if (cols.empty()) return;
+    const auto y = static_cast<float>(iy);
+    std::size_t kept = 0;
+    for (const std::uint32_t x : cols) {
+      const auto [c, e] = donor.flow.at(static_cast<float>(x), y);
+      if (c < 0 || e < 0) continue;
+      const auto rc = static_cast<std::int64_t>(std::round(c));
+      const auto re = static_cast<std::int64_t>(std::round(e));
+      if (field_.static_at(rc, re) || field_.closing_at(rc, re)) continue;
+      cols[kept++] = x;
+    }
+    cols.resize(kept);
+    const std::size_t n = cols.size();
+    if (n == 0) return;
+    s.fx.resize(std::max(s.fx.size(), n));
+    s.fy.resize(std::max(s.fy.size(), n));
+    std::vector<float>& centre = s.lums;
+    centre.resize(3 * n);
+    for (int side = 0; side < 3; ++side) {
+      const float sign = side == 0 ? 0.0f : (side == 1 ? 1.0f : -1.0f);
+      for (std::size_t i = 0; i < n; ++i) {
+        const Pixel& p = s.pixels[cols[i]];
+        const auto [c, e] = donor.flow.at(p.x, p.y);
+        s.fx[i] = side == 0 ? c : c + sign * p.px;
+        s.fy[i] = side == 0 ? e : e + sign * p.py;
+      }
+      sample_frame(*donor.frame, n, s, s.ridge_samples);
+      for (std::size_t i = 0; i < n; ++i) {
+        const std::uint16_t* v = s.ridge_samples.data() + 3 * i;
+        centre[side * n + i] = lum({v[0], v[1], v[2]});
+      }
+    }
+    kept = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      const float s0 = centre[i];
+      if (s0 - centre[n + i] > five_sigma_ && s0 - centre[2 * n + i] > five_sigma_) {
+        cols[kept++] = cols[i];
+      }
+    }
+    cols.resize(kept);
+  }
+
+  // composite() of the donors' samples of n points, channel by channel along the row.
+  void composite_row(const RowScratch& s, std::size_t n, std::uint16_t* out) const {
+    const std::size_t count = 3 * n;
+    const std::uint16_t* a = s.samples[0].data();
+    if (m_ == 1) {
+      std::copy(a, a + count, out);
+      return;
+    }
+    const std::uint16_t* b = s.samples[1].data();
+    if (m_ == 2) {
+      for (std::size_t i = 0; i < count; ++i) out[i] = std::min(a[i], b[i]);
+      return;
+    }
+    const std::uint16_t* c = s.samples[2].data();
+    for (std::size_t i = 0; i < count; ++i) {
+      out[i] = std::max(std::min(a[i], b[i]), std::min(std::max(a[i], b[i]), c[i]));
+    }
+  }
+
+  // Luminance of the composites C(sign * p) at the picked columns into s.lums.
+  void side_lums(RowScratch& s, float sign) const {
     const std::size_t n = s.picked.size();
-    s.composites.resize(n);
+    s.lums.resize(n);
     if (n == 0) return;
     s.fx.resize(std::max(s.fx.size(), n));
     s.fy.resize(std::max(s.fy.size(), n));
     for (std::size_t k = 0; k < m_; ++k) {
-      const Flow& flow = donors_[k].flow;
       for (std::size_t i = 0; i < n; ++i) {
-        const Pixel& p = s.pixels[s.picked[i]];
-        const auto [sx, sy] = flow.at(p.x, p.y);
-        s.fx[i] = sign == 0.0f ? sx : sx + sign * p.px;
-        s.fy[i] = sign == 0.0f ? sy : sy + sign * p.py;
+        const std::uint32_t x = s.picked[i];
+        const Pixel& p = s.pixels[x];
+        s.fx[i] = s.flow_x[k][x] + sign * p.px;
+        s.fy[i] = s.flow_y[k][x] + sign * p.py;
       }
       sample_points(k, n, s);
     }
+    s.composed.resize(3 * n);
+    composite_row(s, n, s.composed.data());
     for (std::size_t i = 0; i < n; ++i) {
-      Rgb each[3];
-      for (std::size_t k = 0; k < m_; ++k) {
-        const std::uint16_t* v = s.samples[k].data() + 3 * i;
-        each[k] = {v[0], v[1], v[2]};
-      }
-      s.composites[i] = composite(each);
+      const std::uint16_t* c = s.composed.data() + 3 * i;
+      s.lums[i] = lum({c[0], c[1], c[2]});
     }
   }
 
-  void side_lums(RowScratch& s, bool with_centre) const {
-    const std::size_t n = s.picked.size();
-    s.plus.resize(n);
-    s.minus.resize(n);
-    s.centre.resize(n);
-    composites_at(s, 1.0f);
-    for (std::size_t i = 0; i < n; ++i) s.plus[i] = lum(s.composites[i]);
-    composites_at(s, -1.0f);
-    for (std::size_t i = 0; i < n; ++i) s.minus[i] = lum(s.composites[i]);
-    if (!with_centre) return;
-    composites_at(s, 0.0f);
-    for (std::size_t i = 0; i < n; ++i) s.centre[i] = lum(s.composites[i]);
+  // The motion and cells of a row, and where each donor sees its sky.
+  void row_pixels(std::uint32_t iy, RowScratch& s) const {
+    row_pixels_motion(iy, s);
+    const auto y = static_cast<float>(iy);
+    for (std::size_t k = 0; k < m_; ++k) {
+      s.flow_x[k].resize(width_);
+      s.flow_y[k].resize(width_);
+      donors_[k].flow.row(y, width_, s.flow_x[k].data(), s.flow_y[k].data());
+    }
   }
 
-  void row_pixels(std::uint32_t iy, RowScratch& s) const {
+  // First pass over one row: the composite of the donors moved along the sky into `out` for
+  // every pixel, the star mask into `stars`, and the luminance beside the motion wherever the
+  // star mask or the later choice reads it, each sampled once for the whole row.
+  void sample_row(std::uint32_t iy, RowScratch& s, std::uint16_t* out, std::uint8_t* stars,
+                  RowSides& sides) const {
+    row_pixels(iy, s);
+    s.fx.resize(std::max<std::size_t>(s.fx.size(), width_));
+    s.fy.resize(std::max<std::size_t>(s.fy.size(), width_));
+    for (std::size_t k = 0; k < m_; ++k) {
+      std::copy(s.flow_x[k].begin(), s.flow_x[k].end(), s.fx.begin());
+      std::copy(s.flow_y[k].begin(), s.flow_y[k].end(), s.fy.begin());
+      sample_points(k, width_, s);
+    }
+    composite_row(s, width_, out);
+    // Columns beside whose motion something is read: cells touching the ground (star mask and
+    // choice), and pure sky near a static point that the moved donors would carry (choice).
+    s.picked.clear();
+    sides.ghost.clear();
+    s.ghosted.assign(width_, 0);
+    for (std::uint32_t x = 0; x < width_; ++x) {
+      stars[x] = 0;
+      if (!s.pixels[x].moving) continue;
+      const bool halo = field_.halo_at(x, iy);
+      if (halo && field_.static_at(x, iy)) continue;
+      const bool ghosted = halo && ghost(s.pixels[x]);
+      s.ghosted[x] = ghosted ? 1 : 0;
+      if (field_.closing_at(x, iy) && (ghosted || !s.pure[x])) continue;  // stays in place
+      if (s.pure[x] && !ghosted) continue;                                // moved
+      s.picked.push_back(x);
+      sides.ghost.push_back(ghosted ? 1 : 0);
+    }
+    side_lums(s, 1.0f);
+    sides.plus = s.lums;
+    side_lums(s, -1.0f);
+    sides.minus = s.lums;
+    sides.cols = s.picked;
+    // The near-static rule, its donor ridge tests sampled for the row's candidates at once.
+    s.halo_cols.clear();
+    if (left_ && right_) {
+      for (std::uint32_t x = 0; x < width_; ++x) {
+        if (field_.halo_at(x, iy) && s.ghosted[x] && !field_.static_at(x, iy) &&
+            !field_.closing_at(x, iy)) {
+          s.halo_cols.push_back(x);
+        }
+      }
+      keep_donor_ridges(*left_, iy, s, s.halo_cols);
+      keep_donor_ridges(*right_, iy, s, s.halo_cols);
+    }
+    for (const std::uint32_t x : s.halo_cols) {
+      const auto at = std::lower_bound(sides.cols.begin(), sides.cols.end(), x);
+      float side_max = 0;
+      if (at != sides.cols.end() && *at == x) {
+        const auto i = static_cast<std::size_t>(at - sides.cols.begin());
+        side_max = std::max(sides.plus[i], sides.minus[i]);
+      } else {
+        side_max = this->side_max(s.pixels[x]);
+      }
+      stars[x] = lum(in_place(x, iy)) > side_max - two_sigma_ ? 1 : 0;
+    }
+    // Elsewhere, near a static point too where the moved donors do not read it, the ridge rule.
+    std::size_t next = 0;
+    for (std::uint32_t x = 0; x < width_; ++x) {
+      if (field_.halo_at(x, iy) && (s.ghosted[x] || field_.static_at(x, iy))) continue;
+      while (next < sides.cols.size() && sides.cols[next] < x) ++next;
+      if (s.pure[x] || next == sides.cols.size() || sides.cols[next] != x) continue;
+      const float w = lum({out[3 * x], out[3 * x + 1], out[3 * x + 2]});
+      stars[x] = w - sides.plus[next] > five_sigma_ && w - sides.minus[next] > five_sigma_ ? 1 : 0;
+    }
+  }
+
+  // Second pass over one row, after the whole star mask: each pixel keeps the moved composite
+  // already in `out` or takes the donors in place.
+  void choose_row(std::uint32_t iy, const std::vector<std::uint8_t>& stars, RowScratch& s,
+                  const RowSides& sides, std::uint16_t* out) const {
+    row_pixels_motion(iy, s);
+    std::size_t next = 0;  // the sides follow their columns in order
+    for (std::uint32_t x = 0; x < width_; ++x) {
+      float side_plus = 0, side_minus = 0;
+      bool ghosted = false;
+      if (next < sides.cols.size() && sides.cols[next] == x) {
+        side_plus = sides.plus[next];
+        side_minus = sides.minus[next];
+        ghosted = sides.ghost[next] != 0;
+        ++next;
+      }
+      if (s.pure[x] && !field_.halo_at(x, iy)) continue;  // moved, as sampled
+      std::uint16_t* px = out + std::size_t{x} * 3;
+      if (!take_moved(x, iy, stars, s.pixels[x], s.pure[x] != 0, ghosted, side_plus, side_minus)) {
+        const Rgb c = in_place(x, iy);
+        std::copy(c.begin(), c.end(), px);
+      }
+    }
+  }
+
+  // The motion and cells of a row without the donors' positions.
+  void row_pixels_motion(std::uint32_t iy, RowScratch& s) const {
     s.pixels.resize(width_);
     s.vx.resize(width_);
     s.vy.resize(width_);
@@ -470,85 +642,34 @@ class Synthesizer {
     for (std::uint32_t x = 0; x < width_; ++x) s.pixels[x] = pixel(x, iy, s.vx[x], s.vy[x]);
   }
 
-  // One row of the star mask; the ridge rule of cells touching the ground is sampled for the
-  // whole row at once.
-  void star_row(std::uint32_t iy, RowScratch& s, std::uint8_t* out) const {
-    row_pixels(iy, s);
-    s.picked.clear();
-    for (std::uint32_t x = 0; x < width_; ++x) {
-      out[x] = 0;
-      if (field_.halo_at(x, iy)) {
-        out[x] = halo_star(x, iy, s.pixels[x]);
-      } else if (!s.pure[x] && s.pixels[x].moving) {
-        s.picked.push_back(x);
-      }
-    }
-    side_lums(s, true);
-    for (std::size_t i = 0; i < s.picked.size(); ++i) {
-      const float w = s.centre[i];
-      out[s.picked[i]] = w - s.plus[i] > five_sigma_ && w - s.minus[i] > five_sigma_ ? 1 : 0;
-    }
-  }
-
-  // One output row: the donors moved along the sky are sampled for the whole row at once,
-  // then each pixel chooses.
-  void output_row(std::uint32_t iy, const std::vector<std::uint8_t>& stars, RowScratch& s,
-                  std::uint16_t* out) const {
-    row_pixels(iy, s);
-    // The samples beside the motion, wherever the choice may read them.
-    s.picked.clear();
-    for (std::uint32_t x = 0; x < width_; ++x) {
-      const bool halo = field_.halo_at(x, iy);
-      if (halo && (field_.static_at(x, iy) || field_.closing_at(x, iy))) continue;
-      if (!s.pixels[x].moving) continue;
-      // Pure sky is moved without looking beside the motion, near a static point too unless
-      // the moved donors read it.
-      if (s.pure[x] && (!halo || !ghost(s.pixels[x]))) continue;
-      s.picked.push_back(x);
-    }
-    side_lums(s, false);
-    s.side_cols.swap(s.picked);
-    s.side_plus.swap(s.plus);
-    s.side_minus.swap(s.minus);
-    // The moved composite of every pixel of the row.
-    s.picked.resize(width_);
-    for (std::uint32_t x = 0; x < width_; ++x) s.picked[x] = x;
-    composites_at(s, 0.0f);
-    std::size_t next = 0;  // plus and minus follow the picked columns in order
-    for (std::uint32_t x = 0; x < width_; ++x) {
-      float side_plus = 0, side_minus = 0;
-      if (next < s.side_cols.size() && s.side_cols[next] == x) {
-        side_plus = s.side_plus[next];
-        side_minus = s.side_minus[next];
-        ++next;
-      }
-      const Rgb c =
-          output(x, iy, stars, s.pixels[x], s.pure[x] != 0, s.composites[x], side_plus, side_minus);
-      std::copy(c.begin(), c.end(), out + std::size_t{x} * 3);
-    }
-  }
-
-  // The pixel's choice; `warped` is the composite of the donors moved along the sky, and
-  // `side_plus`, `side_minus` the luminance of C(+p) and C(-p) wherever they can be needed.
-  Rgb output(std::uint32_t ix, std::uint32_t iy, const std::vector<std::uint8_t>& stars,
-             const Pixel& p, bool pure, const Rgb& warped, float side_plus,
-             float side_minus) const {
-    if (field_.halo_at(ix, iy) && (field_.static_at(ix, iy) || field_.closing_at(ix, iy))) {
-      return in_place(ix, iy);
-    }
-    bool warp = false;
+  // The pixel's choice, true for the composite of the donors moved along the sky;
+  // `side_plus`, `side_minus` are the luminance of C(+p) and C(-p) wherever they can be needed.
+  bool take_moved(std::uint32_t ix, std::uint32_t iy, const std::vector<std::uint8_t>& stars,
+                  const Pixel& p, bool pure, bool ghosted, float side_plus,
+                  float side_minus) const {
     const bool halo = field_.halo_at(ix, iy);
-    if (pure) {
-      // Pure sky near a static point is moved too, unless the moved donors would carry the
-      // point's light here. Keeping it in place until the star mask finds a trail loses the
-      // trails there, and on a fast sky the halos cover much of the frame.
-      if (!halo || (p.moving && !ghost(p))) return warped;
-    }
-    if (still_texture(ix, iy)) return in_place(ix, iy);
-    if (halo) {
-      // Near a static point but not on it: decided by the star mask below.
+    if (halo && field_.static_at(ix, iy)) return false;
+    // Near a static point a pixel is moved like any other unless the moved donors would carry
+    // the point's light here (`ghosted`): the halo and its closing grow with the sky's speed
+    // and on a fast sky cover much of the frame, and keeping them in place until the star
+    // mask finds a trail, which noisy frames rarely show, loses the trails there.
+    if (halo && field_.closing_at(ix, iy) && (!pure || !p.moving || ghosted)) return false;
+    if (pure && (!halo || (p.moving && !ghosted))) return true;
+    // Still texture keeps the pixel in place whatever follows; it is the dearest test, so it
+    // is asked last, and only where the pixel would otherwise move.
+    float in_place_lum = -1.0f;
+    const auto here = [&] {
+      if (in_place_lum < 0.0f) in_place_lum = lum(in_place(ix, iy));
+      return in_place_lum;
+    };
+    bool warp = false;
+    if (halo && (ghosted || !p.moving)) {
+      // Decided by the star mask below.
     } else if (p.moving) {
-      warp = std::max(side_plus, side_minus) - two_sigma_ < lum(in_place(ix, iy));
+      // Where the donors agree in place the pixel is ground or empty sky: in place it keeps
+      // flat ground from taking the noise maxima of moved ground, and costs empty sky
+      // nothing. Trails through such a pixel are moved by the star mask below.
+      warp = std::max(side_plus, side_minus) - two_sigma_ < here() && !donors_agree(ix, iy);
     }
     if (stars[std::size_t{iy} * width_ + ix]) {
       warp = true;
@@ -561,10 +682,10 @@ class Synthesizer {
       };
       if (star_at(std::int64_t{ix} + dx, std::int64_t{iy} + dy) ||
           star_at(std::int64_t{ix} - dx, std::int64_t{iy} - dy)) {
-        warp = std::min(side_plus, side_minus) - two_sigma_ < lum(in_place(ix, iy));
+        warp = std::min(side_plus, side_minus) - two_sigma_ < here();
       }
     }
-    return warp ? warped : in_place(ix, iy);
+    return warp && !still_texture(ix, iy);
   }
 
  private:
@@ -736,17 +857,21 @@ std::expected<Frame, std::string> synthesize(const DonorLoader& load, std::uint6
   const std::uint32_t w = synth.width();
   const std::uint32_t h = synth.height();
   std::vector<std::uint8_t> stars(std::size_t{w} * h, 0);
+  std::vector<std::uint16_t> out(Frame::sample_count(w, h));
+  std::vector<Synthesizer::RowSides> sides(h);
   tbb::parallel_for(tbb::blocked_range<std::uint32_t>(0, h), [&](const auto& range) {
     Synthesizer::RowScratch scratch;
     for (std::uint32_t y = range.begin(); y != range.end(); ++y) {
-      synth.star_row(y, scratch, stars.data() + std::size_t{y} * w);
+      synth.sample_row(y, scratch, out.data() + std::size_t{y} * w * 3,
+                       stars.data() + std::size_t{y} * w, sides[y]);
     }
   });
-  std::vector<std::uint16_t> out(Frame::sample_count(w, h));
+  // A pixel's choice reads the star mask of its neighbours in the rows above and below.
   tbb::parallel_for(tbb::blocked_range<std::uint32_t>(0, h), [&](const auto& range) {
     Synthesizer::RowScratch scratch;
     for (std::uint32_t y = range.begin(); y != range.end(); ++y) {
-      synth.output_row(y, stars, scratch, out.data() + std::size_t{y} * w * 3);
+      synth.choose_row(y, stars, scratch, sides[y], out.data() + std::size_t{y} * w * 3);
+      sides[y] = {};
     }
   });
   return Frame::make(std::move(out), w, h, donors.front().frame->kind());

@@ -258,6 +258,23 @@ TEST(RestoredSeries, GapsOfOneHoleDecodeEachDonorOnce) {
   EXPECT_EQ(r.plain->loads() - before, 4u);
 }
 
+TEST(RestoredSeries, ReadInOrderDecodesEveryRealFrameOnce) {
+  // Frames 3, 4, 7 and 8 are both stacked and lent to the gaps of the hole after frame 4.
+  Rebuilt r(0);
+  const Rebuilt reference(0);
+  const auto before = r.plain->loads();
+  for (std::size_t i = 0; i < r.series->count(); ++i) {
+    const auto frame = r.series->load(i);
+    ASSERT_TRUE(frame.has_value()) << i;
+    if (!r.series->index_map()[i].synthetic) {
+      const auto plain = reference.plain->load(r.series->index_map()[i].index);
+      ASSERT_TRUE(plain.has_value());
+      EXPECT_EQ(frame->pixels(), plain->pixels()) << i;
+    }
+  }
+  EXPECT_EQ(r.plain->loads() - before, r.plain->count());
+}
+
 TEST(RestoredSeries, ConcurrentLoadsOfOneGapAgree) {
   Rebuilt r(0);
   std::vector<std::expected<Frame, std::string>> got;

@@ -5,6 +5,7 @@
 
 #include <mutex>
 #include <numeric>
+#include <random>
 
 #include "core/restore/gaps.h"
 #include "sky_fixture.h"
@@ -83,6 +84,48 @@ TEST(HighPass, FlatIsZeroAndEdgesAreNormalised) {
   EXPECT_NEAR(hp[5], 0.0f, 1e-3f);
   EXPECT_NEAR(hp[20 * 4], -v / 45.0f, 0.05f);
   EXPECT_NEAR(hp[20 * 5], 0.0f, 1e-3f);
+}
+
+TEST(HighPass, EqualsRunningWindowSumsBitForBit) {
+  // The window means as running sums along the rows and down the columns, kept in double
+  // precision, against the filter on frames of every size up to the window and beyond, with
+  // samples over the whole range, tiny ones included.
+  std::mt19937 rng(3);
+  std::uniform_int_distribution<int> any(0, 65535), tiny(0, 3);
+  for (const auto& [w, h] : {std::pair{1, 1}, {3, 7}, {9, 9}, {10, 4}, {37, 23}}) {
+    std::vector<std::uint16_t> px(Frame::sample_count(w, h));
+    for (std::size_t i = 0; i < px.size(); ++i) {
+      px[i] = static_cast<std::uint16_t>(i % 5 == 0 ? tiny(rng) : any(rng));
+    }
+    const auto hp = high_pass_luminance(Frame::make(px, w, h, InputKind::png));
+    std::vector<float> lum(std::size_t(w) * h), rows(lum.size());
+    for (std::size_t i = 0; i < lum.size(); ++i) {
+      lum[i] = 0.2126f * static_cast<float>(px[3 * i]) +
+               0.7152f * static_cast<float>(px[3 * i + 1]) +
+               0.0722f * static_cast<float>(px[3 * i + 2]);
+    }
+    const auto running = [](const float* in, std::size_t n, std::size_t stride, auto put) {
+      double sum = 0;
+      for (std::size_t k = 0; k < std::min<std::size_t>(4, n); ++k) sum += in[k * stride];
+      for (std::size_t k = 0; k < n; ++k) {
+        if (k + 4 < n) sum += in[(k + 4) * stride];
+        const std::size_t lo = k >= 4 ? k - 4 : 0, hi = std::min(k + 4, n - 1);
+        put(k, sum / static_cast<double>(hi - lo + 1));
+        if (k >= 4) sum -= in[(k - 4) * stride];
+      }
+    };
+    for (int y = 0; y < h; ++y) {
+      running(lum.data() + std::size_t(y) * w, w, 1, [&](std::size_t x, double m) {
+        rows[std::size_t(y) * w + x] = static_cast<float>(m);
+      });
+    }
+    for (int x = 0; x < w; ++x) {
+      running(rows.data() + x, h, w, [&](std::size_t y, double m) {
+        const std::size_t i = y * w + x;
+        ASSERT_EQ(hp[i], lum[i] - static_cast<float>(m)) << w << " x " << h << " at " << i;
+      });
+    }
+  }
 }
 
 TEST(SampleNoise, EveryEighteenthValueMedianScaled) {
@@ -275,6 +318,31 @@ TEST(MeasureSky, LagOutrunByTheSkyIsGivenUpOnItsSparseNodes) {
   EXPECT_FALSE(tried->stopped_early);
   EXPECT_EQ(tried->estimates, plain->estimates);
   EXPECT_EQ(tried->static_mask, plain->static_mask);
+}
+
+TEST(MeasureSky, LagTriedAfterAnotherReusesTheFramesTheyShare) {
+  // The first batch of lag 4, (0, 4) and (1, 5), then that of lag 3, (0, 3) and (1, 4), over
+  // one store of filtered frames: the second decodes frame 3 alone, and measures what it
+  // measures on its own.
+  const std::vector<double> steps{0, 1, 2, 3, 4, 5, 6, 7, 8, 9};
+  Night night(fixture::SkyScene::random(320, 256, 1.5, 0.3, 300), steps);
+  auto lag4 = frame_pairs_at_lag(night.times, 30, 4);
+  auto lag3 = frame_pairs_at_lag(night.times, 30, 3);
+  lag4.resize(2);
+  lag3.resize(2);
+  ASSERT_EQ(lag3[0], (FramePair{0, 3, 3.0f}));
+  ASSERT_EQ(lag3[1], (FramePair{1, 4, 3.0f}));
+  HighPassImages images;
+  ASSERT_TRUE(measure_sky_pairs(*night.series, lag4, nullptr, false, &images).has_value());
+  EXPECT_EQ(night.series->loads(), 4u);
+  const auto shared = measure_sky_pairs(*night.series, lag3, nullptr, false, &images);
+  ASSERT_TRUE(shared.has_value());
+  EXPECT_EQ(night.series->loads(), 5u);
+  const auto alone = measure_sky_pairs(*night.series, lag3, nullptr, false);
+  ASSERT_TRUE(alone.has_value());
+  EXPECT_EQ(shared->estimates, alone->estimates);
+  EXPECT_EQ(shared->static_mask, alone->static_mask);
+  EXPECT_EQ(shared->noise, alone->noise);
 }
 
 }  // namespace

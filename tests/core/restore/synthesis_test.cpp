@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <hwy/targets.h>
+#include <tbb/global_control.h>
 
 #include <random>
 #include <vector>
@@ -205,6 +206,116 @@ TEST(Synthesize, MovesTheSkyNearAStaticPointAndLeavesThePointInPlace) {
       EXPECT_LT(frame->pixels()[g], 30000) << x + d << ", " << y;
     }
   }
+}
+
+// A fast sky (7 px per step) over a lit, textured ground from row 168 down, with hot pixels in
+// the sky just above it: their halos lie in the cells that touch the ground nodes.
+struct SkyOverGround {
+  static constexpr std::uint32_t kSize = 256;
+  static constexpr std::uint32_t kGroundRow = 168;
+  fixture::SkyScene scene;
+  MotionSamples samples;
+
+  explicit SkyOverGround(double noise) {
+    scene = fixture::SkyScene::random(kSize, kSize, 7, 0, 300, 9);
+    scene.noise = noise;
+    scene.ground_row = kGroundRow;
+    scene.hot_pixels = {{90, 140}, {175, 135}};
+    samples = perfect_samples(kSize, kSize, [](double, double y) {
+      return y >= kGroundRow ? std::pair{0.0f, 0.0f} : std::pair{7.0f, 0.0f};
+    });
+    for (const auto& [x, y] : scene.hot_pixels) {
+      samples.static_mask[(y / 2) * half_size(kSize) + x / 2] = 1;
+    }
+  }
+};
+
+TEST(Synthesize, MovesTrailsNearAStaticPointInCellsTouchingTheGround) {
+  // Near a static point, where the moved donors do not read it, a pixel takes the rules of its
+  // cell: the trails come back there while the ground and the hot pixels stay in place.
+  const SkyOverGround night(0);
+  const auto field = SkyField::build(night.samples);
+  ASSERT_TRUE(field.has_value());
+  const std::uint32_t w = SkyOverGround::kSize;
+  fixture::MemorySeries series(fixture::render_series(night.scene, {0, 1, 2, 4, 5, 6}));
+  const auto frame = synthesize(series, std::vector<Gap>{{2, 1}}, *field, 0);
+  ASSERT_TRUE(frame.has_value()) << frame.error();
+  const Frame truth = night.scene.render(3);
+  const auto halo_by_ground = [&](std::uint32_t x, std::uint32_t y) {
+    return y + 4 < SkyOverGround::kGroundRow && field->halo_at(x, y) && !field->static_at(x, y) &&
+           !field->closing_at(x, y) &&
+           !field->is_pure_sky(static_cast<float>(x), static_cast<float>(y));
+  };
+  // About 0.58 of the star light comes back there (sharp stars lose peak light to the
+  // interpolation and the cell's rules keep some flanks in place); held in place, 0.01.
+  EXPECT_GT(star_light_kept(*frame, truth, night.scene.background, halo_by_ground), 0.5);
+  for (const auto& [x, y] : night.scene.hot_pixels) {
+    EXPECT_EQ(frame->pixels()[(std::size_t{y} * w + x) * 3], 60000) << x << ", " << y;
+  }
+  std::size_t moved_ground = 0;
+  for (std::uint32_t y = SkyOverGround::kGroundRow + 2; y < w; ++y) {
+    for (std::uint32_t x = 0; x < w; ++x) {
+      const std::size_t i = (std::size_t{y} * w + x) * 3;
+      if (frame->pixels()[i] != truth.pixels()[i]) ++moved_ground;
+    }
+  }
+  EXPECT_EQ(moved_ground, 0u);
+}
+
+TEST(Synthesize, FlatGroundBesideTheSkyAddsNoLight) {
+  // A noisy, flat stretch of ground in cells that touch the ground nodes: where the donors
+  // agree in place the frame built there takes them in place, within what the real frames
+  // around it hold, so a lighten stack gains nothing from it. Moved composites of flat ground
+  // bring noise maxima from elsewhere: over 7 % of these pixels exceeded every real frame when
+  // flat ground was moved, about 2 % now (where the noisy donors disagree by over 4 noise
+  // levels and the ground is moved all the same).
+  SkyOverGround night(300);
+  night.scene.ground_level = 6000;
+  night.scene.hot_pixels.clear();
+  std::fill(night.samples.static_mask.begin(), night.samples.static_mask.end(), 0);
+  night.samples.noise = 300;  // as measured on such frames
+  const auto field = SkyField::build(night.samples);
+  ASSERT_TRUE(field.has_value());
+  const std::vector<double> steps{0, 1, 2, 4, 5, 6};
+  fixture::MemorySeries series(fixture::render_series(night.scene, steps));
+  const auto frame = synthesize(series, std::vector<Gap>{{2, 1}}, *field, 0);
+  ASSERT_TRUE(frame.has_value()) << frame.error();
+  const std::uint32_t w = SkyOverGround::kSize;
+  std::size_t brighter = 0, counted = 0;
+  for (std::uint32_t y = SkyOverGround::kGroundRow + 4; y < 188; ++y) {
+    for (std::uint32_t x = 40; x + 40 < w; ++x) {
+      if (field->is_pure_sky(static_cast<float>(x), static_cast<float>(y))) continue;
+      const std::size_t i = (std::size_t{y} * w + x) * 3;
+      std::uint16_t most = 0;
+      for (std::size_t f = 0; f < steps.size(); ++f) {
+        most = std::max(most, series.load(f)->pixels()[i]);
+      }
+      ++counted;
+      if (frame->pixels()[i] > most) ++brighter;
+    }
+  }
+  ASSERT_GT(counted, 1000u);
+  EXPECT_LT(brighter, counted / 25);
+}
+
+TEST(Synthesize, SameFrameWhateverTheNumberOfThreads) {
+  const SkyOverGround night(40);
+  const auto field = SkyField::build(night.samples);
+  ASSERT_TRUE(field.has_value());
+  fixture::MemorySeries series(fixture::render_series(night.scene, {0, 1, 2, 5, 6, 7}));
+  const std::vector<Gap> gaps{{2, 1}, {2, 2}};
+  std::vector<std::uint16_t> one_thread;
+  {
+    const tbb::global_control only(tbb::global_control::max_allowed_parallelism, 1);
+    const auto frame = synthesize(series, gaps, *field, 1);
+    ASSERT_TRUE(frame.has_value()) << frame.error();
+    one_thread.assign(frame->pixels().begin(), frame->pixels().end());
+  }
+  const tbb::global_control many(tbb::global_control::max_allowed_parallelism, 4);
+  const auto frame = synthesize(series, gaps, *field, 1);
+  ASSERT_TRUE(frame.has_value()) << frame.error();
+  EXPECT_TRUE(std::equal(one_thread.begin(), one_thread.end(), frame->pixels().begin(),
+                         frame->pixels().end()));
 }
 
 TEST(Synthesize, HoleAcrossWhichTheCameraMovedIsNotRebuilt) {
