@@ -45,10 +45,12 @@ std::pair<std::uint32_t, std::uint32_t> oriented_position(std::uint32_t x, std::
 
 namespace {
 
+// The turn writes every sample of it: a spent frame's buffer serves
+// unzeroed.
 template <class T>
 std::vector<T> buffer_like(std::size_t n) {
   if constexpr (sizeof(T) == 2) {
-    return core::large_buffer16(n);
+    return core::overwritable_buffer16(n);
   } else {
     return core::large_buffer8(n);
   }

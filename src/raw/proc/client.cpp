@@ -134,6 +134,8 @@ class RawHelperClient::Lease {
     child_.reset();
   }
 
+  int pid() const { return child_ ? child_->pid() : -1; }
+
  private:
   RawHelperClient* client_;
   std::optional<PipedChild> child_;
@@ -179,6 +181,12 @@ std::vector<int> RawHelperClient::idle_helper_ids() const {
   std::vector<int> ids;
   for (const PipedChild& child : idle_) ids.push_back(child.pid());
   return ids;
+}
+
+std::optional<int> RawHelperClient::ahead_helper_id() const {
+  const std::lock_guard guard(ahead_lock_);
+  if (!ahead_) return std::nullopt;
+  return ahead_->helper.pid();
 }
 
 std::expected<PipedChild, RawError> RawHelperClient::take_helper() {

@@ -70,6 +70,8 @@ class RawHelperClient {
 
   // Process ids of the idle helpers, the next one to be taken last.
   std::vector<int> idle_helper_ids() const;
+  // The process id of the helper decoding a file asked ahead, if any.
+  std::optional<int> ahead_helper_id() const;
 
  private:
   class Lease;
@@ -96,7 +98,7 @@ class RawHelperClient {
   std::chrono::milliseconds time_limit_;
   mutable std::mutex pool_lock_;
   std::vector<platform::PipedChild> idle_;  // the last returned is taken first
-  std::mutex ahead_lock_;
+  mutable std::mutex ahead_lock_;
   std::unique_ptr<Asked> ahead_;  // a decode sent ahead, its answer unread
 };
 

@@ -66,6 +66,21 @@ class TestSource : public FrameSource {
     return make_frame(i, decoded[i]);
   }
 
+  // Every load that named the next one, as (index, next), and the calls
+  // that let go of it.
+  [[nodiscard]] std::expected<Frame, std::string> load_before(std::size_t i,
+                                                              std::size_t next) const override {
+    {
+      const std::lock_guard guard(hints_lock);
+      hints.emplace_back(i, next);
+    }
+    return load(i);
+  }
+  void end_loading() const override { ++ends; }
+  mutable std::mutex hints_lock;
+  mutable std::vector<std::pair<std::size_t, std::size_t>> hints;
+  mutable std::atomic<int> ends{0};
+
   static Frame make_frame(std::size_t i, FrameSize s) {
     std::vector<std::uint16_t> px(Frame::sample_count(s.width, s.height));
     for (std::size_t k = 0; k < px.size(); ++k) px[k] = sample(i, k);
@@ -323,6 +338,66 @@ TEST(Pipeline, LoadsStayWithinTheWindowWhileAnEarlyFrameIsSlow) {
   ASSERT_FALSE(started_early.empty());
   EXPECT_LT(*started_early.rbegin(), 8u);  // W = 2 * 4
   EXPECT_EQ(result->frames_stacked, n);
+}
+
+// A lone loader names the position after each load, in fold order, so a
+// source may start on it; the last load names none, and the source is told
+// when loading ends. Several loaders share the positions and name none.
+TEST(Pipeline, ALoneLoaderNamesTheNextFrameOfTheOrder) {
+  struct Case {
+    const char* name;
+    StackSettings settings;
+    std::vector<std::size_t> order;
+  };
+  const Case cases[] = {
+      {"lighten", {BlendMode::lighten, false, 0}, {0, 1, 2, 3}},
+      {"comet reversed", {BlendMode::comet, true, 2}, {3, 2, 1, 0}},
+      {"javelin", {BlendMode::javelin, false, 0}, {0, 1, 2, 3, 0, 1, 2, 3}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestSource source(4, kSmall);
+    source.outcome = [](std::size_t i, unsigned) { return i == 2 ? Outcome::fail : Outcome::ok; };
+    RecordingSink sink;
+    PipelineTuning one = four_loaders();
+    one.processors = 2;
+    auto result = stack({.source = source, .settings = c.settings, .sink = sink, .tuning = one});
+    ASSERT_TRUE(result) << to_string(result.error());
+    std::vector<std::pair<std::size_t, std::size_t>> want;
+    for (std::size_t p = 0; p + 1 < c.order.size(); ++p)
+      want.emplace_back(c.order[p], c.order[p + 1]);
+    EXPECT_EQ(source.hints, want);
+    EXPECT_EQ(source.loads, static_cast<int>(c.order.size()));
+    EXPECT_EQ(source.ends, 1);
+
+    TestSource shared(4, kSmall);
+    ASSERT_TRUE(run(shared, c.settings, sink));
+    EXPECT_TRUE(shared.hints.empty());
+    EXPECT_EQ(shared.ends, 0);
+  }
+}
+
+// A run cancelled after its first fold has named a frame it will not load:
+// the source is told to let it go.
+TEST(Pipeline, ACancelledRunTellsTheSourceLoadingEnded) {
+  TestSource source(40, kSmall);
+  RecordingSink sink;
+  StackControl control;
+  sink.on_progress = [&](std::size_t calls) {
+    if (calls == 1) control.cancel = true;
+  };
+  PipelineTuning one = four_loaders();
+  one.processors = 2;
+  auto result = stack({.source = source,
+                       .settings = {BlendMode::comet, false, 2},
+                       .sink = sink,
+                       .control = &control,
+                       .tuning = one});
+  ASSERT_TRUE(result);
+  EXPECT_TRUE(result->cancelled);
+  ASSERT_FALSE(source.hints.empty());
+  EXPECT_LT(source.hints.back().second, 40u);
+  EXPECT_EQ(source.ends, 1);
 }
 
 TEST(Pipeline, ReferenceSizeIsTheMostCommonWithTies) {
