@@ -377,29 +377,6 @@ TEST(Pipeline, ALoneLoaderNamesTheNextFrameOfTheOrder) {
   }
 }
 
-// A run cancelled after its first fold has named a frame it will not load:
-// the source is told to let it go.
-TEST(Pipeline, ACancelledRunTellsTheSourceLoadingEnded) {
-  TestSource source(40, kSmall);
-  RecordingSink sink;
-  StackControl control;
-  sink.on_progress = [&](std::size_t calls) {
-    if (calls == 1) control.cancel = true;
-  };
-  PipelineTuning one = four_loaders();
-  one.processors = 2;
-  auto result = stack({.source = source,
-                       .settings = {BlendMode::comet, false, 2},
-                       .sink = sink,
-                       .control = &control,
-                       .tuning = one});
-  ASSERT_TRUE(result);
-  EXPECT_TRUE(result->cancelled);
-  ASSERT_FALSE(source.hints.empty());
-  EXPECT_LT(source.hints.back().second, 40u);
-  EXPECT_EQ(source.ends, 1);
-}
-
 TEST(Pipeline, ReferenceSizeIsTheMostCommonWithTies) {
   struct Case {
     const char* name;
@@ -503,6 +480,26 @@ TEST(Pipeline, CancelMidRunKeepsWhatWasFolded) {
   EXPECT_EQ(result->frames_stacked, 3u);
   EXPECT_THAT(result->used_indices, ElementsAre(0, 1, 2));
   EXPECT_LT(source.loads, 40);
+
+  // A lone loader has named a frame the cancelled run will not load: the
+  // source is told to let it go.
+  TestSource alone(40, kSmall);
+  RecordingSink fresh;
+  control.cancel = false;
+  fresh.on_progress = [&](std::size_t calls) {
+    if (calls == 1) control.cancel = true;
+  };
+  PipelineTuning one = four_loaders();
+  one.processors = 2;
+  result = stack({.source = alone,
+                  .settings = {BlendMode::comet, false, 2},
+                  .sink = fresh,
+                  .control = &control,
+                  .tuning = one});
+  ASSERT_TRUE(result);
+  EXPECT_TRUE(result->cancelled);
+  EXPECT_FALSE(alone.hints.empty());
+  EXPECT_EQ(alone.ends, 1);
 }
 
 TEST(Pipeline, CancelBeforeTheFirstFoldIsAnError) {

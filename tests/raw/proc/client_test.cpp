@@ -456,19 +456,34 @@ TEST_F(SkyNight, HelperAndInProcessDecodeTheSameFrame) {
 // Frames larger than the pipe, one helper, files taking turns: each answer's
 // samples must be the file's own, never the next decode's, however the helper
 // hands them to the pipe.
-TEST(HelperClient, OneHelperServesLargeFramesInTurnEachItsOwn) {
-  const fs::path dir = fresh_dir("turns");
-  const auto r = halvorn::testing::run_program(
-      (fs::path(HALVORN_BIN_DIR) / "halvorn-skygen").string(),
-      {"--out", dir.string(), "--count", "2", "--size", "1024x768", "-f", "dng", "--quiet"});
-  ASSERT_EQ(r.status, 0) << r.err;
-  const fs::path files[] = {dir / "IMG_0001.DNG", dir / "IMG_0002.DNG"};
-  std::vector<std::vector<std::uint16_t>> here;
-  for (const fs::path& f : files) {
-    auto d = decode_raw(f, DecodeOptions::stacker());
-    ASSERT_TRUE(d) << d.error().display();
-    here.push_back(d->frame.pixels());
+// `count` DNG files of 1024 x 768 (several pipe-fulls each) and the frames
+// this process decodes from them.
+struct LargeNight {
+  std::vector<fs::path> files;
+  std::vector<std::vector<std::uint16_t>> frames;
+};
+
+LargeNight large_night(const std::string& name, int count) {
+  const fs::path dir = fresh_dir(name);
+  const auto r =
+      halvorn::testing::run_program((fs::path(HALVORN_BIN_DIR) / "halvorn-skygen").string(),
+                                    {"--out", dir.string(), "--count", std::to_string(count),
+                                     "--size", "1024x768", "-f", "dng", "--quiet"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  LargeNight night;
+  for (int i = 1; i <= count; ++i) {
+    night.files.push_back(dir / ("IMG_000" + std::to_string(i) + ".DNG"));
+    auto d = decode_raw(night.files.back(), DecodeOptions::stacker());
+    EXPECT_TRUE(d) << d.error().display();
+    night.frames.push_back(d ? d->frame.pixels() : std::vector<std::uint16_t>{});
   }
+  return night;
+}
+
+TEST(HelperClient, OneHelperServesLargeFramesInTurnEachItsOwn) {
+  const LargeNight night = large_night("turns", 2);
+  const auto& files = night.files;
+  const auto& here = night.frames;
   ASSERT_NE(here[0], here[1]);
   ASSERT_GT(here[0].size() * 2, std::size_t{2} << 20);  // twice the pipe
 
@@ -485,19 +500,10 @@ TEST(HelperClient, OneHelperServesLargeFramesInTurnEachItsOwn) {
 // than the pipe so that both helpers hold theirs in it at once: each file
 // gets its own frame, to the byte, through the helpers and without them.
 TEST(HelperClient, AskingAheadGivesEachFileItsOwnFrame) {
-  const fs::path dir = fresh_dir("ahead");
-  const auto r = halvorn::testing::run_program(
-      (fs::path(HALVORN_BIN_DIR) / "halvorn-skygen").string(),
-      {"--out", dir.string(), "--count", "3", "--size", "1024x768", "-f", "dng", "--quiet"});
-  ASSERT_EQ(r.status, 0) << r.err;
-  std::vector<fs::path> files;
-  std::vector<std::vector<std::uint16_t>> here;
-  for (int i = 1; i <= 3; ++i) {
-    files.push_back(dir / ("IMG_000" + std::to_string(i) + ".DNG"));
-    auto d = decode_raw(files.back(), DecodeOptions::stacker());
-    ASSERT_TRUE(d) << d.error().display();
-    here.push_back(d->frame.pixels());
-  }
+  const LargeNight night = large_night("ahead", 3);
+  const auto& files = night.files;
+  const auto& here = night.frames;
+  ASSERT_FALSE(here[2].empty());
   const std::size_t order[] = {0, 1, 2, 1, 0};
   RawHelperClient with_helper(kHelper);
   RawHelperClient without(std::nullopt);
