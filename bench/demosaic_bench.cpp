@@ -17,6 +17,7 @@
 #include <tbb/parallel_for.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -72,12 +73,43 @@ std::optional<Input> read_dng(const char* path) {
   in.width = s.raw_width;
   in.height = s.raw_height;
   in.crop = {s.left_margin, s.top_margin, s.width, s.height};
-  const float black = static_cast<float>(c.black);
-  const float range = static_cast<float>(c.maximum) - black;
+  // The black level of a photosite is the global one, plus its colour's,
+  // plus its place in the repeated black pattern (DNG BlackLevelRepeatDim,
+  // counted from the visible area's corner); white maps the lowest of them
+  // to 0 and the white level to 1, as LibRaw's own development does.
+  const unsigned pattern_rows = c.cblack[4], pattern_cols = c.cblack[5];
+  const bool has_pattern = pattern_rows > 0 && pattern_cols > 0;
+  if (has_pattern && (16 % pattern_rows != 0 || 16 % pattern_cols != 0)) {
+    std::fprintf(stderr, "%s: black pattern %ux%u does not repeat in 16 x 16\n", path, pattern_rows,
+                 pattern_cols);
+    return std::nullopt;
+  }
+  // x and y below are taken modulo 16; every pattern repeats within that.
+  auto black_at = [&](std::uint32_t x, std::uint32_t y) {
+    const std::uint32_t row = (y + 16 - s.top_margin % 16) % 16;
+    const std::uint32_t col = (x + 16 - s.left_margin % 16) % 16;
+    unsigned b = c.black;
+    const int colour = raw->COLOR(static_cast<int>(row), static_cast<int>(col));
+    if (colour >= 0 && colour < 4) b += c.cblack[colour];
+    if (has_pattern) b += c.cblack[6 + (row % pattern_rows) * pattern_cols + col % pattern_cols];
+    return static_cast<float>(b);
+  };
+  float lowest_black = black_at(0, 0);
+  for (std::uint32_t y = 0; y < 16; ++y) {
+    for (std::uint32_t x = 0; x < 16; ++x) lowest_black = std::min(lowest_black, black_at(x, y));
+  }
+  const float range = static_cast<float>(c.maximum) - lowest_black;
   in.mosaic.resize(std::size_t{in.width} * in.height);
   const std::uint16_t* samples = raw->imgdata.rawdata.raw_image;
-  for (std::size_t i = 0; i < in.mosaic.size(); ++i) {
-    in.mosaic[i] = (static_cast<float>(samples[i]) - black) / range;
+  std::array<float, 256> blacks{};  // by (y % 16, x % 16)
+  for (std::uint32_t y = 0; y < 16; ++y) {
+    for (std::uint32_t x = 0; x < 16; ++x) blacks[16 * y + x] = black_at(x, y);
+  }
+  for (std::uint32_t y = 0; y < in.height; ++y) {
+    for (std::uint32_t x = 0; x < in.width; ++x) {
+      const std::size_t i = x + std::size_t{y} * in.width;
+      in.mosaic[i] = (static_cast<float>(samples[i]) - blacks[16 * (y % 16) + x % 16]) / range;
+    }
   }
   // LibRaw's colours count from the visible area's corner.
   RawLayout& l = in.layout = bayer_layout(in.width, in.height);
@@ -223,22 +255,33 @@ void BM_EncodeSrgb(benchmark::State& state) {
 }
 BENCHMARK(BM_EncodeSrgb)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// warm:1 hands each call the picture of the call before, as a stack that
+// recycles its frames does; warm:0 pays for a fresh picture every time.
 void BM_Demosaic(benchmark::State& state) {
   const Input& in = input();
   const auto method = static_cast<DemosaicMethod>(state.range(0));
+  const bool warm = state.range(1) != 0;
+  std::vector<std::uint16_t> spent;
+  if (warm) spent.resize(std::size_t{in.crop.width} * in.crop.height * 3);
   const AllThreadsCpu cpu(state);
   for (auto _ : state) {
     auto out = halvorn::raw::demosaic(in.mosaic, in.width, in.height, in.crop, whole(in), in.layout,
-                                      method, clamp_unit);
-    if (!out) state.SkipWithError("demosaic refused the input");
+                                      method, clamp_unit, std::move(spent));
+    if (!out) {
+      state.SkipWithError("demosaic refused the input");
+      break;
+    }
     benchmark::DoNotOptimize(out->data());
+    benchmark::ClobberMemory();
+    if (warm) spent = *std::move(out);
   }
 }
 BENCHMARK(BM_Demosaic)
-    ->ArgName("method")
-    ->Arg(2)
-    ->Arg(1)
-    ->Arg(0)
+    ->ArgNames({"method", "warm"})
+    ->Args({2, 1})
+    ->Args({2, 0})
+    ->Args({1, 1})
+    ->Args({0, 1})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 

@@ -61,7 +61,7 @@ done >"$work/dcraw"
 dcraw=$(median <"$work/dcraw")
 
 HALVORN_DEMOSAIC_DNG="$big" "$bench" \
-  --benchmark_filter='BM_MemoryFloor|BM_Demosaic/method:2' \
+  --benchmark_filter='BM_MemoryFloor|BM_Demosaic/method:2/' \
   --benchmark_repetitions="$runs" --benchmark_report_aggregates_only=true \
   --benchmark_format=csv 2>/dev/null |
   awk -F, '/_median"/ {gsub(/"/, "", $1); sub(/\/real_time_median/, "", $1); print $1, $3}' \
@@ -69,15 +69,17 @@ HALVORN_DEMOSAIC_DNG="$big" "$bench" \
 field() { awk -v n="$1" '$1 == n {print $2}' "$work/bench"; }
 floor=$(field BM_MemoryFloor/fresh:0)
 fresh=$(field BM_MemoryFloor/fresh:1)
-ours=$(field BM_Demosaic/method:2)
+ours=$(field BM_Demosaic/method:2/warm:1)
+ours_fresh=$(field BM_Demosaic/method:2/warm:0)
 
-printf '%-44s %10s\n' "" "wall ms"
-printf '%-44s %10s\n' "memory floor (picture buffer reused)" "$floor"
-printf '%-44s %10s\n' "memory floor (fresh picture buffer)" "$fresh"
-printf '%-44s %10s\n' "demosaic, mhc-clamped, colour, sRGB" "$ours"
-printf '%-44s %10s\n' "dcraw_emu, default quality" "$dcraw"
-awk -v o="$ours" -v f="$floor" -v r="$fresh" -v d="$dcraw" 'BEGIN {
-  printf "%-44s %10.2f\n", "demosaic / floor (reused buffer)", o / f
-  printf "%-44s %10.2f\n", "demosaic / floor (fresh buffer)", o / r
-  printf "%-44s %10.1f\n", "dcraw_emu / demosaic", d / o
+printf '%-52s %10s\n' "" "wall ms"
+printf '%-52s %10s\n' "memory floor (picture buffer reused)" "$floor"
+printf '%-52s %10s\n' "memory floor (fresh picture buffer)" "$fresh"
+printf '%-52s %10s\n' "demosaic, mhc-clamped, colour, sRGB (reused buffer)" "$ours"
+printf '%-52s %10s\n' "demosaic, mhc-clamped, colour, sRGB (fresh buffer)" "$ours_fresh"
+printf '%-52s %10s\n' "dcraw_emu, default quality" "$dcraw"
+awk -v o="$ours" -v of="$ours_fresh" -v f="$floor" -v r="$fresh" -v d="$dcraw" 'BEGIN {
+  printf "%-52s %10.2f\n", "demosaic / floor (both into a reused buffer)", o / f
+  printf "%-52s %10.2f\n", "demosaic / floor (both into a fresh buffer)", of / r
+  printf "%-52s %10.1f\n", "dcraw_emu / demosaic (fresh buffer)", d / of
 }'

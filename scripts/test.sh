@@ -32,8 +32,24 @@ run_suite() {
   echo "== tests: $dir" >&2
   if ! ctest --test-dir "$dir" -j "$jobs" --output-on-failure --timeout 1500; then
     status=1
+    failed_suites+=("$dir")
   fi
 }
+
+# A CI log may keep only its tail: name the failed tests again at the end,
+# with the last lines each printed.
+report_failures() {
+  local dir list
+  for dir in "${failed_suites[@]}"; do
+    list=$dir/Testing/Temporary/LastTestsFailed.log
+    [[ -f $list ]] || continue
+    echo "== failed in $dir:" >&2
+    cut -d: -f2- "$list" | sed 's/^/   /' >&2
+    ctest --test-dir "$dir" --timeout 1500 --output-on-failure --rerun-failed 2>&1 |
+      tail -n 60 | sed 's/^/   | /' >&2 || true
+  done
+}
+failed_suites=()
 
 run_suite build -DCMAKE_BUILD_TYPE=RelWithDebInfo
 # Sanitizer build: benchmarks are not built there.
@@ -84,6 +100,7 @@ if [[ -n "$unformatted" ]]; then
 fi
 
 if ((status != 0)); then
+  report_failures
   echo "test.sh: some tests failed" >&2
 fi
 exit "$status"

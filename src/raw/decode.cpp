@@ -138,10 +138,8 @@ DemosaicMethod method_of(DemosaicChoice c) {
   }
 }
 
-// `upright`: the picture becomes the frame as it is, without a turn.
 std::expected<Picture, RawError> develop_ourselves(const DecoderLibrary& lib,
-                                                   const DecoderHandle& h, DemosaicChoice choice,
-                                                   bool upright) {
+                                                   const DecoderHandle& h, DemosaicChoice choice) {
   const RawLayout& l = h.layout();
   auto scaled = h.scale();
   if (!scaled) return Unexpected(scaled.error());
@@ -151,13 +149,12 @@ std::expected<Picture, RawError> develop_ourselves(const DecoderLibrary& lib,
     return Unexpected(RawError::unsupported());
   }
   const Rect region = contains(active, crop) ? active : Rect{0, 0, l.width, l.height};
-  // The demosaicing allocates its picture itself. A spent frame of that
-  // size kept for reuse goes back to the allocator first, which then hands
-  // the picture the same pages instead of fresh ones. A picture to be turned
-  // leaves it kept: the turn writes into it.
-  if (upright) core::release_one_recycled(core::Frame::sample_count(crop.width, crop.height));
-  auto rgb = demosaic(*scaled, l.width, l.height, crop, region, l, method_of(choice),
-                      lib.exports().clip_srgb);
+  // A stack hands back the frames it has folded; the picture is written
+  // into one of those when one is kept. Without one the demosaicing fills
+  // a fresh buffer band by band itself, cheaper than a zero-filled one here.
+  auto rgb = demosaic(
+      *scaled, l.width, l.height, crop, region, l, method_of(choice), lib.exports().clip_srgb,
+      core::take_recycled_buffer16(core::Frame::sample_count(crop.width, crop.height)));
   if (!rgb) return Unexpected(rgb.error());
   if (rgb->size() < core::Frame::sample_count(crop.width, crop.height)) {
     return Unexpected(RawError::unsupported());
@@ -272,9 +269,7 @@ std::expected<DecodedRaw, RawError> decode_opened(const DecoderLibrary& lib, Dec
     }
 
     const bool ours = options.demosaic != DemosaicChoice::bydll && layout.own_demosaic == 1;
-    const bool upright = upright_orientation(layout.orientation) == 1;
-    auto developed =
-        ours ? develop_ourselves(lib, h, options.demosaic, upright) : develop_by_library(h);
+    auto developed = ours ? develop_ourselves(lib, h, options.demosaic) : develop_by_library(h);
     if (!developed) return Unexpected(developed.error());
     picture = std::move(*developed);
   }

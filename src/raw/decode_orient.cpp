@@ -87,6 +87,8 @@ void orient_any(std::vector<T>& rgb, std::uint32_t& w, std::uint32_t& h, std::ui
                         }
                       }
                     });
+  // The unturned picture is spent: kept for the next frame's picture.
+  if constexpr (sizeof(T) == 2) core::recycle_frame_buffer(std::move(rgb));
   rgb = std::move(out);
   if (quarter) std::swap(w, h);
 }

@@ -89,9 +89,9 @@ void recycle_frame_buffer(std::vector<std::uint16_t>&& buffer) {
   // unmap or a heap insert.
 }
 
-void release_one_recycled(std::size_t n) {
-  // Freed here, outside the lock.
-  [[maybe_unused]] const auto freed = take_kept(n);
+std::vector<std::uint16_t> take_recycled_buffer16(std::size_t n) {
+  if (auto out = take_kept(n)) return std::move(*out);
+  return {};
 }
 
 void release_recycled_buffers() {

@@ -36,10 +36,10 @@ std::vector<std::uint16_t> overwritable_buffer16(std::size_t n);
 // small buffers and any beyond that are freed.
 void recycle_frame_buffer(std::vector<std::uint16_t>&& buffer);
 
-// Frees one kept buffer of n samples, when there is one: for a producer that
-// allocates a buffer of that size itself, which the allocator then serves
-// from the same, already mapped pages instead of fresh ones.
-void release_one_recycled(std::size_t n);
+// A kept buffer of n samples, its values left over, or an empty one when
+// none is kept: for a producer that has a cheaper way of its own to get a
+// fresh buffer than overwritable_buffer16()'s zero-filled one.
+std::vector<std::uint16_t> take_recycled_buffer16(std::size_t n);
 
 // Frees the kept buffers: for the end of a stack (once its picture is
 // finished), when the memory is wanted for writing instead.

@@ -3,6 +3,7 @@
 // clang-format off
 #include <cstdio>
 #include <jpeglib.h>
+#include <jerror.h>
 // clang-format on
 #include <tbb/parallel_for.h>
 
@@ -41,20 +42,82 @@ void trap_errors(ErrorTrap& trap, jpeg_decompress_struct& cinfo) {
   trap.mgr.output_message = say_nothing;
 }
 
-// Runs `fn` on a decompressor that has read the headers of `data`. A
+// A compressed stream in two pieces read one after the other: a band's own
+// copy of the headers, then the file's data from a restart marker on, read
+// in place rather than copied beside the headers for every band.
+struct TwoPieces {
+  std::span<const unsigned char> head;
+  std::span<const unsigned char> tail;
+};
+
+struct TwoPieceSource {
+  jpeg_source_mgr mgr;
+  std::span<const unsigned char> next;  // the piece after the current one
+};
+
+void source_start(j_decompress_ptr) {}
+void source_end(j_decompress_ptr) {}
+
+boolean source_fill(j_decompress_ptr cinfo) {
+  auto* src = reinterpret_cast<TwoPieceSource*>(cinfo->src);
+  if (!src->next.empty()) {
+    src->mgr.next_input_byte = src->next.data();
+    src->mgr.bytes_in_buffer = src->next.size();
+    src->next = {};
+    return TRUE;
+  }
+  // Past the end: warn (which stops a band, as damage does) and hand the
+  // library an end marker, as its own memory source does.
+  static const JOCTET end_marker[2] = {0xFF, JPEG_EOI};
+  cinfo->err->msg_code = JWRN_JPEG_EOF;
+  (*cinfo->err->emit_message)(reinterpret_cast<j_common_ptr>(cinfo), -1);
+  src->mgr.next_input_byte = end_marker;
+  src->mgr.bytes_in_buffer = 2;
+  return TRUE;
+}
+
+void source_skip(j_decompress_ptr cinfo, long count) {
+  auto* src = reinterpret_cast<TwoPieceSource*>(cinfo->src);
+  while (count > 0) {
+    const auto here = static_cast<long>(src->mgr.bytes_in_buffer);
+    if (count <= here) {
+      src->mgr.next_input_byte += count;
+      src->mgr.bytes_in_buffer -= static_cast<std::size_t>(count);
+      return;
+    }
+    count -= here;
+    src->mgr.bytes_in_buffer = 0;
+    source_fill(cinfo);
+  }
+}
+
+void two_piece_src(jpeg_decompress_struct& cinfo, TwoPieceSource& src, const TwoPieces& pieces) {
+  src.mgr.init_source = source_start;
+  src.mgr.fill_input_buffer = source_fill;
+  src.mgr.skip_input_data = source_skip;
+  src.mgr.resync_to_restart = jpeg_resync_to_restart;
+  src.mgr.term_source = source_end;
+  src.mgr.next_input_byte = pieces.head.data();
+  src.mgr.bytes_in_buffer = pieces.head.size();
+  src.next = pieces.tail;
+  cinfo.src = &src.mgr;
+}
+
+// Runs `fn` on a decompressor that has read the headers of the stream. A
 // library failure inside `fn` jumps straight back here, past `fn`'s frame,
 // so `fn` holds nothing that needs destroying while it calls the library.
 template <class Fn>
-[[nodiscard]] bool with_decompressor(std::span<const unsigned char> data, Fn&& fn) {
+[[nodiscard]] bool with_decompressor(const TwoPieces& stream, Fn&& fn) {
   jpeg_decompress_struct cinfo;
   ErrorTrap trap;
+  TwoPieceSource source{};
   trap_errors(trap, cinfo);
   if (setjmp(trap.jump)) {
     jpeg_destroy_decompress(&cinfo);
     return false;
   }
   jpeg_create_decompress(&cinfo);
-  jpeg_mem_src(&cinfo, data.data(), static_cast<unsigned long>(data.size()));
+  two_piece_src(cinfo, source, stream);
   if (jpeg_read_header(&cinfo, TRUE) != JPEG_HEADER_OK) {
     give_up(reinterpret_cast<j_common_ptr>(&cinfo));
   }
@@ -76,7 +139,7 @@ struct Layout {
 };
 
 [[nodiscard]] bool read_layout(std::span<const unsigned char> data, Layout& out) {
-  return with_decompressor(data, [&](jpeg_decompress_struct& cinfo) {
+  return with_decompressor({data, {}}, [&](jpeg_decompress_struct& cinfo) {
     // One interleaved scan of YCbCr, RGB or gray: progressive and
     // multi-scan files hold the whole picture's coefficients before any row
     // comes out, so every band would decode them all.
@@ -143,7 +206,7 @@ std::vector<std::size_t> restart_offsets(std::span<const unsigned char> data, co
 // One band: rows [first, first + rows) of the picture, from a stream whose
 // row 0 is picture row `stream_top`.
 struct Band {
-  std::span<const unsigned char> stream;
+  TwoPieces stream;
   unsigned stream_top = 0;
   unsigned first = 0;
   unsigned rows = 0;
@@ -204,29 +267,27 @@ bool decode_jpeg_bands(std::span<const unsigned char> data, unsigned bands, std:
     starts[k] = static_cast<unsigned>(std::uint64_t{l.imcu_rows} * k / bands / step * step + 1);
     if (starts[k] >= l.imcu_rows) return false;
   }
-  std::vector<std::vector<unsigned char>> streams(bands);
+  std::vector<std::vector<unsigned char>> heads(bands);
   std::vector<Band> jobs(bands);
   for (unsigned k = 0; k < bands; ++k) {
     Band& b = jobs[k];
     b.first = starts[k] * l.imcu_height;
     b.rows = std::min(starts[k + 1] * l.imcu_height, l.height) - b.first;
     b.last = k + 1 == bands;
-    b.stream = data;
+    b.stream = {data, {}};
     if (k == 0) continue;
     const std::size_t top = starts[k] - 1;  // in MCU rows
     const std::size_t marker = top * l.mcus_per_row / l.restart_interval - 1;
-    auto& s = streams[k];
-    s.reserve(l.entropy_start + data.size() - restarts[marker]);
-    s.insert(s.end(), data.begin(), data.begin() + static_cast<std::ptrdiff_t>(l.entropy_start));
-    s.insert(s.end(), data.begin() + static_cast<std::ptrdiff_t>(restarts[marker]), data.end());
+    auto& head = heads[k];
+    head.assign(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(l.entropy_start));
     // The stream is the picture from its top row down: its frame header
     // says so, and the last band's decoder then checks the end as a
     // one-pass decode would.
     b.stream_top = static_cast<unsigned>(top) * l.imcu_height;
     const unsigned rest = l.height - b.stream_top;
-    s[l.height_at] = static_cast<unsigned char>(rest >> 8);
-    s[l.height_at + 1] = static_cast<unsigned char>(rest & 0xFF);
-    b.stream = s;
+    head[l.height_at] = static_cast<unsigned char>(rest >> 8);
+    head[l.height_at + 1] = static_cast<unsigned char>(rest & 0xFF);
+    b.stream = {head, data.subspan(restarts[marker])};
   }
 
   std::vector<char> ok(bands, 0);

@@ -46,6 +46,15 @@ void noise_deviations_row(std::span<const std::uint16_t> samples, std::uint32_t 
 
 namespace {
 
+// Reads one sample of every cache line of a row, in order: the processor
+// sees a sequential stream and fetches ahead, where the noise samples alone
+// touch a line every 194 bytes and wait for each.
+void stream_in(const std::uint16_t* row, std::size_t n) {
+  std::uint32_t sink = 0;
+  for (std::size_t x = 0; x < n; x += 32) sink += row[x];
+  asm volatile("" : : "r"(sink));
+}
+
 // Deviations of the rows 2, 2 + step, ... below H - 2, by blocks of rows.
 std::vector<std::vector<std::uint16_t>> deviations(std::span<const std::uint16_t> samples,
                                                    std::uint32_t width, std::uint32_t height,
@@ -59,7 +68,16 @@ std::vector<std::vector<std::uint16_t>> deviations(std::span<const std::uint16_t
     for (std::size_t b = blocks.begin(); b < blocks.end(); ++b) {
       const std::size_t k_end = std::min(rows, (b + 1) * kRows);
       for (std::size_t k = b * kRows; k < k_end; ++k) {
-        noise_deviations_row(samples, width, 2 + k * step, white, rings, parts[b]);
+        const std::size_t y = 2 + k * step;
+        if (step == 1) {
+          // The rows above are in cache from the previous rows; the row two
+          // below is not (nor, for the block's first row, the two before).
+          const std::size_t first = k == b * kRows ? y - 2 : y + 2;
+          for (std::size_t r = first; r <= y + 2; r += 2) {
+            stream_in(samples.data() + r * width, width);
+          }
+        }
+        noise_deviations_row(samples, width, y, white, rings, parts[b]);
       }
     }
   });

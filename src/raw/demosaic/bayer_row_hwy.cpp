@@ -26,27 +26,37 @@ using DF = hn::ScalableTag<float>;
 using VF = hn::Vec<DF>;
 
 struct VectorOps {
-  static VF set(float x) { return hn::Set(DF(), x); }
-  static VF lower(VF a, VF b) {
+  static HWY_INLINE VF set(float x) { return hn::Set(DF(), x); }
+  static HWY_INLINE VF lower(VF a, VF b) {
     return hn::IfThenElse(hn::IsNaN(a), b, hn::IfThenElse(hn::Lt(b, a), b, a));
   }
-  static VF upper(VF a, VF b) {
+  static HWY_INLINE VF upper(VF a, VF b) {
     return hn::IfThenElse(hn::IsNaN(a), b, hn::IfThenElse(hn::Gt(b, a), b, a));
   }
 };
-// The same where no operand is NaN.
+// The same where no operand is NaN: one instruction each. They differ from
+// the above only in which of +0 and -0 they return, which no code tells
+// apart.
 struct NumberOps {
-  static VF set(float x) { return hn::Set(DF(), x); }
-  static VF lower(VF a, VF b) { return hn::IfThenElse(hn::Lt(b, a), b, a); }
-  static VF upper(VF a, VF b) { return hn::IfThenElse(hn::Gt(b, a), b, a); }
+  static HWY_INLINE VF set(float x) { return hn::Set(DF(), x); }
+  static HWY_INLINE VF lower(VF a, VF b) { return hn::Min(a, b); }
+  static HWY_INLINE VF upper(VF a, VF b) { return hn::Max(a, b); }
 };
 
-// Any of the neighbours is NaN (or infinities cancel, which only costs the
-// careful path).
-bool any_nan(const Neighbours<VF>& n) {
-  const VF total =
-      n.v + n.l + n.r + n.u + n.d + n.ul + n.ur + n.dl + n.dr + n.l2 + n.r2 + n.u2 + n.d2;
-  return !hn::AllFalse(DF(), hn::IsNaN(total));
+// The formulas of method M, clamped for mhc-clamped. Every neighbour enters
+// the unclamped green or diagonal value, so when no value is NaN no
+// neighbour is either, and the clamps need not care about NaN (a NaN from
+// infinities that cancel only costs the careful path).
+template <Method M>
+HWY_INLINE Interpolated<VF> InterpolateVector(const Neighbours<VF>& n) {
+  if constexpr (M == Method::mhc_clamped) {
+    const Interpolated<VF> q = interpolate<Method::mhc, NumberOps>(n);
+    const VF all = q.green + q.diagonal + q.horizontal + q.vertical;
+    if (hn::AllFalse(DF(), hn::IsNaN(all))) return clamp_to_neighbours<NumberOps>(n, q);
+    return clamp_to_neighbours<VectorOps>(n, q);
+  } else {
+    return interpolate<M, NumberOps>(n);
+  }
 }
 
 // Per pixel: r = R g0, g = G g1, b = B g2, then (R, G, B) = matrix (r, g, b).
@@ -57,7 +67,7 @@ struct VectorConversion {
     for (std::size_t k = 0; k < 3; ++k) gain[k] = hn::Set(DF(), c.gains[k]);
     for (std::size_t k = 0; k < 9; ++k) m[k] = hn::Set(DF(), c.matrix[k]);
   }
-  void apply(VF& r, VF& g, VF& b) const {
+  HWY_INLINE void apply(VF& r, VF& g, VF& b) const {
     const VF cr = r * gain[0], cg = g * gain[1], cb = b * gain[2];
     r = m[0] * cr + m[1] * cg + m[2] * cb;
     g = m[3] * cr + m[4] * cg + m[5] * cb;
@@ -85,23 +95,32 @@ void InteriorRowFor(const Window5& rows, std::int64_t x0, std::int64_t x1, const
   std::optional<VectorConversion> convert;
   if constexpr (kConvert) convert.emplace(*colour);
 
-  std::int64_t x = x0;
-  for (; x + lanes <= vector_end; x += lanes) {
+  // Pixels x .. x+lanes-1; `swap` when x has the other parity than x0.
+  auto pixels = [&](std::int64_t x, bool swap) HWY_ATTR __attribute__((always_inline)) {
     Neighbours<VF> n{
         hn::LoadU(d, mid + x),     hn::LoadU(d, mid + x - 1),  hn::LoadU(d, mid + x + 1),
         hn::LoadU(d, up + x),      hn::LoadU(d, down + x),     hn::LoadU(d, up + x - 1),
         hn::LoadU(d, up + x + 1),  hn::LoadU(d, down + x - 1), hn::LoadU(d, down + x + 1),
         hn::LoadU(d, mid + x - 2), hn::LoadU(d, mid + x + 2),  hn::LoadU(d, up2 + x),
         hn::LoadU(d, down2 + x)};
-    // Only the clamps care about NaN; mostly there is none.
-    const Interpolated<VF> q = M == Method::mhc_clamped && !any_nan(n)
-                                   ? interpolate<M, NumberOps>(n)
-                                   : interpolate<M, VectorOps>(n);
-    VF r = hn::IfThenElse(even, pick(n, q, plan[0][0]), pick(n, q, plan[1][0]));
-    VF g = hn::IfThenElse(even, pick(n, q, plan[0][1]), pick(n, q, plan[1][1]));
-    VF b = hn::IfThenElse(even, pick(n, q, plan[0][2]), pick(n, q, plan[1][2]));
+    const Interpolated<VF> q = InterpolateVector<M>(n);
+    const auto& first = plan[swap ? 1 : 0];
+    const auto& second = plan[swap ? 0 : 1];
+    VF r = hn::IfThenElse(even, pick(n, q, first[0]), pick(n, q, second[0]));
+    VF g = hn::IfThenElse(even, pick(n, q, first[1]), pick(n, q, second[1]));
+    VF b = hn::IfThenElse(even, pick(n, q, first[2]), pick(n, q, second[2]));
     if constexpr (kConvert) convert->apply(r, g, b);
     hn::StoreInterleaved3(r, g, b, d, rgb + 3 * (x - x0));
+  };
+
+  std::int64_t x = x0;
+  for (; x + lanes <= vector_end; x += lanes) pixels(x, false);
+  if (lanes % 2 == 0 && x < x1 && x1 - x0 >= lanes) {
+    // The last whole vector again, ending at x1: its pixels come out the
+    // same as before, and no pixel is left to the per-photosite form.
+    const std::int64_t last = x1 - lanes;
+    pixels(last, ((last - x0) & 1) != 0);
+    x = x1;
   }
   const std::int64_t tail = x;
   for (; x < x1; ++x) {
@@ -171,7 +190,8 @@ void interior_pixel_for(const Window5& rows, std::int64_t x, const std::array<Qu
                             rows[3][x],     rows[1][x - 1], rows[1][x + 1], rows[3][x - 1],
                             rows[3][x + 1], rows[2][x - 2], rows[2][x + 2], rows[0][x],
                             rows[4][x]};
-  const Interpolated<float> q = interpolate<M, ScalarOps>(n);
+  Interpolated<float> q = interpolate<M, ScalarOps>(n);
+  if constexpr (M == Method::mhc_clamped) q = clamp_to_neighbours<ScalarOps>(n, q);
   for (std::size_t k = 0; k < 3; ++k) rgb[k] = pick(n, q, plan[k]);
 }
 }  // namespace

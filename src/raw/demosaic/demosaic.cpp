@@ -37,6 +37,15 @@ bool repeats_its_first_cell(const RawLayout& layout) {
   return true;
 }
 
+// A scratch row of at least n floats for this thread, kept between calls:
+// the pool may split the rows into many small ranges, and each would
+// otherwise allocate and zero-fill a row of its own.
+float* scratch_row(std::size_t n) {
+  thread_local std::vector<float> row;
+  if (row.size() < n) row.resize(n);
+  return row.data();
+}
+
 class Demosaicer {
  public:
   Demosaicer(std::span<const float> mosaic, std::uint32_t width, const Rect& crop,
@@ -190,7 +199,8 @@ class Demosaicer {
 
 std::expected<std::vector<std::uint16_t>, RawError> demosaic(
     std::span<const float> mosaic, std::uint32_t width, std::uint32_t height, const Rect& crop,
-    const Rect& region, const RawLayout& layout, DemosaicMethod method, ClipSrgbFn clip_srgb) {
+    const Rect& region, const RawLayout& layout, DemosaicMethod method, ClipSrgbFn clip_srgb,
+    std::vector<std::uint16_t> reuse) {
   const bool known_method = method == DemosaicMethod::bilinear || method == DemosaicMethod::mhc ||
                             method == DemosaicMethod::mhc_clamped;
   if (!known_method || mosaic.size() < std::uint64_t{width} * height ||
@@ -199,11 +209,28 @@ std::expected<std::vector<std::uint16_t>, RawError> demosaic(
   }
 
   const std::size_t row_samples = std::size_t{crop.width} * 3;
+  const std::size_t total = core::Frame::sample_count(crop.width, crop.height);
+  const Demosaicer job(mosaic, width, crop, region, layout, method, clip_srgb);
+  auto rows_into = [&](std::uint16_t* pixels, std::uint32_t first, std::uint32_t last) {
+    tbb::parallel_for(tbb::blocked_range<std::uint32_t>(first, last),
+                      [&](const tbb::blocked_range<std::uint32_t>& rows) {
+                        float* scratch = scratch_row(row_samples);
+                        for (std::uint32_t j = rows.begin(); j != rows.end(); ++j) {
+                          job.row(j, scratch, pixels + j * row_samples);
+                        }
+                      });
+  };
+  if (reuse.size() >= total) {
+    reuse.resize(total);
+    rows_into(reuse.data(), 0, crop.height);
+    return reuse;
+  }
+  reuse = {};
+
   // The picture is zero-filled band by band, each band just before its rows
   // are written (the next band's fill runs beside this band's rows): the
   // fill then faults the pages in and leaves the band in cache for the
   // rows, instead of one serial pass over the whole fresh picture.
-  const std::size_t total = core::Frame::sample_count(crop.width, crop.height);
   std::vector<std::uint16_t> out = core::large_buffer16_reserved(total);
   std::uint16_t* const pixels = out.data();
   const std::uint32_t band_rows = static_cast<std::uint32_t>(
@@ -211,7 +238,6 @@ std::expected<std::vector<std::uint16_t>, RawError> demosaic(
   auto band_end = [&](std::uint32_t first_row) {
     return std::min<std::uint32_t>(crop.height, first_row + band_rows);
   };
-  const Demosaicer job(mosaic, width, crop, region, layout, method, clip_srgb);
   out.resize(std::size_t{band_end(0)} * row_samples);
   for (std::uint32_t first = 0; first < crop.height; first = band_end(first)) {
     const std::uint32_t last = band_end(first);
@@ -221,13 +247,7 @@ std::expected<std::vector<std::uint16_t>, RawError> demosaic(
       // pixels into samples that already exist.
       grow.run([&out, end = std::size_t{band_end(last)} * row_samples] { out.resize(end); });
     }
-    tbb::parallel_for(tbb::blocked_range<std::uint32_t>(first, last),
-                      [&](const tbb::blocked_range<std::uint32_t>& rows) {
-                        std::vector<float> scratch(row_samples);
-                        for (std::uint32_t j = rows.begin(); j != rows.end(); ++j) {
-                          job.row(j, scratch.data(), pixels + j * row_samples);
-                        }
-                      });
+    rows_into(pixels, first, last);
     grow.wait();
   }
   return out;

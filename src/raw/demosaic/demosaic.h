@@ -33,12 +33,18 @@ using ClipSrgbFn = void (*)(float* rgb, std::size_t pixels);
 // colour data, each pixel is scaled by its gains and multiplied by its
 // matrix, and `clip_srgb` (when not null) then clips each row.
 //
+// `reuse` may hand in a spent picture buffer (a stack recycles its frames):
+// when it holds at least crop.width x crop.height x 3 samples the picture is
+// written into it, every sample overwritten, which saves the page faults and
+// the zero-fill of fresh memory. Otherwise a fresh buffer is used.
+//
 // Fails with RawError::unsupported() (before reading anything) when the
 // mosaic holds fewer than width x height samples, the crop or the region is
 // empty or reaches past the sensor, the method is unknown, or the pattern
 // does not fit its record or has a cell that is not red, green or blue.
 [[nodiscard]] std::expected<std::vector<std::uint16_t>, RawError> demosaic(
     std::span<const float> mosaic, std::uint32_t width, std::uint32_t height, const Rect& crop,
-    const Rect& region, const RawLayout& layout, DemosaicMethod method, ClipSrgbFn clip_srgb);
+    const Rect& region, const RawLayout& layout, DemosaicMethod method, ClipSrgbFn clip_srgb,
+    std::vector<std::uint16_t> reuse = {});
 
 }  // namespace halvorn::raw

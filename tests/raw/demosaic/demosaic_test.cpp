@@ -1,6 +1,7 @@
 #include "raw/demosaic/demosaic.h"
 
 #include <gtest/gtest.h>
+#include <hwy/targets.h>
 #include <tbb/global_control.h>
 
 #include <array>
@@ -322,6 +323,73 @@ TEST(Demosaic, SameResultOnOneThreadAndOnMany) {
   }
 }
 
+// Every photosite of the crop has two of the region on every side, so each
+// pixel is the per-photosite formula, converted, clipped and encoded: the
+// whole picture is checked against that for the four Bayer phases, crops at
+// odd and even corners, samples with NaN, infinities and values out of
+// range, on one thread and on many, into a fresh and into a reused buffer.
+TEST(Demosaic, EveryBayerPhaseAndCropEqualsThePerPhotositeForm) {
+  Mosaic m = noise(97, 11, 5);
+  const float odd_values[] = {std::numeric_limits<float>::quiet_NaN(),
+                              std::numeric_limits<float>::infinity(), -1.0f, 2.0f, -0.0f};
+  for (std::size_t k = 0; k < m.s.size(); k += 23) m.s[k] = odd_values[(k / 23) % 5];
+  const char* phases[] = {"RGGB", "GRBG", "GBRG", "BGGR"};
+  const Rect crops[] = {{2, 2, 92, 6}, {3, 2, 91, 7}, {2, 3, 90, 6}, {3, 3, 89, 5}};
+  for (const char* phase : phases) {
+    const RawLayout layout = with_colour_data(layout_with(2, 2, phase));
+    detail::ColourConversion colour;
+    for (int k = 0; k < 3; ++k) {
+      colour.gains[static_cast<std::size_t>(k)] = layout.gain(k);
+      for (int c = 0; c < 3; ++c) {
+        colour.matrix[static_cast<std::size_t>(3 * k + c)] = layout.matrix(k, c);
+      }
+    }
+    for (const Rect& crop : crops) {
+      for (M method : kMethods) {
+        std::vector<std::uint16_t> expected;
+        for (std::uint32_t j = 0; j < crop.height; ++j) {
+          const std::uint32_t y = crop.y + j;
+          const detail::Window5 rows{&m.s[(y - 2) * m.w], &m.s[(y - 1) * m.w], &m.s[y * m.w],
+                                     &m.s[(y + 1) * m.w], &m.s[(y + 2) * m.w]};
+          std::vector<float> rgb(3 * crop.width);
+          for (std::uint32_t i = 0; i < crop.width; ++i) {
+            const std::uint32_t x = crop.x + i;
+            std::array<detail::Quantity, 3> plan{};
+            const std::uint8_t c = layout.colour_at(x, y);
+            if (c == 1) {
+              plan[layout.colour_at(x + 1, y)] = detail::kHorizontal;
+              plan[layout.colour_at(x, y + 1)] = detail::kVertical;
+            } else {
+              plan[1] = detail::kGreen;
+              plan[2 - c] = detail::kDiagonal;
+            }
+            plan[c] = detail::kOwn;
+            detail::interior_pixel(rows, x, method, plan, &rgb[3 * i]);
+          }
+          detail::convert_colour_pixels(rgb.data(), crop.width, colour.gains, colour.matrix);
+          clamp_unit(rgb.data(), crop.width);
+          for (const float s : rgb) expected.push_back(srgb_code(s));
+        }
+        const std::string what = std::string(phase) + " from " + std::to_string(crop.x) + "," +
+                                 std::to_string(crop.y) + " method " +
+                                 std::to_string(static_cast<int>(method));
+        {
+          tbb::global_control single(tbb::global_control::max_allowed_parallelism, 1);
+          EXPECT_EQ(develop(m, crop, m.whole(), layout, method, clamp_unit), expected) << what;
+        }
+        tbb::global_control many(tbb::global_control::max_allowed_parallelism, 8);
+        EXPECT_EQ(develop(m, crop, m.whole(), layout, method, clamp_unit), expected) << what;
+        // A spent buffer of another picture, larger than needed.
+        std::vector<std::uint16_t> spent(expected.size() + 7, 12345);
+        const auto reused =
+            demosaic(m.s, m.w, m.h, crop, m.whole(), layout, method, clamp_unit, std::move(spent));
+        ASSERT_TRUE(reused.has_value());
+        EXPECT_EQ(*reused, expected) << what << " into a reused buffer";
+      }
+    }
+  }
+}
+
 TEST(Demosaic, RejectsWhatItCannotDevelopSafely) {
   const Mosaic m(8, 6, 0.5f);
   const Rect whole = m.whole();
@@ -357,43 +425,69 @@ TEST(DemosaicRows, VectorisedRowEqualsThePerPhotositeForm) {
   // Rows of noise with NaN here and there in their right half (so that both
   // vectors with and without NaN occur), interpolated from both column
   // parities and over lengths that leave partial vectors.
+  // Also infinities, negative and out-of-range samples and zeros of both
+  // signs, every kind of Bayer row (chroma or green first, red or blue), and
+  // every instruction set this processor runs.
   Mosaic m = noise(80, 5, 3);
   for (std::size_t i = 0; i < m.s.size(); i += 7) {
     if (i % 80 > 50) m.s[i] = std::numeric_limits<float>::quiet_NaN();
   }
+  const float odd_values[] = {std::numeric_limits<float>::infinity(),
+                              -std::numeric_limits<float>::infinity(),
+                              -0.0f,
+                              0.0f,
+                              -0.25f,
+                              3.5f,
+                              std::numeric_limits<float>::denorm_min()};
+  for (std::size_t k = 0; k < std::size(odd_values); ++k) {
+    m.s[90 + 37 * k] = odd_values[k];  // rows 1 .. 4, left of the NaNs
+  }
+  // Two infinities of a colour in the middle row: the mhc values between
+  // them are NaN (infinity minus infinity) although no sample is.
+  m.s[180] = m.s[182] = std::numeric_limits<float>::infinity();
   const detail::Window5 rows{&m.s[0], &m.s[80], &m.s[160], &m.s[240], &m.s[320]};
   using detail::kDiagonal, detail::kGreen, detail::kHorizontal, detail::kOwn, detail::kVertical;
   const detail::RowPlan red_row{{{kOwn, kGreen, kDiagonal}, {kHorizontal, kOwn, kVertical}}};
   const detail::RowPlan blue_row{{{kVertical, kOwn, kHorizontal}, {kDiagonal, kGreen, kOwn}}};
+  const detail::RowPlan green_red_row{{{kHorizontal, kOwn, kVertical}, {kOwn, kGreen, kDiagonal}}};
+  const detail::RowPlan blue_green_row{{{kDiagonal, kGreen, kOwn}, {kVertical, kOwn, kHorizontal}}};
   const std::array<float, 3> gains{1.5f, 0.75f, 2.25f};
   const std::array<float, 9> matrix{1.7f, -0.6f, -0.1f, -0.2f, 1.4f, -0.2f, 0.05f, -0.5f, 1.45f};
   const detail::ColourConversion colour{gains, matrix};
-  for (M method : kMethods) {
-    for (const auto& plan : {red_row, blue_row}) {
-      for (std::int64_t x0 : {2, 3}) {
-        for (std::int64_t x1 : {77, 78, 5}) {
-          // Without and with the colour conversion folded in.
-          for (const detail::ColourConversion* convert :
-               {&colour, static_cast<decltype(&colour)>(nullptr)}) {
-            std::vector<float> row(3 * 80, -1.0f), one(3 * 80, -1.0f);
-            detail::interior_row(rows, x0, x1, method, plan, row.data(), convert);
-            for (std::int64_t x = x0; x < x1; ++x) {
-              detail::interior_pixel(rows, x, method, plan[static_cast<std::size_t>((x - x0) % 2)],
-                                     one.data() + 3 * (x - x0));
-            }
-            if (convert != nullptr) {
-              detail::convert_colour_pixels(one.data(), static_cast<std::size_t>(x1 - x0), gains,
-                                            matrix);
-            }
-            for (std::size_t i = 0; i < row.size(); ++i) {
-              ASSERT_TRUE(same_float(row[i], one[i]))
-                  << static_cast<int>(method) << " at " << i << (convert ? " converted" : "");
+  const auto targets = hwy::SupportedAndGeneratedTargets();
+  for (const std::int64_t target : targets) {
+    hwy::SetSupportedTargetsForTest(target);
+    for (M method : kMethods) {
+      for (const auto& plan : {red_row, blue_row, green_red_row, blue_green_row}) {
+        for (std::int64_t x0 : {2, 3}) {
+          // Lengths around whole steps of two vectors of 4, 8 and 16 lanes.
+          for (std::int64_t x1 : {77, 78, 5, 10, 11, 34, 35, 36, 66, 67}) {
+            // Without and with the colour conversion folded in.
+            for (const detail::ColourConversion* convert :
+                 {&colour, static_cast<decltype(&colour)>(nullptr)}) {
+              std::vector<float> row(3 * 80, -1.0f), one(3 * 80, -1.0f);
+              detail::interior_row(rows, x0, x1, method, plan, row.data(), convert);
+              for (std::int64_t x = x0; x < x1; ++x) {
+                detail::interior_pixel(rows, x, method,
+                                       plan[static_cast<std::size_t>((x - x0) % 2)],
+                                       one.data() + 3 * (x - x0));
+              }
+              if (convert != nullptr) {
+                detail::convert_colour_pixels(one.data(), static_cast<std::size_t>(x1 - x0), gains,
+                                              matrix);
+              }
+              for (std::size_t i = 0; i < row.size(); ++i) {
+                ASSERT_TRUE(same_float(row[i], one[i]))
+                    << hwy::TargetName(target) << " method " << static_cast<int>(method) << " at "
+                    << i << " from " << x0 << " to " << x1 << (convert ? " converted" : "");
+              }
             }
           }
         }
       }
     }
   }
+  hwy::SetSupportedTargetsForTest(0);
   std::vector<float> a(m.s.begin(), m.s.begin() + 3 * 101), b = a;
   detail::convert_colour_row(a.data(), 101, gains, matrix);
   detail::convert_colour_pixels(b.data(), 101, gains, matrix);
