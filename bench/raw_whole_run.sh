@@ -19,6 +19,10 @@
 # of them alike; the table gives median wall times and the median of the
 # per-round ratios. Peak memory is the whole process tree's (the stacker and
 # its helpers) at 5, 10 and the full number of frames.
+#
+# BENCH_BEFORE=DIR (the bin folder of another build, e.g. of an earlier
+# commit) times that build's two routes in the same rounds, for before/after
+# figures of a change; BENCH_PEER_RUNS=0 leaves the peers out.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
@@ -28,6 +32,7 @@ WORK=${BENCH_WORK:-/tmp/halvorn-raw-bench}
 RUNS=${BENCH_RUNS:-3}
 PEER_RUNS=${BENCH_PEER_RUNS:-$RUNS}  # the peers take minutes a round
 BUILD=${BENCH_BUILD:-build}
+BEFORE=${BENCH_BEFORE:-}
 CORES=$(nproc)
 
 scripts/setup-deps.sh --bench
@@ -137,6 +142,10 @@ for ((r = 1; r <= RUNS; r++)); do
   timed "$r" floor_fresh env HALVORN_FLOOR_FRESH_PAGES=1 "$FLOOR" "${DNGS[@]}"
   timed "$r" in_process "$BIN/halvorn" "$NIGHT" -o "$OUT/in.jpg" --in-process --quiet
   timed "$r" helpers "$BIN/halvorn" "$NIGHT" -o "$OUT/helpers.jpg" --quiet
+  if [[ -n "$BEFORE" ]]; then
+    timed "$r" in_process_before "$BEFORE/halvorn" "$NIGHT" -o "$OUT/in-before.jpg" --in-process --quiet
+    timed "$r" helpers_before "$BEFORE/halvorn" "$NIGHT" -o "$OUT/helpers-before.jpg" --quiet
+  fi
   ((r <= PEER_RUNS)) || continue
   timed "$r" dcraw_emu bash -c 'dcraw_all "$@"' _ "$NIGHT" "$OUT/dcraw"
   timed "$r" vips_max bash -c 'vips_max "$@"' _ "$OUT/dcraw" "$OUT/vips.jpg"
@@ -181,10 +190,15 @@ def ratio(a, b):
 print("floor: unpack with freed memory reused (as halvorn's programs set glibc);")
 print("floor_fresh: the same with glibc's defaults, every file's buffers faulted in afresh")
 print(f"{'command':<22}{'wall s':>9}{'cpu s':>9}{'x floor':>10}")
-for name in ("floor", "floor_fresh", "in_process", "helpers", "dcraw_emu+vips", "dcraw_emu+magick", "siril"):
+for name in ("floor", "floor_fresh", "in_process", "helpers", "in_process_before", "helpers_before",
+             "dcraw_emu+vips", "dcraw_emu+magick", "siril"):
     if t.get(name):
         print(f"{name:<22}{med(name):>9.2f}{med(name, 1):>9.2f}{ratio(name, 'floor'):>10.2f}")
 print(f"helpers / in_process: {ratio('helpers', 'in_process'):.2f}")
+if t.get("helpers_before"):
+    print(f"before: helpers / in_process: {ratio('helpers_before', 'in_process_before'):.2f}; "
+          f"after / before: in_process {ratio('in_process', 'in_process_before'):.2f}, "
+          f"helpers {ratio('helpers', 'helpers_before'):.2f}")
 peers = [p for p in ("dcraw_emu+vips", "dcraw_emu+magick", "siril") if t.get(p)]
 if peers:  # none when BENCH_PEER_RUNS=0
     best = min(peers, key=lambda p: med(p))

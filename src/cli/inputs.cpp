@@ -127,12 +127,38 @@ namespace {
 }
 
 [[nodiscard]] std::expected<core::Frame, std::string> InputSeries::load(std::size_t index) const {
+  return load_then(index, std::nullopt);
+}
+
+[[nodiscard]] std::expected<core::Frame, std::string> InputSeries::load_before(
+    std::size_t index, std::size_t next) const {
+  return load_then(index, next);
+}
+
+[[nodiscard]] std::expected<core::Frame, std::string> InputSeries::load_then(
+    std::size_t index, std::optional<std::size_t> next) const {
   const auto& path = frames_[index].path;
   if (!formats::is_raw_path(path.string())) return formats::load_picture(path);
-  if (raw_route_ == RawRoute::in_process) return raw::load_raw_in_process(path);
-  auto frame = raw::proc::RawHelperClient::instance().decode_raw_file(path);
+  std::optional<std::filesystem::path> ahead;
+  if (next && *next < frames_.size() && formats::is_raw_path(frames_[*next].path.string())) {
+    ahead = frames_[*next].path;
+  }
+  if (raw_route_ == RawRoute::in_process) return raw::load_raw_in_process(path, ahead);
+  auto frame = raw::proc::RawHelperClient::instance().decode_raw_file(path, ahead);
   if (!frame) return std::unexpected(frame.error().display());
   return std::move(*frame);
+}
+
+void InputSeries::end_loading() const {
+  const bool any_raw = std::any_of(frames_.begin(), frames_.end(), [](const core::FrameInfo& f) {
+    return formats::is_raw_path(f.path.string());
+  });
+  if (!any_raw) return;
+  if (raw_route_ == RawRoute::in_process) {
+    raw::drop_raw_opened_ahead();
+  } else {
+    raw::proc::RawHelperClient::instance().drop_ahead();
+  }
 }
 
 }  // namespace halvorn::cli

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -46,10 +47,17 @@ class InputSeries final : public core::FrameSource {
   std::size_t count() const override { return frames_.size(); }
   core::FrameSize probed_size(std::size_t index) const override;
   [[nodiscard]] std::expected<core::Frame, std::string> load(std::size_t index) const override;
+  // A RAW file followed by another starts decoding that one early.
+  [[nodiscard]] std::expected<core::Frame, std::string> load_before(
+      std::size_t index, std::size_t next) const override;
+  void end_loading() const override;
 
   const std::vector<core::FrameInfo>& frames() const { return frames_; }
 
  private:
+  [[nodiscard]] std::expected<core::Frame, std::string> load_then(
+      std::size_t index, std::optional<std::size_t> next) const;
+
   std::vector<core::FrameInfo> frames_;
   RawRoute raw_route_;
 };

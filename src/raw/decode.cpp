@@ -121,7 +121,8 @@ std::expected<Picture, RawError> develop_by_library(const DecoderHandle& h) {
   auto developed = h.develop();
   if (!developed) return Unexpected(developed.error());
   const auto samples = developed->samples();
-  Picture out{core::large_buffer16(samples.size()), developed->width(), developed->height()};
+  // Every sample is copied over: a spent frame's buffer serves unzeroed.
+  Picture out{core::overwritable_buffer16(samples.size()), developed->width(), developed->height()};
   std::copy(samples.begin(), samples.end(), out.rgb.begin());
   return out;
 }
@@ -149,10 +150,11 @@ std::expected<Picture, RawError> develop_ourselves(const DecoderLibrary& lib,
   }
   const Rect region = contains(active, crop) ? active : Rect{0, 0, l.width, l.height};
   // A stack hands back the frames it has folded; the picture is written
-  // into one of those when there is one.
+  // into one of those when one is kept. Without one the demosaicing fills
+  // a fresh buffer band by band itself, cheaper than a zero-filled one here.
   auto rgb = demosaic(
       *scaled, l.width, l.height, crop, region, l, method_of(choice), lib.exports().clip_srgb,
-      core::overwritable_buffer16(core::Frame::sample_count(crop.width, crop.height)));
+      core::take_recycled_buffer16(core::Frame::sample_count(crop.width, crop.height)));
   if (!rgb) return Unexpected(rgb.error());
   if (rgb->size() < core::Frame::sample_count(crop.width, crop.height)) {
     return Unexpected(RawError::unsupported());
@@ -235,33 +237,39 @@ std::expected<std::optional<RawPreview>, RawError> preview_with(const DecoderLib
 
 std::expected<DecodedRaw, RawError> decode_with(const DecoderLibrary& lib, const fs::path& path,
                                                 const DecodeOptions& options) {
+  auto h = lib.open(path);
+  if (!h) return Unexpected(h.error());
+  return decode_opened(lib, std::move(*h), options);
+}
+
+std::expected<DecodedRaw, RawError> decode_opened(const DecoderLibrary& lib, DecoderHandle opened,
+                                                  const DecodeOptions& options) {
   Picture picture;
   std::vector<std::uint32_t> sensor_sparks;
   RawLayout layout;
   {
     // The handle closes itself when this scope ends, whichever way it ends.
-    auto h = lib.open(path);
-    if (!h) return Unexpected(h.error());
-    layout = h->layout();
+    const DecoderHandle h(std::move(opened));
+    layout = h.layout();
     const Rect rect = layout.frame_rect();
     if (rect.width == 0 || rect.height == 0) return Unexpected(RawError::unsupported());
 
     // A null record is no calibration.
     if (auto* dark = std::get_if<const MasterDark*>(&options.calibration); dark && *dark) {
-      if (auto s = calibrate_with_dark(*h, **dark, options.repair); !s) {
+      if (auto s = calibrate_with_dark(h, **dark, options.repair); !s) {
         return Unexpected(s.error());
       }
     } else if (auto* map = std::get_if<const HotMap*>(&options.calibration); map && *map) {
-      if (auto s = calibrate_with_map(*h, **map); !s) return Unexpected(s.error());
+      if (auto s = calibrate_with_map(h, **map); !s) return Unexpected(s.error());
     }
     if (options.sparks) {
-      auto found = search_sparks(*h, *options.sparks);
+      auto found = search_sparks(h, *options.sparks);
       if (!found) return Unexpected(found.error());
       sensor_sparks = std::move(*found);
     }
 
     const bool ours = options.demosaic != DemosaicChoice::bydll && layout.own_demosaic == 1;
-    auto developed = ours ? develop_ourselves(lib, *h, options.demosaic) : develop_by_library(*h);
+    auto developed = ours ? develop_ourselves(lib, h, options.demosaic) : develop_by_library(h);
     if (!developed) return Unexpected(developed.error());
     picture = std::move(*developed);
   }
@@ -276,9 +284,62 @@ std::expected<DecodedRaw, RawError> decode_with(const DecoderLibrary& lib, const
   return DecodedRaw{std::move(*frame), std::move(sparks)};
 }
 
+void OpenedAhead::start(const DecoderLibrary& lib, const fs::path& path) {
+  std::error_code ec;
+  std::optional<Pending> fresh;
+  if (fs::is_regular_file(path, ec)) {
+    fresh = Pending{path, std::async(std::launch::async, [&lib, path] { return lib.open(path); })};
+  }
+  std::optional<Pending> replaced;
+  {
+    const std::lock_guard guard(lock_);
+    replaced = std::exchange(pending_, std::move(fresh));
+  }
+  // A file replaced unread is waited for and closed here, outside the lock.
+}
+
+std::optional<std::expected<DecoderHandle, RawError>> OpenedAhead::take(const fs::path& path) {
+  std::future<std::expected<DecoderHandle, RawError>> opened;
+  {
+    const std::lock_guard guard(lock_);
+    if (!pending_ || pending_->path != path) return std::nullopt;
+    opened = std::move(pending_->opened);
+    pending_.reset();
+  }
+  // A fault while opening comes out here, on the caller's thread.
+  return opened.get();
+}
+
+void OpenedAhead::drop() {
+  std::optional<Pending> dropped;
+  const std::lock_guard guard(lock_);
+  dropped.swap(pending_);
+}
+
+std::expected<core::Frame, RawError> decode_for_stacker_with(const DecoderLibrary& lib,
+                                                             OpenedAhead& ahead,
+                                                             const fs::path& path,
+                                                             const std::optional<fs::path>& next) {
+  auto opened = ahead.take(path);
+  if (!opened) opened.emplace(lib.open(path));
+  // The next file unpacks on its own thread while this one develops.
+  if (next) ahead.start(lib, *next);
+  if (!*opened) return std::unexpected(opened->error());
+  auto decoded = decode_opened(lib, std::move(**opened), DecodeOptions::stacker());
+  if (!decoded) return std::unexpected(decoded.error());
+  return std::move(decoded->frame);
+}
+
 }  // namespace detail
 
 namespace {
+
+// Never destroyed: it may hold a handle of the process-wide library, which
+// static teardown would end first.
+detail::OpenedAhead& opened_ahead() {
+  static auto* const ahead = new detail::OpenedAhead;
+  return *ahead;
+}
 
 // Runs `op` against the process-wide library, or fails as it failed to load.
 template <class Op>
@@ -316,11 +377,21 @@ std::expected<DecodedRaw, RawError> decode_raw(const fs::path& path, const Decod
       [&](const DecoderLibrary& lib) { return detail::decode_with(lib, path, options); });
 }
 
-std::expected<core::Frame, std::string> load_raw_in_process(const fs::path& path) {
+std::expected<core::Frame, RawError> decode_raw_for_stacker(const fs::path& path,
+                                                            const std::optional<fs::path>& next) {
+  return with_library([&](const DecoderLibrary& lib) {
+    return detail::decode_for_stacker_with(lib, opened_ahead(), path, next);
+  });
+}
+
+void drop_raw_opened_ahead() { opened_ahead().drop(); }
+
+std::expected<core::Frame, std::string> load_raw_in_process(const fs::path& path,
+                                                            const std::optional<fs::path>& next) {
   try {
-    auto decoded = decode_raw(path, DecodeOptions::stacker());
-    if (!decoded) return std::unexpected(decoded.error().display());
-    return std::move(decoded->frame);
+    auto frame = decode_raw_for_stacker(path, next);
+    if (!frame) return std::unexpected(frame.error().display());
+    return std::move(*frame);
   } catch (...) {
     // An internal fault costs this frame, not the run.
     return std::unexpected(std::string("raw decoder panicked"));

@@ -82,11 +82,24 @@ struct RawPreview {
 [[nodiscard]] std::expected<DecodedRaw, RawError> decode_raw(const std::filesystem::path& path,
                                                              const DecodeOptions& options);
 
+// The stacker's decode of one file of a series read in order: decode_raw()
+// with the stacker's request. `next`, when given, is the file the caller asks
+// for right after this one; it is opened (read and unpacked, the serial part
+// of a decode) meanwhile on a thread of its own. One file is opened ahead at
+// a time in the process; a newer `next` replaces an older one.
+[[nodiscard]] std::expected<core::Frame, RawError> decode_raw_for_stacker(
+    const std::filesystem::path& path,
+    const std::optional<std::filesystem::path>& next = std::nullopt);
+// Lets go of a file opened ahead that was never asked for.
+void drop_raw_opened_ahead();
+
 // The stacker's in-process entries. An internal fault inside the RAW library
 // is contained: a load fails with the plain text "raw decoder panicked", a
-// probe with the Raw error "raw decoder panicked".
+// probe with the Raw error "raw decoder panicked". `next` as for
+// decode_raw_for_stacker().
 [[nodiscard]] std::expected<core::Frame, std::string> load_raw_in_process(
-    const std::filesystem::path& path);
+    const std::filesystem::path& path,
+    const std::optional<std::filesystem::path>& next = std::nullopt);
 [[nodiscard]] std::expected<core::FrameInfo, RawError> probe_raw_in_process(
     const std::filesystem::path& path);
 

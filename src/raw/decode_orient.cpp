@@ -45,10 +45,12 @@ std::pair<std::uint32_t, std::uint32_t> oriented_position(std::uint32_t x, std::
 
 namespace {
 
+// The turn writes every sample of it: a spent frame's buffer serves
+// unzeroed.
 template <class T>
 std::vector<T> buffer_like(std::size_t n) {
   if constexpr (sizeof(T) == 2) {
-    return core::large_buffer16(n);
+    return core::overwritable_buffer16(n);
   } else {
     return core::large_buffer8(n);
   }
@@ -85,6 +87,8 @@ void orient_any(std::vector<T>& rgb, std::uint32_t& w, std::uint32_t& h, std::ui
                         }
                       }
                     });
+  // The unturned picture is spent: kept for the next frame's picture.
+  if constexpr (sizeof(T) == 2) core::recycle_frame_buffer(std::move(rgb));
   rgb = std::move(out);
   if (quarter) std::swap(w, h);
 }

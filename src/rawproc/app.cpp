@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/frame/buffer.h"
 #include "formats/text/utf8.h"
 #include "raw/proc/protocol.h"
 #include "rawproc/keys.h"
@@ -130,6 +131,9 @@ int serve(Backend& backend, Streams streams) {
   std::optional<Outcome> held;
   for (;;) {
     auto request = proto::read_request(read);
+    // The next decode writes a picture of the same size over a spent
+    // answer's samples instead of faulting in fresh pages.
+    if (held && *held) core::recycle_frame_buffer(std::move((*held)->samples));
     held.reset();
     if (!request) return kExitOk;
     const std::vector<std::string>& items = *request;

@@ -1,6 +1,7 @@
 #include "core/frame/buffer.h"
 
 #include <mutex>
+#include <optional>
 #include <utility>
 
 #include "platform/platform.h"
@@ -33,6 +34,22 @@ Kept& kept() {
   return k;
 }
 
+// A kept buffer of n samples, taken out of the pool.
+std::optional<std::vector<std::uint16_t>> take_kept(std::size_t n) {
+  if (n * sizeof(std::uint16_t) < kLargeBytes) return std::nullopt;
+  Kept& k = kept();
+  const std::lock_guard guard(k.lock);
+  for (auto& b : k.buffers) {
+    if (b.size() == n) {
+      std::vector<std::uint16_t> out = std::move(b);
+      std::swap(b, k.buffers.back());
+      k.buffers.pop_back();
+      return out;
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 template <class T>
@@ -58,18 +75,7 @@ std::vector<std::uint16_t> large_buffer16_reserved(std::size_t n) {
   return reserved<std::uint16_t>(n);
 }
 std::vector<std::uint16_t> overwritable_buffer16(std::size_t n) {
-  if (n * sizeof(std::uint16_t) >= kLargeBytes) {
-    Kept& k = kept();
-    const std::lock_guard guard(k.lock);
-    for (auto& b : k.buffers) {
-      if (b.size() == n) {
-        std::vector<std::uint16_t> out = std::move(b);
-        std::swap(b, k.buffers.back());
-        k.buffers.pop_back();
-        return out;
-      }
-    }
-  }
+  if (auto out = take_kept(n)) return std::move(*out);
   return large_buffer16(n);
 }
 
@@ -81,6 +87,11 @@ void recycle_frame_buffer(std::vector<std::uint16_t>&& buffer) {
   if (k.buffers.size() < kKeptBuffers) k.buffers.push_back(std::move(spent));
   // Otherwise `spent` is freed here; a 144 MB free under the lock is only an
   // unmap or a heap insert.
+}
+
+std::vector<std::uint16_t> take_recycled_buffer16(std::size_t n) {
+  if (auto out = take_kept(n)) return std::move(*out);
+  return {};
 }
 
 void release_recycled_buffers() {

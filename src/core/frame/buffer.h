@@ -36,6 +36,11 @@ std::vector<std::uint16_t> overwritable_buffer16(std::size_t n);
 // small buffers and any beyond that are freed.
 void recycle_frame_buffer(std::vector<std::uint16_t>&& buffer);
 
+// A kept buffer of n samples, its values left over, or an empty one when
+// none is kept: for a producer that has a cheaper way of its own to get a
+// fresh buffer than overwritable_buffer16()'s zero-filled one.
+std::vector<std::uint16_t> take_recycled_buffer16(std::size_t n);
+
 // Frees the kept buffers: for the end of a stack (once its picture is
 // finished), when the memory is wanted for writing instead.
 void release_recycled_buffers();

@@ -24,6 +24,20 @@ class FrameSource {
   bool is_empty() const { return count() == 0; }
   virtual FrameSize probed_size(std::size_t index) const = 0;
   [[nodiscard]] virtual std::expected<Frame, std::string> load(std::size_t index) const = 0;
+
+  // Loads `index` for a caller that loads `next` right after it on the same
+  // thread: a source that decodes elsewhere (a helper process, a thread of
+  // its own) may start on `next` while it finishes `index`. Without an
+  // override it is load(index).
+  [[nodiscard]] virtual std::expected<Frame, std::string> load_before(std::size_t index,
+                                                                      std::size_t next) const {
+    (void)next;
+    return load(index);
+  }
+
+  // The caller loads nothing more for now: work started for a `next` that
+  // was never asked for (the run was cancelled or stopped) can be let go.
+  virtual void end_loading() const {}
 };
 
 }  // namespace halvorn::core

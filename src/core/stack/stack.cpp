@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <map>
+#include <span>
 #include <thread>
 
 #include "core/frame/buffer.h"
@@ -46,9 +47,13 @@ std::vector<std::size_t> fold_order(const StackSettings& settings, std::size_t n
   return order;
 }
 
-LoadResult guarded_load(const FrameSource& source, std::size_t index) {
+// Loads order[pos]; `ask_ahead` also names order[pos + 1] to the source,
+// which this same loader will ask for next.
+LoadResult guarded_load(const FrameSource& source, std::span<const std::size_t> order,
+                        std::size_t pos, bool ask_ahead) {
   try {
-    return source.load(index);
+    if (ask_ahead && pos + 1 < order.size()) return source.load_before(order[pos], order[pos + 1]);
+    return source.load(order[pos]);
   } catch (...) {
     return std::unexpected(std::string(kLoaderPanicked));
   }
@@ -272,6 +277,12 @@ std::expected<StackResult, StackError> stack(StackRequest request) {
                                                   : 1;
   tbb::task_arena fold_arena(fold_threads);
   const std::size_t window = 2 * loaders;
+  // A lone loader takes every position in turn, so the one after the frame
+  // it loads is known: the source may start on it early (a second helper
+  // process decodes it while this one's answer is read). With several
+  // loaders the next position goes to whichever is free, and they overlap
+  // already.
+  const bool ask_ahead = loaders == 1;
   const bool ordered = settings.mode == BlendMode::comet || settings.mode == BlendMode::javelin ||
                        state_sink != nullptr;
 
@@ -305,7 +316,7 @@ std::expected<StackResult, StackError> stack(StackRequest request) {
         }
         if (released) break;
         const std::size_t index = order[pos];
-        if (!channel.send(Message{pos, index, guarded_load(source, index)})) break;
+        if (!channel.send(Message{pos, index, guarded_load(source, order, pos, ask_ahead)})) break;
       }
     } catch (...) {
       // Nothing but the load can fault in here, and that is caught above;
@@ -361,6 +372,9 @@ std::expected<StackResult, StackError> stack(StackRequest request) {
       }
     });
   }  // loaders released and joined here
+  // A cancelled or stopped run leaves the position after the last load
+  // unasked for.
+  if (ask_ahead) source.end_loading();
 
   // Loaders that saw the cancel flag stop without sending, so receiving can
   // end quietly before the order is done: that is a cancelled run too.

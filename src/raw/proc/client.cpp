@@ -9,6 +9,7 @@
 #include <system_error>
 #include <utility>
 
+#include "core/frame/buffer.h"
 #include "formats/text/utf8.h"
 #include "platform/platform.h"
 #include "raw/decode.h"
@@ -56,13 +57,20 @@ std::uint32_t little_u32(const std::array<std::uint8_t, 4>& b) {
 // exception) ends the process and waits for it, so no zombie is left.
 class RawHelperClient::Lease {
  public:
-  Lease(RawHelperClient& client, PipedChild child, Clock::time_point deadline)
-      : client_(client), child_(std::move(child)), deadline_(deadline) {}
+  Lease(RawHelperClient& client, PipedChild child) : client_(&client), child_(std::move(child)) {}
+  Lease(Lease&& other) noexcept
+      : client_(other.client_),
+        child_(std::exchange(other.child_, std::nullopt)),
+        deadline_(other.deadline_) {}
+  Lease& operator=(Lease&&) = delete;
   Lease(const Lease&) = delete;
   Lease& operator=(const Lease&) = delete;
   ~Lease() {
     if (child_) child_->terminate();
   }
+
+  // The time limit runs from now: the answer is awaited.
+  void start_clock() { deadline_ = Clock::now() + client_->time_limit_; }
 
   [[nodiscard]] std::expected<void, RawError> send(std::span<const std::uint8_t> bytes) {
     if (child_->write_all(bytes)) return {};
@@ -87,7 +95,7 @@ class RawHelperClient::Lease {
     child_.reset();
     return std::unexpected(RawError::raw(fmt::format(
         "decoder process did not answer within {} s",
-        std::chrono::duration_cast<std::chrono::seconds>(client_.time_limit_).count())));
+        std::chrono::duration_cast<std::chrono::seconds>(client_->time_limit_).count())));
   }
 
   [[nodiscard]] std::expected<std::uint32_t, RawError> read_u32() {
@@ -122,14 +130,22 @@ class RawHelperClient::Lease {
   }
 
   void give_back() {
-    client_.give_back(std::move(*child_));
+    client_->give_back(std::move(*child_));
     child_.reset();
   }
 
+  int pid() const { return child_ ? child_->pid() : -1; }
+
  private:
-  RawHelperClient& client_;
+  RawHelperClient* client_;
   std::optional<PipedChild> child_;
-  Clock::time_point deadline_;
+  Clock::time_point deadline_{};
+};
+
+// A decode sent ahead to a helper of its own, its answer not yet read.
+struct RawHelperClient::Asked {
+  fs::path path;
+  Lease helper;
 };
 
 RawHelperClient& RawHelperClient::instance() {
@@ -154,6 +170,7 @@ RawHelperClient::RawHelperClient(std::optional<fs::path> helper,
 }
 
 RawHelperClient::~RawHelperClient() {
+  ahead_.reset();
   // Close every input first so the helpers leave together, then reap them.
   for (PipedChild& child : idle_) child.close_input();
   for (PipedChild& child : idle_) child.terminate();
@@ -164,6 +181,12 @@ std::vector<int> RawHelperClient::idle_helper_ids() const {
   std::vector<int> ids;
   for (const PipedChild& child : idle_) ids.push_back(child.pid());
   return ids;
+}
+
+std::optional<int> RawHelperClient::ahead_helper_id() const {
+  const std::lock_guard guard(ahead_lock_);
+  if (!ahead_) return std::nullopt;
+  return ahead_->helper.pid();
 }
 
 std::expected<PipedChild, RawError> RawHelperClient::take_helper() {
@@ -212,28 +235,52 @@ std::expected<core::FrameInfo, RawError> RawHelperClient::probe_raw_file(const f
   });
 }
 
-std::expected<core::Frame, RawError> RawHelperClient::decode_raw_file(const fs::path& path) {
+std::expected<core::Frame, RawError> RawHelperClient::decode_raw_file(
+    const fs::path& path, const std::optional<fs::path>& next) {
   return guarded([&]() -> std::expected<core::Frame, RawError> {
-    if (auto ok = openable(path); !ok) return std::unexpected(ok.error());
-    if (!helper_) {
-      auto decoded = decode_raw(path, DecodeOptions::stacker());
-      if (!decoded) return std::unexpected(decoded.error());
-      return std::move(decoded->frame);
+    // A file that cannot be opened is not asked ahead; it fails in its turn.
+    const std::optional<fs::path> ahead = next && openable(*next) ? next : std::nullopt;
+    if (auto ok = openable(path); !ok) {
+      if (ahead && helper_) ask_ahead(*ahead);
+      return std::unexpected(ok.error());
     }
-    return decode_with_helper(path);
+    if (!helper_) return decode_raw_for_stacker(path, ahead);
+    return decode_with_helper(path, ahead);
   });
 }
 
-// One request to a helper from the pool, up to the payload of a success
-// answer, which `read_payload` finishes with; a failure frame ends here.
-template <class Answer, class ReadPayload>
-std::expected<Answer, RawError> RawHelperClient::exchange(std::span<const std::string> items,
-                                                          ReadPayload read_payload) {
+void RawHelperClient::drop_ahead() {
+  if (!helper_) {
+    drop_raw_opened_ahead();
+    return;
+  }
+  std::unique_ptr<Asked> dropped;
+  const std::lock_guard guard(ahead_lock_);
+  dropped.swap(ahead_);  // its helper is ended once the lock is let go
+}
+
+std::expected<RawHelperClient::Lease, RawError> RawHelperClient::ask(
+    std::span<const std::string> items) {
   auto child = take_helper();
   if (!child) return std::unexpected(child.error());
-  Lease helper(*this, std::move(*child), Clock::now() + time_limit_);
+  Lease helper(*this, std::move(*child));
   if (auto sent = helper.send(encode_request(items)); !sent) return std::unexpected(sent.error());
+  return helper;
+}
 
+std::optional<RawHelperClient::Lease> RawHelperClient::take_asked(const fs::path& path) {
+  std::unique_ptr<Asked> asked;
+  {
+    const std::lock_guard guard(ahead_lock_);
+    if (!ahead_ || ahead_->path != path) return std::nullopt;
+    asked.swap(ahead_);
+  }
+  return std::move(asked->helper);
+}
+
+template <class Answer, class ReadPayload>
+std::expected<Answer, RawError> RawHelperClient::answer(Lease& helper, ReadPayload read_payload) {
+  helper.start_clock();
   auto length = helper.read_u32();
   if (!length) return std::unexpected(length.error());
   if (*length == 0) return std::unexpected(helper.failure_answer());
@@ -244,41 +291,67 @@ std::expected<Answer, RawError> RawHelperClient::exchange(std::span<const std::s
 
 std::expected<core::FrameInfo, RawError> RawHelperClient::probe_with_helper(const fs::path& path) {
   const std::vector<std::string> items{"probe", path_text(path)};
-  return exchange<core::FrameInfo>(items,
-                                   [&](Lease& helper, std::span<const std::uint8_t> payload) {
-                                     // The stream is whole again: a payload that does not parse is
-                                     // this answer's fault, not the helper's state.
-                                     helper.give_back();
-                                     return read_probe(payload, path);
-                                   });
+  auto helper = ask(items);
+  if (!helper) return std::unexpected(helper.error());
+  return answer<core::FrameInfo>(*helper, [&](Lease& h, std::span<const std::uint8_t> payload) {
+    // The stream is whole again: a payload that does not parse is
+    // this answer's fault, not the helper's state.
+    h.give_back();
+    return read_probe(payload, path);
+  });
 }
 
-std::expected<core::Frame, RawError> RawHelperClient::decode_with_helper(const fs::path& path) {
-  const std::vector<std::string> items{"decode", path_text(path), "--repair",
-                                       "clamp",  "--demosaic",    "mhc-clamped"};
-  return exchange<core::Frame>(
-      items,
-      [](Lease& helper,
-         std::span<const std::uint8_t> payload) -> std::expected<core::Frame, RawError> {
-        auto answer = read_decode(payload);
+namespace {
+
+std::vector<std::string> decode_items(const fs::path& path) {
+  return {"decode", path_text(path), "--repair", "clamp", "--demosaic", "mhc-clamped"};
+}
+
+}  // namespace
+
+void RawHelperClient::ask_ahead(const fs::path& path) {
+  // A helper that cannot be asked now leaves nothing ahead; the file is
+  // asked for again in its turn, and fails or decodes then.
+  auto helper = ask(decode_items(path));
+  std::unique_ptr<Asked> asked =
+      helper ? std::make_unique<Asked>(Asked{path, std::move(*helper)}) : nullptr;
+  const std::lock_guard guard(ahead_lock_);
+  // One replaced unread is ended once the lock is let go.
+  asked.swap(ahead_);
+}
+
+std::expected<core::Frame, RawError> RawHelperClient::decode_with_helper(
+    const fs::path& path, const std::optional<fs::path>& next) {
+  std::optional<Lease> helper = take_asked(path);
+  if (!helper) {
+    auto asked = ask(decode_items(path));
+    if (!asked) return std::unexpected(asked.error());
+    helper.emplace(std::move(*asked));
+  }
+  // While this answer is read, a second helper decodes the next file.
+  if (next) ask_ahead(*next);
+  return answer<core::Frame>(
+      *helper,
+      [](Lease& h, std::span<const std::uint8_t> payload) -> std::expected<core::Frame, RawError> {
+        auto header = read_decode(payload);
         // The samples that follow cannot be found in a stream whose header
         // broke.
-        if (!answer) return std::unexpected(helper.discard(answer.error()));
+        if (!header) return std::unexpected(h.discard(header.error()));
 
-        // Straight from the pipe into the frame's own buffer.
-        std::vector<std::uint16_t> samples(
-            core::Frame::sample_count(answer->width, answer->height));
-        if (auto r =
-                helper.read({reinterpret_cast<std::uint8_t*>(samples.data()), samples.size() * 2});
+        // Straight from the pipe into the frame's own buffer: a spent frame's,
+        // unzeroed, since the answer overwrites every sample or is refused.
+        std::vector<std::uint16_t> samples =
+            core::overwritable_buffer16(core::Frame::sample_count(header->width, header->height));
+        if (auto r = h.read({reinterpret_cast<std::uint8_t*>(samples.data()), samples.size() * 2});
             !r) {
           return std::unexpected(r.error());
         }
         auto frame =
-            core::Frame::create(std::move(samples), answer->width, answer->height, answer->kind);
+            core::Frame::create(std::move(samples), header->width, header->height, header->kind);
         // A frame without pixels is a fault of the answer; the helper that
         // sent it is not trusted again (the lease ends it).
         if (!frame) return std::unexpected(panicked());
-        helper.give_back();
+        h.give_back();
         return std::move(*frame);
       });
 }

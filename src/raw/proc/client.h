@@ -9,6 +9,7 @@
 #include <chrono>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -38,7 +39,9 @@ class RawHelperClient {
   static std::optional<std::filesystem::path> find_helper();
 
   // A client with a given helper (none: decode in this process) and a time
-  // limit for each request, from sending it to the last byte of the answer.
+  // limit for each request, from the moment its answer is awaited to the
+  // last byte of it (a request sent ahead is not awaited until its file is
+  // asked for).
   explicit RawHelperClient(std::optional<std::filesystem::path> helper,
                            std::chrono::milliseconds time_limit = kDefaultTimeLimit);
   // Idle helpers are told to end and are waited for.
@@ -53,29 +56,50 @@ class RawHelperClient {
   // helper. An internal fault inside becomes Raw "raw decoder panicked".
   [[nodiscard]] std::expected<core::FrameInfo, RawError> probe_raw_file(
       const std::filesystem::path& path);
+  // `next`, when given, is the file this caller asks for right after `path`:
+  // it is sent to a second helper at once, which decodes it while this
+  // answer is read (without a helper it is opened ahead in this process).
+  // One file is asked ahead at a time; a newer `next` replaces an older one,
+  // whose helper is ended unread.
   [[nodiscard]] std::expected<core::Frame, RawError> decode_raw_file(
-      const std::filesystem::path& path);
+      const std::filesystem::path& path,
+      const std::optional<std::filesystem::path>& next = std::nullopt);
+  // Lets go of a file asked ahead that was never asked for: its helper is
+  // ended, answer unread, and reaped.
+  void drop_ahead();
 
   // Process ids of the idle helpers, the next one to be taken last.
   std::vector<int> idle_helper_ids() const;
+  // The process id of the helper decoding a file asked ahead, if any.
+  std::optional<int> ahead_helper_id() const;
 
  private:
   class Lease;
+  struct Asked;
   [[nodiscard]] std::expected<platform::PipedChild, RawError> take_helper();
   void give_back(platform::PipedChild child);
+  // A helper from the pool with the request sent.
+  [[nodiscard]] std::expected<Lease, RawError> ask(std::span<const std::string> items);
+  // Reads the answer to what `helper` was asked, up to the payload of a
+  // success answer, which `read_payload` finishes with; a failure frame ends
+  // here.
   template <class Answer, class ReadPayload>
-  [[nodiscard]] std::expected<Answer, RawError> exchange(std::span<const std::string> items,
-                                                         ReadPayload read_payload);
+  [[nodiscard]] std::expected<Answer, RawError> answer(Lease& helper, ReadPayload read_payload);
 
   [[nodiscard]] std::expected<core::FrameInfo, RawError> probe_with_helper(
       const std::filesystem::path& path);
   [[nodiscard]] std::expected<core::Frame, RawError> decode_with_helper(
-      const std::filesystem::path& path);
+      const std::filesystem::path& path, const std::optional<std::filesystem::path>& next);
+  // The helper asked ahead for `path`, when there is one.
+  [[nodiscard]] std::optional<Lease> take_asked(const std::filesystem::path& path);
+  void ask_ahead(const std::filesystem::path& path);
 
   std::optional<std::filesystem::path> helper_;
   std::chrono::milliseconds time_limit_;
   mutable std::mutex pool_lock_;
   std::vector<platform::PipedChild> idle_;  // the last returned is taken first
+  mutable std::mutex ahead_lock_;
+  std::unique_ptr<Asked> ahead_;  // a decode sent ahead, its answer unread
 };
 
 }  // namespace halvorn::raw::proc

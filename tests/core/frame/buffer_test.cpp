@@ -39,6 +39,16 @@ TEST(FrameBuffers, SpentFramesAreReusedBySizeUntilReleased) {
   release_recycled_buffers();
   auto fresh = overwritable_buffer16(kFrame);
   EXPECT_EQ(fresh[7], 0);
+
+  // Asked only for a kept one: nothing at all when none is kept.
+  EXPECT_TRUE(take_recycled_buffer16(kFrame).empty());
+  fresh[7] = 99;
+  const std::uint16_t* kept = fresh.data();
+  recycle_frame_buffer(std::move(fresh));
+  auto taken = take_recycled_buffer16(kFrame);
+  EXPECT_EQ(taken.data(), kept);
+  EXPECT_EQ(taken[7], 99);
+  EXPECT_TRUE(take_recycled_buffer16(kFrame).empty());
 }
 
 TEST(FrameBuffers, KeepsOnlyAFewLargeBuffers) {

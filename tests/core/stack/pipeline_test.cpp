@@ -66,6 +66,21 @@ class TestSource : public FrameSource {
     return make_frame(i, decoded[i]);
   }
 
+  // Every load that named the next one, as (index, next), and the calls
+  // that let go of it.
+  [[nodiscard]] std::expected<Frame, std::string> load_before(std::size_t i,
+                                                              std::size_t next) const override {
+    {
+      const std::lock_guard guard(hints_lock);
+      hints.emplace_back(i, next);
+    }
+    return load(i);
+  }
+  void end_loading() const override { ++ends; }
+  mutable std::mutex hints_lock;
+  mutable std::vector<std::pair<std::size_t, std::size_t>> hints;
+  mutable std::atomic<int> ends{0};
+
   static Frame make_frame(std::size_t i, FrameSize s) {
     std::vector<std::uint16_t> px(Frame::sample_count(s.width, s.height));
     for (std::size_t k = 0; k < px.size(); ++k) px[k] = sample(i, k);
@@ -325,6 +340,43 @@ TEST(Pipeline, LoadsStayWithinTheWindowWhileAnEarlyFrameIsSlow) {
   EXPECT_EQ(result->frames_stacked, n);
 }
 
+// A lone loader names the position after each load, in fold order, so a
+// source may start on it; the last load names none, and the source is told
+// when loading ends. Several loaders share the positions and name none.
+TEST(Pipeline, ALoneLoaderNamesTheNextFrameOfTheOrder) {
+  struct Case {
+    const char* name;
+    StackSettings settings;
+    std::vector<std::size_t> order;
+  };
+  const Case cases[] = {
+      {"lighten", {BlendMode::lighten, false, 0}, {0, 1, 2, 3}},
+      {"comet reversed", {BlendMode::comet, true, 2}, {3, 2, 1, 0}},
+      {"javelin", {BlendMode::javelin, false, 0}, {0, 1, 2, 3, 0, 1, 2, 3}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestSource source(4, kSmall);
+    source.outcome = [](std::size_t i, unsigned) { return i == 2 ? Outcome::fail : Outcome::ok; };
+    RecordingSink sink;
+    PipelineTuning one = four_loaders();
+    one.processors = 2;
+    auto result = stack({.source = source, .settings = c.settings, .sink = sink, .tuning = one});
+    ASSERT_TRUE(result) << to_string(result.error());
+    std::vector<std::pair<std::size_t, std::size_t>> want;
+    for (std::size_t p = 0; p + 1 < c.order.size(); ++p)
+      want.emplace_back(c.order[p], c.order[p + 1]);
+    EXPECT_EQ(source.hints, want);
+    EXPECT_EQ(source.loads, static_cast<int>(c.order.size()));
+    EXPECT_EQ(source.ends, 1);
+
+    TestSource shared(4, kSmall);
+    ASSERT_TRUE(run(shared, c.settings, sink));
+    EXPECT_TRUE(shared.hints.empty());
+    EXPECT_EQ(shared.ends, 0);
+  }
+}
+
 TEST(Pipeline, ReferenceSizeIsTheMostCommonWithTies) {
   struct Case {
     const char* name;
@@ -428,6 +480,26 @@ TEST(Pipeline, CancelMidRunKeepsWhatWasFolded) {
   EXPECT_EQ(result->frames_stacked, 3u);
   EXPECT_THAT(result->used_indices, ElementsAre(0, 1, 2));
   EXPECT_LT(source.loads, 40);
+
+  // A lone loader has named a frame the cancelled run will not load: the
+  // source is told to let it go.
+  TestSource alone(40, kSmall);
+  RecordingSink fresh;
+  control.cancel = false;
+  fresh.on_progress = [&](std::size_t calls) {
+    if (calls == 1) control.cancel = true;
+  };
+  PipelineTuning one = four_loaders();
+  one.processors = 2;
+  result = stack({.source = alone,
+                  .settings = {BlendMode::comet, false, 2},
+                  .sink = fresh,
+                  .control = &control,
+                  .tuning = one});
+  ASSERT_TRUE(result);
+  EXPECT_TRUE(result->cancelled);
+  EXPECT_FALSE(alone.hints.empty());
+  EXPECT_EQ(alone.ends, 1);
 }
 
 TEST(Pipeline, CancelBeforeTheFirstFoldIsAnError) {

@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <thread>
 
@@ -396,6 +397,85 @@ TEST(RawPreviewQuestion, TurnedByItsOrientation) {
   ASSERT_TRUE(none);
   EXPECT_FALSE(*none);
   EXPECT_EQ(fake_count("double_live_images"), 0);
+}
+
+// ---- one file opened ahead ----------------------------------------------------
+
+// An empty file named to steer the stand-in: only a regular file is opened
+// ahead.
+fs::path ahead_file(const std::string& name) {
+  const fs::path dir = fs::path(HALVORN_TEST_TMP) / ("decode-ahead-" + std::to_string(getpid()));
+  fs::create_directories(dir);
+  std::ofstream(dir / name).flush();
+  return dir / name;
+}
+
+// The stand-in's open handles reach `n` (an opening ahead ends on a thread
+// of its own).
+bool open_handles_reach(int n) {
+  for (int i = 0; i < 500; ++i) {
+    if (fake_count("double_open_handles") == n) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+TEST(DecodeAhead, EachFileDecodesAsItDoesAloneAndNothingStaysOpen) {
+  const fs::path a = ahead_file("a-orient1.DNG"), b = ahead_file("b.DNG"),
+                 failing = ahead_file("c-status-7.DNG"), d = ahead_file("d-orient3.DNG");
+  struct Step {
+    fs::path file;
+    std::optional<fs::path> next;
+  };
+  const Step steps[] = {{a, b}, {b, failing}, {failing, d}, {d, std::nullopt}};
+  detail::OpenedAhead ahead;
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.file.filename().string());
+    auto got = detail::decode_for_stacker_with(fake(), ahead, s.file, s.next);
+    auto alone = decode_with(fake(), s.file, DecodeOptions::stacker());
+    ASSERT_EQ(got.has_value(), alone.has_value());
+    if (got) {
+      EXPECT_EQ(got->width(), alone->frame.width());
+      EXPECT_TRUE(got->pixels() == alone->frame.pixels());
+    } else {
+      EXPECT_EQ(got.error(), alone.error());
+    }
+  }
+  EXPECT_EQ(fake_count("double_open_handles"), 0);
+  EXPECT_EQ(fake_count("double_live_images"), 0);
+}
+
+TEST(DecodeAhead, AFileNeverAskedForIsHeldUntilReplacedOrDropped) {
+  const fs::path a = ahead_file("a.DNG"), b = ahead_file("b.DNG"), c = ahead_file("c.DNG"),
+                 d = ahead_file("d.DNG");
+  detail::OpenedAhead ahead;
+  ASSERT_TRUE(detail::decode_for_stacker_with(fake(), ahead, a, b));
+  EXPECT_TRUE(open_handles_reach(1));
+  // A file decoded out of turn leaves the one ahead alone ...
+  ASSERT_TRUE(detail::decode_for_stacker_with(fake(), ahead, c, std::nullopt));
+  EXPECT_EQ(fake_count("double_open_handles"), 1);
+  // ... a newer one replaces it, closed unread ...
+  ASSERT_TRUE(detail::decode_for_stacker_with(fake(), ahead, c, d));
+  EXPECT_FALSE(ahead.take(b));
+  // ... and a drop closes the last.
+  ahead.drop();
+  EXPECT_FALSE(ahead.take(d));
+  EXPECT_EQ(fake_count("double_open_handles"), 0);
+  // A folder named like a RAW file is not opened ahead.
+  const fs::path folder = a.parent_path() / "folder.DNG";
+  fs::create_directories(folder);
+  ASSERT_TRUE(detail::decode_for_stacker_with(fake(), ahead, a, folder));
+  EXPECT_FALSE(ahead.take(folder));
+}
+
+// A fault inside the library while a file is opened ahead reaches the
+// thread that asks for that file, where the stacker's guard stands.
+TEST(DecodeAhead, AFaultWhileOpeningAheadComesOutWhereTheFileIsAskedFor) {
+  const fs::path a = ahead_file("a.DNG"), faulty = ahead_file("e-throw.DNG");
+  detail::OpenedAhead ahead;
+  ASSERT_TRUE(detail::decode_for_stacker_with(fake(), ahead, a, faulty));
+  EXPECT_ANY_THROW((void)detail::decode_for_stacker_with(fake(), ahead, faulty, std::nullopt));
+  EXPECT_EQ(fake_count("double_open_handles"), 0);
 }
 
 }  // namespace

@@ -3,12 +3,14 @@
 // that remove hot photosites, sparks on a cropped sensor, and several threads
 // at once.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
 #include <thread>
 
+#include "core/frame/buffer.h"
 #include "raw/decode.h"
 #include "raw/decode_orient.h"
 #include "raw/raw_printers.h"
@@ -203,6 +205,52 @@ TEST(DecodeDng, FourThreadsAtOnceGiveWhatOneGives) {
     EXPECT_EQ(alone[i].first.size(), std::size_t{kW} * kH * 3) << i;
     EXPECT_TRUE(together[i] == alone[i]) << i;
   }
+}
+
+// A series decoded in order with each next file opened ahead gives the
+// frames decoded one by one, to the byte, turned or not, also when the
+// buffers they are written into are spent frames full of other values.
+TEST(DecodeDng, OpeningAheadAndSpentBuffersLeaveTheFramesAsTheyAre) {
+  // Frames past the size below which spent buffers are not kept.
+  const std::vector<std::string> large = {"-n", "3", "-s", "1700x1000", "--milky-way", "0.03"};
+  for (const char* orientation : {"1", "6"}) {
+    SCOPED_TRACE(orientation);
+    std::vector<std::string> args = large;
+    args.insert(args.end(), {"--orientation", orientation});
+    const fs::path dir = night(std::string("ahead-") + orientation, args);
+    std::vector<fs::path> files;
+    std::vector<std::vector<std::uint16_t>> alone;
+    for (int i = 1; i <= 3; ++i) {
+      files.push_back(dir / ("IMG_000" + std::to_string(i) + ".DNG"));
+      core::release_recycled_buffers();
+      auto r = decode_raw(files.back(), DecodeOptions::stacker());
+      ASSERT_TRUE(r) << r.error().display();
+      alone.push_back(r->frame.pixels());
+    }
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      // A spent frame of this size, as the stacker hands back after a fold.
+      core::recycle_frame_buffer(std::vector<std::uint16_t>(alone[i].size(), 0xBEEF));
+      const auto next = i + 1 < files.size() ? std::optional(files[i + 1]) : std::nullopt;
+      auto f = decode_raw_for_stacker(files[i], next);
+      ASSERT_TRUE(f) << f.error().display();
+      EXPECT_TRUE(f->pixels() == alone[i]) << i;
+    }
+    core::release_recycled_buffers();
+  }
+}
+
+// A pipe named like the next RAW file is never opened ahead: the opening
+// would wait for a writer for good, and so would whoever lets it go.
+TEST(DecodeDng, APipeIsNotOpenedAhead) {
+  const fs::path file =
+      night("four", {"-n", "4", "--orientation", "3", "--hot", "4"}) / "IMG_0001.DNG";
+  const fs::path fifo = kDir / ("ahead-" + std::to_string(getpid()) + ".dng");
+  fs::remove(fifo);
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto f = decode_raw_for_stacker(file, fifo);
+  ASSERT_TRUE(f) << f.error().display();
+  drop_raw_opened_ahead();
+  fs::remove(fifo);
 }
 
 TEST(DecodeDng, PreviewIsUpright) {

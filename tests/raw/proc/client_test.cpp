@@ -14,6 +14,7 @@
 #include <iterator>
 #include <thread>
 
+#include "core/frame/buffer.h"
 #include "raw/decode.h"
 #include "raw/proc/protocol.h"
 #include "raw/raw_printers.h"
@@ -130,6 +131,62 @@ TEST_F(WithStandIn, ACrashCostsOneFileAndTheNextStartsAFreshHelper) {
     ASSERT_EQ(after.size(), 1u);
     EXPECT_NE(after[0], before[0]);
   }
+}
+
+// The next file goes to a second helper at once; the one that answered goes
+// back to the pool and is the next asked ahead. An answer asked ahead is
+// read by the rules of any answer: a failure frame keeps its helper, a
+// crash costs its file only and the helper is reaped.
+TEST_F(WithStandIn, AskingAheadKeepsThePoolRules) {
+  RawHelperClient client(kHelper);
+  ASSERT_TRUE(client.decode_raw_file("a.dng", fs::path("b.dng")));
+  const std::optional<int> b_helper = client.ahead_helper_id();
+  ASSERT_TRUE(b_helper);
+  const std::vector<int> idle = client.idle_helper_ids();
+  ASSERT_EQ(idle.size(), 1u);
+  EXPECT_NE(idle[0], *b_helper);
+
+  auto b = client.decode_raw_file("b.dng", fs::path("c-status-7.dng"));
+  ASSERT_TRUE(b) << b.error().display();
+  EXPECT_EQ(b->width(), 4u);
+  EXPECT_EQ(client.ahead_helper_id(), idle[0]);
+  EXPECT_EQ(client.idle_helper_ids(), std::vector<int>{*b_helper});
+
+  EXPECT_EQ(client.decode_raw_file("c-status-7.dng", fs::path("d-abort.dng")).error(),
+            RawError::raw("raw: Corrupted data or unexpected EOF"));
+  const std::optional<int> d_helper = client.ahead_helper_id();
+  ASSERT_TRUE(d_helper);
+  EXPECT_EQ(client.idle_helper_ids(), std::vector<int>{idle[0]});
+
+  EXPECT_EQ(client.decode_raw_file("d-abort.dng", fs::path("e.dng")).error(),
+            RawError::io("decoder process ended before its answer was complete"));
+  EXPECT_TRUE(reaped(*d_helper));
+  ASSERT_TRUE(client.decode_raw_file("e.dng"));
+  EXPECT_FALSE(client.ahead_helper_id());
+  EXPECT_EQ(client.idle_helper_ids().size(), 1u);
+}
+
+// A file asked ahead and never asked for is ended unread, with no zombie
+// left: when a newer file is asked ahead, and when the stacker lets go.
+TEST_F(WithStandIn, AnAnswerNobodyReadsEndsItsHelper) {
+  RawHelperClient client(kHelper);
+  ASSERT_TRUE(client.decode_raw_file("a.dng", fs::path("b.dng")));
+  const std::optional<int> b_helper = client.ahead_helper_id();
+  ASSERT_TRUE(b_helper);
+  // Another file in between leaves it waiting ...
+  ASSERT_TRUE(client.decode_raw_file("c.dng"));
+  EXPECT_EQ(client.ahead_helper_id(), b_helper);
+  // ... a newer file asked ahead replaces it ...
+  ASSERT_TRUE(client.decode_raw_file("c.dng", fs::path("d.dng")));
+  EXPECT_TRUE(reaped(*b_helper));
+  const std::optional<int> d_helper = client.ahead_helper_id();
+  ASSERT_TRUE(d_helper);
+  // ... and letting go ends the last.
+  client.drop_ahead();
+  EXPECT_FALSE(client.ahead_helper_id());
+  EXPECT_TRUE(reaped(*d_helper));
+  EXPECT_EQ(client.idle_helper_ids().size(), 1u);
+  ASSERT_TRUE(client.decode_raw_file("d.dng"));
 }
 
 // Far more than a pipe holds goes to standard error before and while the
@@ -281,6 +338,44 @@ TEST(HelperClient, SamplesFromThePipeFillTheFrame) {
   EXPECT_EQ(client.idle_helper_ids().size(), 1u);
 }
 
+// The time limit runs while the stacker waits, not while an answer asked
+// ahead lies ready in its pipe (the stacker may be paused for longer).
+TEST(HelperClient, AnAnswerAskedAheadIsNotTimedWhileNobodyWaits) {
+  const fs::path dir = fresh_dir("ahead-late");
+  // Every helper answers its first request with a 1 x 1 frame at once.
+  write_file(dir / "answer.bin", concat(decode_answer(1, 1), Bytes(6, 1)));
+  RawHelperClient client(
+      script(dir, "helper", "cat " + (dir / "answer.bin").string() + "\nexec cat > /dev/null"),
+      std::chrono::seconds(1));
+  ASSERT_TRUE(client.decode_raw_file("a.dng", fs::path("b.dng")));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  auto late = client.decode_raw_file("b.dng");
+  ASSERT_TRUE(late) << late.error().display();
+  EXPECT_EQ(late->width(), 1u);
+}
+
+// Whatever a spent frame's buffer held, the answer's samples replace all of
+// it: a frame past the size from which spent buffers are kept, read into one
+// full of other values.
+TEST(HelperClient, AnswersReadIntoSpentFrameBuffersAreExact) {
+  const fs::path dir = fresh_dir("spent");
+  constexpr std::uint32_t kW = 1600, kH = 1000;
+  const std::size_t n = core::Frame::sample_count(kW, kH);
+  Bytes answer = decode_answer(kW, kH);
+  std::vector<std::uint16_t> samples(n);
+  for (std::size_t i = 0; i < n; ++i) samples[i] = static_cast<std::uint16_t>(i * 2654435761u >> 7);
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(samples.data());
+  answer.insert(answer.end(), bytes, bytes + n * 2);
+  write_file(dir / "answer.bin", answer);
+  RawHelperClient client(
+      script(dir, "helper", "cat " + (dir / "answer.bin").string() + "\nexec cat > /dev/null"));
+  core::recycle_frame_buffer(std::vector<std::uint16_t>(n, 0xBEEF));
+  auto frame = client.decode_raw_file("a.dng");
+  core::release_recycled_buffers();
+  ASSERT_TRUE(frame) << frame.error().display();
+  EXPECT_TRUE(frame->pixels() == samples);
+}
+
 TEST(HelperClient, AHelperThatCannotStartFailsEachFileAndIsTriedAgain) {
   const fs::path dir = fresh_dir("nostart");
   const fs::path helper = dir / "halvorn-rawproc";
@@ -361,19 +456,34 @@ TEST_F(SkyNight, HelperAndInProcessDecodeTheSameFrame) {
 // Frames larger than the pipe, one helper, files taking turns: each answer's
 // samples must be the file's own, never the next decode's, however the helper
 // hands them to the pipe.
-TEST(HelperClient, OneHelperServesLargeFramesInTurnEachItsOwn) {
-  const fs::path dir = fresh_dir("turns");
-  const auto r = halvorn::testing::run_program(
-      (fs::path(HALVORN_BIN_DIR) / "halvorn-skygen").string(),
-      {"--out", dir.string(), "--count", "2", "--size", "1024x768", "-f", "dng", "--quiet"});
-  ASSERT_EQ(r.status, 0) << r.err;
-  const fs::path files[] = {dir / "IMG_0001.DNG", dir / "IMG_0002.DNG"};
-  std::vector<std::vector<std::uint16_t>> here;
-  for (const fs::path& f : files) {
-    auto d = decode_raw(f, DecodeOptions::stacker());
-    ASSERT_TRUE(d) << d.error().display();
-    here.push_back(d->frame.pixels());
+// `count` DNG files of 1024 x 768 (several pipe-fulls each) and the frames
+// this process decodes from them.
+struct LargeNight {
+  std::vector<fs::path> files;
+  std::vector<std::vector<std::uint16_t>> frames;
+};
+
+LargeNight large_night(const std::string& name, int count) {
+  const fs::path dir = fresh_dir(name);
+  const auto r =
+      halvorn::testing::run_program((fs::path(HALVORN_BIN_DIR) / "halvorn-skygen").string(),
+                                    {"--out", dir.string(), "--count", std::to_string(count),
+                                     "--size", "1024x768", "-f", "dng", "--quiet"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  LargeNight night;
+  for (int i = 1; i <= count; ++i) {
+    night.files.push_back(dir / ("IMG_000" + std::to_string(i) + ".DNG"));
+    auto d = decode_raw(night.files.back(), DecodeOptions::stacker());
+    EXPECT_TRUE(d) << d.error().display();
+    night.frames.push_back(d ? d->frame.pixels() : std::vector<std::uint16_t>{});
   }
+  return night;
+}
+
+TEST(HelperClient, OneHelperServesLargeFramesInTurnEachItsOwn) {
+  const LargeNight night = large_night("turns", 2);
+  const auto& files = night.files;
+  const auto& here = night.frames;
   ASSERT_NE(here[0], here[1]);
   ASSERT_GT(here[0].size() * 2, std::size_t{2} << 20);  // twice the pipe
 
@@ -384,6 +494,30 @@ TEST(HelperClient, OneHelperServesLargeFramesInTurnEachItsOwn) {
     EXPECT_TRUE(frame->pixels() == here[i]) << "turn of file " << i;
     EXPECT_EQ(client.idle_helper_ids().size(), 1u);
   }
+}
+
+// Files asked ahead while the answer before them is read, frames larger
+// than the pipe so that both helpers hold theirs in it at once: each file
+// gets its own frame, to the byte, through the helpers and without them.
+TEST(HelperClient, AskingAheadGivesEachFileItsOwnFrame) {
+  const LargeNight night = large_night("ahead", 3);
+  const auto& files = night.files;
+  const auto& here = night.frames;
+  ASSERT_FALSE(here[2].empty());
+  const std::size_t order[] = {0, 1, 2, 1, 0};
+  RawHelperClient with_helper(kHelper);
+  RawHelperClient without(std::nullopt);
+  for (RawHelperClient* client : {&with_helper, &without}) {
+    SCOPED_TRACE(client->helper_available() ? "helper" : "in process");
+    for (std::size_t k = 0; k < std::size(order); ++k) {
+      const auto next =
+          k + 1 < std::size(order) ? std::optional(files[order[k + 1]]) : std::nullopt;
+      auto frame = client->decode_raw_file(files[order[k]], next);
+      ASSERT_TRUE(frame) << frame.error().display();
+      EXPECT_TRUE(frame->pixels() == here[order[k]]) << "turn " << k;
+    }
+  }
+  EXPECT_EQ(with_helper.idle_helper_ids().size(), 2u);
 }
 
 }  // namespace
