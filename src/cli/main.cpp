@@ -9,17 +9,15 @@
 
 namespace {
 
-void write_all(std::FILE* stream, const char* text) {
-  std::fputs(text, stream);
-  std::fflush(stream);
-}
+void write_all(std::FILE* stream, const char* text) { halvorn::platform::write_text(stream, text); }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   using namespace halvorn::cli;
   halvorn::platform::keep_freed_memory_for_reuse();
-  std::vector<std::string> args(argv, argv + argc);
+  halvorn::platform::use_binary_standard_streams();
+  std::vector<std::string> args = halvorn::platform::utf8_arguments(argc, argv);
   ParseOutcome outcome = parse_command_line(args);
 
   if (std::holds_alternative<ShowHelp>(outcome)) {

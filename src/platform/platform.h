@@ -1,10 +1,15 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <cstdio>
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
+#include <vector>
 
 // The few operating-system services halvorn needs beyond the standard
 // library. posix/ implements them here; a win32/ twin fills the same
@@ -39,6 +44,46 @@ void advise_huge_pages(void* p, std::size_t bytes);
 
 // Text of the system error code, as the system words it.
 std::string system_error_text(int code);
+
+// The program's arguments as UTF-8 text, its own name first. Windows gives a
+// program its command line in UTF-16 and argv there holds only what the
+// local code page can spell, so argv is used on POSIX only.
+std::vector<std::string> utf8_arguments(int argc, char** argv);
+
+// Standard input, output and error carry bytes unchanged: Windows' C runtime
+// would otherwise turn each line feed into two bytes and stop reading at the
+// first Ctrl-Z.
+void use_binary_standard_streams();
+
+// Writes UTF-8 text to `stream` and flushes it. A Windows console is given
+// the text as UTF-16, so Cyrillic shows whatever its code page; a file or a
+// pipe gets the bytes as they are, everywhere.
+void write_text(std::FILE* stream, std::string_view utf8);
+
+// A path from UTF-8 text. On Windows a plain std::string would be taken one
+// byte per character.
+inline std::filesystem::path path_from_utf8(std::string_view utf8) {
+  return std::filesystem::path(
+      std::u8string_view(reinterpret_cast<const char8_t*>(utf8.data()), utf8.size()));
+}
+
+// Opens a file as std::fopen does, by its full name on every system; null,
+// with errno set, on failure.
+std::FILE* open_file(const std::filesystem::path& path, const char* mode);
+
+// Opens a file descriptor that child programs do not inherit: for reading,
+// or for writing (created, or emptied when it exists). -1, with errno set,
+// on failure.
+int open_descriptor(const std::filesystem::path& path, bool for_writing);
+
+// 0 when `path` names a file that can be opened for reading; otherwise the
+// C library's error number that says why (EISDIR for a folder).
+int file_read_error(const std::filesystem::path& path);
+
+// Writes every piece, in order, to the file descriptor `fd`, gathered into
+// as few system calls as the system allows; false when the system refuses
+// (a closed pipe included).
+[[nodiscard]] bool write_pieces(int fd, std::span<const std::span<const std::uint8_t>> pieces);
 
 // A shared library loaded at run time; null means none.
 using LibraryHandle = void*;

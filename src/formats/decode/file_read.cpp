@@ -12,7 +12,7 @@ namespace halvorn::formats::picture_detail {
 
 [[nodiscard]] Result<File> open_file(const std::filesystem::path& path) {
   errno = 0;
-  File f(std::fopen(path.c_str(), "rb"));
+  File f(platform::open_file(path, "rb"));
   if (!f) return std::unexpected(platform::system_error_text(errno));
   return f;
 }

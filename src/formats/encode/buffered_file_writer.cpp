@@ -1,6 +1,5 @@
 #include "formats/encode/buffered_file_writer.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -29,10 +28,7 @@ std::string errno_text(int code) { return platform::system_error_text(code); }
 }
 
 [[nodiscard]] std::expected<int, std::string> open_for_writing(const std::filesystem::path& path) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  } while (fd < 0 && errno == EINTR);
+  const int fd = platform::open_descriptor(path, true);
   if (fd < 0) return std::unexpected(errno_text(errno));
   return fd;
 }

@@ -19,6 +19,9 @@ namespace halvorn::platform {
 
 void ignore_broken_pipe_signal() { signal(SIGPIPE, SIG_IGN); }
 
+struct PipedChild::Native {};
+void PipedChild::NativeDeleter::operator()(Native* n) const { delete n; }
+
 namespace {
 
 void close_fd(int& fd) {
