@@ -216,17 +216,21 @@ build_libdeflate() {
 
 build_libjpeg-turbo() {
   cmake_dep "$1" "$2" -DENABLE_SHARED=OFF -DENABLE_STATIC=ON -DWITH_TURBOJPEG=ON \
-    -DWITH_JAVA=OFF -DCMAKE_ASM_NASM_COMPILER=nasm -DCMAKE_INSTALL_DOCDIR=share/doc/libjpeg-turbo
+    -DWITH_JAVA=OFF -DCMAKE_ASM_NASM_COMPILER=nasm -DCMAKE_INSTALL_DOCDIR="$prefix/share/doc/libjpeg-turbo"
 }
 
 build_libspng() {
-  cmake_dep "$1" "$2" -DSPNG_SHARED=OFF -DSPNG_STATIC=ON -DBUILD_EXAMPLES=OFF
-  local lib
-  lib=$(cd "$prefix/lib" && ls libspng*.a | head -1)
-  lib=${lib#lib}
+  # One C file; its CMake file cannot build the static library alone.
+  local src=$1 bld=$2
+  mkdir -p "$bld"
+  nice -n 19 ${triple}-gcc-posix $cross_flags -DNDEBUG -DSPNG_STATIC -I"$prefix/include" \
+    -c "$src/spng/spng.c" -o "$bld/spng.o"
+  rm -f "$bld/libspng.a"
+  ${triple}-gcc-ar-posix rcs "$bld/libspng.a" "$bld/spng.o"
+  install -D -m644 "$bld/libspng.a" "$prefix/lib/libspng.a"
+  install -D -m644 "$src/spng/spng.h" "$prefix/include/spng.h"
   # Without SPNG_STATIC the header declares its functions as DLL imports.
-  write_pc spng "-l${lib%.a}" "-DSPNG_STATIC" "${version[libspng]}" zlib
-  rm -f "$prefix/lib/pkgconfig/libspng.pc" "$prefix/lib/pkgconfig/libspng_static.pc"
+  write_pc spng "-lspng" "-DSPNG_STATIC" "${version[libspng]}" zlib
 }
 
 build_tiff() {

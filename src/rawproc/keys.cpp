@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "raw/proc/protocol.h"
 #include "platform/platform.h"
+#include "raw/proc/protocol.h"
 #include "rawproc/texts.h"
 
 namespace halvorn::rawproc {

@@ -83,7 +83,8 @@ struct ErrorDrain {
 
   static DWORD WINAPI run(void* arg) {
     // The thread owns a reference until it ends, whoever goes first.
-    std::unique_ptr<std::shared_ptr<ErrorDrain>> self(static_cast<std::shared_ptr<ErrorDrain>*>(arg));
+    std::unique_ptr<std::shared_ptr<ErrorDrain>> self(
+        static_cast<std::shared_ptr<ErrorDrain>*>(arg));
     ErrorDrain& d = **self;
     char buf[16384];
     DWORD n = 0;

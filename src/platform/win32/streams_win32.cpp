@@ -1,8 +1,9 @@
+#include <windows.h>
+// shellapi.h needs windows.h first.
 #include <fcntl.h>
 #include <io.h>
-#include <sys/stat.h>
 #include <shellapi.h>
-#include <windows.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
