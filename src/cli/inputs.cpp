@@ -9,6 +9,7 @@
 #include "cli/texts.h"
 #include "formats/decode/decode.h"
 #include "formats/names/extension.h"
+#include "platform/platform.h"
 #include "raw/decode.h"
 #include "raw/proc/client.h"
 
@@ -72,8 +73,8 @@ namespace halvorn::cli {
 
 namespace {
 
-[[nodiscard]] std::expected<core::FrameInfo, std::string> probe_raw(const std::string& path,
-                                                                    RawRoute route) {
+[[nodiscard]] std::expected<core::FrameInfo, std::string> probe_raw(
+    const std::filesystem::path& path, RawRoute route) {
   auto info = route == RawRoute::helper
                   ? raw::proc::RawHelperClient::instance().probe_raw_file(path)
                   : raw::probe_raw_in_process(path);
@@ -88,7 +89,8 @@ namespace {
   ProbedInputs probed;
   for (const auto& path : list) {
     // A file that fails its probe, RAW or picture, is only counted.
-    auto info = formats::is_raw_path(path) ? probe_raw(path, raw_route) : formats::probe(path);
+    const std::filesystem::path file = platform::path_from_utf8(path);
+    auto info = formats::is_raw_path(path) ? probe_raw(file, raw_route) : formats::probe(file);
     if (info) {
       probed.frames.push_back(std::move(*info));
     } else {

@@ -67,6 +67,12 @@ inline std::filesystem::path path_from_utf8(std::string_view utf8) {
       std::u8string_view(reinterpret_cast<const char8_t*>(utf8.data()), utf8.size()));
 }
 
+// The UTF-8 spelling of a path (on POSIX: its bytes as they are).
+inline std::string utf8_from_path(const std::filesystem::path& path) {
+  const std::u8string s = path.u8string();
+  return std::string(s.begin(), s.end());
+}
+
 // Opens a file as std::fopen does, by its full name on every system; null,
 // with errno set, on failure.
 std::FILE* open_file(const std::filesystem::path& path, const char* mode);

@@ -31,7 +31,7 @@ Fn as_function(void* p) {
 
 // The file name as the bytes the library takes.
 std::expected<std::string, RawError> path_bytes(const fs::path& file) {
-  std::string bytes = file.native();
+  std::string bytes = platform::utf8_from_path(file);
   if (!formats::is_valid_utf8(bytes))
     return std::unexpected(RawError::unavailable("path is not utf-8"));
   return bytes;
