@@ -10,16 +10,20 @@
 #      (HALVORN_WIN_BUILD, default build-win/bin), with the few DLLs they need;
 #   4. packs the programs, those DLLs and the README as
 #      build-win/halvorn-<version>-windows-x86_64.zip.
-# Options: --deps-only stops after step 2; --no-tests builds only the programs.
+# Options: --deps-only stops after step 2; --only=a,b builds only those
+# libraries (several runs may build different ones at once); --no-tests
+# builds only the programs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 
 deps_only=0
 with_tests=ON
+only=
 for arg in "$@"; do
   case $arg in
     --deps-only) deps_only=1 ;;
+    --only=*) only=,${arg#--only=}, deps_only=1 ;;
     --no-tests) with_tests=OFF ;;
     *)
       echo "build-windows.sh: unknown option $arg" >&2
@@ -255,16 +259,27 @@ build_exiv2() {
 }
 
 build_libraw() {
-  # The thread-safe library only, by LibRaw's own MinGW makefile, with JPEG
-  # (lossy DNG) and zlib (deflated DNG) as halvorn's Linux build has them.
+  # The thread-safe library only, with JPEG (lossy DNG) and zlib (deflated
+  # DNG) as halvorn's Linux build has them. The object list comes from
+  # LibRaw's MinGW makefile, whose own rules build only the single-threaded
+  # flavour.
   local src=$1 bld=$2
-  rm -rf "$bld"
-  cp -a "$src" "$bld"
-  (cd "$bld" && nice -n 19 make -s -j "$jobs" -f Makefile.mingw lib/libraw_r.a \
-    CC=${triple}-gcc-posix CXX=${triple}-g++-posix \
-    CFLAGS="$cross_flags -I. -I$prefix/include -w -DUSE_JPEG -DUSE_ZLIB -DLIBRAW_NODLL" \
-    >"$bld.log" 2>&1) || { tail -30 "$bld.log" >&2; return 1; }
-  install -D -m644 "$bld/lib/libraw_r.a" "$prefix/lib/libraw_r.a"
+  mkdir -p "$bld"
+  local objects
+  make -C "$src" -f Makefile.mingw -pn >"$bld.vars" 2>/dev/null || true
+  objects=$(grep '^LIB_OBJECTS' "$bld.vars" | head -1 | tr ' ' '\n' |
+    sed -n 's|^object/\(.*\)\.o$|\1|p')
+  local name file
+  for name in $objects; do
+    file=$(find "$src/src" -name "$name.cpp" | head -1)
+    [[ -n $file ]] || { echo "build-windows.sh: LibRaw source $name.cpp not found" >&2; return 1; }
+    echo "$file"
+  done | nice -n 19 xargs -P "$jobs" -I{} sh -c \
+    'f={}; '"${triple}-g++-posix $cross_flags -DNDEBUG -pthread -w -DUSE_JPEG -DUSE_ZLIB -DLIBRAW_NODLL -I'$src' -I'$prefix/include'"' -c "$f" -o "'"$bld"'/$(basename "$f" .cpp).o"' \
+    >"$bld.log" 2>&1 || { tail -30 "$bld.log" >&2; return 1; }
+  rm -f "$bld/libraw_r.a"
+  ${triple}-gcc-ar-posix rcs "$bld/libraw_r.a" "$bld"/*.o
+  install -D -m644 "$bld/libraw_r.a" "$prefix/lib/libraw_r.a"
   mkdir -p "$prefix/include/libraw"
   install -m644 "$src"/libraw/*.h "$prefix/include/libraw/"
   write_pc libraw_r "-lraw_r -lws2_32" "-DLIBRAW_NODLL" "${version[libraw]}" "libjpeg zlib"
@@ -294,15 +309,22 @@ build_googletest() {
 }
 
 started=$SECONDS
+mkdir -p "$cache/build-$key"
 for p in "${packages[@]}"; do
+  [[ -z $only || $only == *,$p,* ]] || continue
   stamp=$prefix/.built-$p
   [[ -f $stamp ]] && continue
-  src=${tree[$p]}
-  log "building $p ${version[$p]} for $triple"
-  t0=$SECONDS
-  "build_$p" "$src" "$cache/build-$key/$p"
-  echo "$((SECONDS - t0))" >"$stamp"
-  log "$p built in $((SECONDS - t0)) s"
+  # Another run may be building it right now: wait for it, then look again.
+  exec 9>"$cache/build-$key/$p.lock"
+  flock 9
+  if [[ ! -f $stamp ]]; then
+    log "building $p ${version[$p]} for $triple"
+    t0=$SECONDS
+    "build_$p" "${tree[$p]}" "$cache/build-$key/$p"
+    echo "$((SECONDS - t0))" >"$stamp"
+    log "$p built in $((SECONDS - t0)) s"
+  fi
+  exec 9>&-
 done
 if ((SECONDS - started > 5)); then log "libraries built in $((SECONDS - started)) s"; fi
 ((deps_only)) && exit 0

@@ -12,7 +12,8 @@
 
 namespace halvorn::raw {
 
-const char* const kDecoderFileName = "halvorn_rawdec.so";
+// "halvorn_rawdec.so", or "halvorn_rawdec.dll" on Windows: set by the build.
+const char* const kDecoderFileName = HALVORN_DECODER_FILE_NAME;
 
 namespace {
 
