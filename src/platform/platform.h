@@ -42,6 +42,11 @@ void keep_freed_memory_for_reuse();
 // time costs a good part of a decode. Only a hint; refusal changes nothing.
 void advise_huge_pages(void* p, std::size_t bytes);
 
+// Ends the process at once, as a crash would: no exit handlers, no flush,
+// and nothing more written (Windows' abort() would add a paragraph of its
+// own to standard error).
+[[noreturn]] void end_process_abruptly();
+
 // Text of the system error code, as the system words it.
 std::string system_error_text(int code);
 

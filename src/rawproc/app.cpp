@@ -92,7 +92,7 @@ std::optional<Outcome> file_command(Backend& backend, std::string_view command,
 [[noreturn]] void crash_test(int err) {
   const std::string_view line = texts::kCrashTest;
   [[maybe_unused]] const ssize_t n = ::write(err, line.data(), line.size());
-  std::abort();
+  platform::end_process_abruptly();
 }
 
 void message(int err, std::string_view text) {

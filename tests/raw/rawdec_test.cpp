@@ -65,7 +65,7 @@ fs::path cfa_frame(const std::string& cfa) {
 
 const DecoderLibrary& lib() {
   static auto loaded = [] {
-    const std::vector<fs::path> c = {fs::path(HALVORN_BIN_DIR) / "halvorn_rawdec.so"};
+    const std::vector<fs::path> c = {fs::path(HALVORN_BIN_DIR) / kDecoderFileName};
     return DecoderLibrary::load(c);
   }();
   if (!loaded) throw std::runtime_error(loaded.error());

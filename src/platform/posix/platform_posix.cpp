@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <system_error>
@@ -62,6 +63,8 @@ void advise_huge_pages(void* p, std::size_t bytes) {
   (void)bytes;
 #endif
 }
+
+void end_process_abruptly() { std::abort(); }
 
 std::string system_error_text(int code) { return std::system_category().message(code); }
 

@@ -48,6 +48,12 @@ void keep_freed_memory_for_reuse() {}
 // Large pages need a privilege a user rarely holds; plain pages serve.
 void advise_huge_pages(void*, std::size_t) {}
 
+void end_process_abruptly() {
+  TerminateProcess(GetCurrentProcess(), 3);
+  // TerminateProcess does not return for the calling process.
+  for (;;) Sleep(INFINITE);
+}
+
 std::string system_error_text(int code) { return std::generic_category().message(code); }
 
 std::expected<LibraryHandle, std::string> open_library(const std::filesystem::path& path) {

@@ -173,29 +173,34 @@ std::expected<PipedChild, std::string> PipedChild::start(const std::filesystem::
   native->out_event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   if (!native->out_event) return fail(GetLastError());
 
-  // Only the child's own three ends are inherited.
+  // Only the child's own three ends are inherited. A system that cannot
+  // take the list still gets a child with the right ends: ours are not
+  // inheritable, and the start lock keeps other children's ends away.
   HANDLE inherited[3] = {child_in, child_out, child_err};
   SIZE_T attr_size = 0;
   InitializeProcThreadAttributeList(nullptr, 1, 0, &attr_size);
   std::vector<unsigned char> attr_buffer(attr_size);
   auto* attrs = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attr_buffer.data());
-  if (!InitializeProcThreadAttributeList(attrs, 1, 0, &attr_size)) return fail(GetLastError());
+  bool listed = false;
+  if (attr_size > 0 && InitializeProcThreadAttributeList(attrs, 1, 0, &attr_size)) {
+    listed = UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited,
+                                       sizeof inherited, nullptr, nullptr) != 0;
+    if (!listed) DeleteProcThreadAttributeList(attrs);
+  }
   struct AttrGuard {
     LPPROC_THREAD_ATTRIBUTE_LIST a;
-    ~AttrGuard() { DeleteProcThreadAttributeList(a); }
-  } attr_guard{attrs};
-  if (!UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited,
-                                 sizeof inherited, nullptr, nullptr)) {
-    return fail(GetLastError());
-  }
+    ~AttrGuard() {
+      if (a) DeleteProcThreadAttributeList(a);
+    }
+  } attr_guard{listed ? attrs : nullptr};
 
   STARTUPINFOEXW si{};
-  si.StartupInfo.cb = sizeof si;
+  si.StartupInfo.cb = listed ? sizeof si : sizeof si.StartupInfo;
   si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
   si.StartupInfo.hStdInput = child_in;
   si.StartupInfo.hStdOutput = child_out;
   si.StartupInfo.hStdError = child_err;
-  si.lpAttributeList = attrs;
+  si.lpAttributeList = listed ? attrs : nullptr;
 
   const std::wstring program_w = program.wstring();
   std::wstring line;
@@ -206,9 +211,9 @@ std::expected<PipedChild, std::string> PipedChild::start(const std::filesystem::
   }
   PROCESS_INFORMATION pi{};
   // No console window of its own when the stacker has none.
-  if (!CreateProcessW(program_w.c_str(), line.data(), nullptr, nullptr, TRUE,
-                      EXTENDED_STARTUPINFO_PRESENT | CREATE_NO_WINDOW, nullptr, nullptr,
-                      &si.StartupInfo, &pi)) {
+  const DWORD flags = CREATE_NO_WINDOW | (listed ? EXTENDED_STARTUPINFO_PRESENT : 0);
+  if (!CreateProcessW(program_w.c_str(), line.data(), nullptr, nullptr, TRUE, flags, nullptr,
+                      nullptr, &si.StartupInfo, &pi)) {
     return fail(GetLastError());
   }
   CloseHandle(pi.hThread);

@@ -6,6 +6,7 @@
 //   sleep MS            waits MS milliseconds, prints nothing
 //   args ...            each further argument on its own line on standard output
 
+#include <io.h>
 #include <windows.h>
 
 #include <cstdio>
@@ -16,11 +17,12 @@
 
 namespace {
 
+// Passes on each piece as it comes (fread would wait for a full buffer).
 void cat() {
   char buf[4096];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, stdin)) > 0) {
-    std::fwrite(buf, 1, n, stdout);
+  int n;
+  while ((n = _read(0, buf, sizeof buf)) > 0) {
+    std::fwrite(buf, 1, static_cast<std::size_t>(n), stdout);
     std::fflush(stdout);
   }
 }
