@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <ctime>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -41,6 +42,10 @@ void keep_freed_memory_for_reuse();
 // this memory, before its first touch: a 144 MB frame faulted in 4 KiB at a
 // time costs a good part of a decode. Only a hint; refusal changes nothing.
 void advise_huge_pages(void* p, std::size_t bytes);
+
+// `when` as local wall-clock time, safe from several threads; false when the
+// system cannot tell.
+[[nodiscard]] bool local_time(std::time_t when, std::tm& out);
 
 // Ends the process at once, as a crash would: no exit handlers, no flush,
 // and nothing more written (Windows' abort() would add a paragraph of its

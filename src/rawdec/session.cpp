@@ -228,7 +228,7 @@ raw::RawMeta Session::meta() const {
     // the camera's own wall-clock text.
     std::tm tm{};
     char text[32];
-    if (localtime_r(&d.other.timestamp, &tm) &&
+    if (platform::local_time(d.other.timestamp, tm) &&
         std::strftime(text, sizeof text, "%Y:%m:%d %H:%M:%S", &tm) > 0) {
       when = text;
     }

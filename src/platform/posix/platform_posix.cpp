@@ -66,6 +66,8 @@ void advise_huge_pages(void* p, std::size_t bytes) {
 
 void end_process_abruptly() { std::abort(); }
 
+bool local_time(std::time_t when, std::tm& out) { return localtime_r(&when, &out) != nullptr; }
+
 std::string system_error_text(int code) { return std::system_category().message(code); }
 
 std::vector<std::string> utf8_arguments(int argc, char** argv) {

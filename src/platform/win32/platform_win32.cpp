@@ -48,6 +48,8 @@ void keep_freed_memory_for_reuse() {}
 // Large pages need a privilege a user rarely holds; plain pages serve.
 void advise_huge_pages(void*, std::size_t) {}
 
+bool local_time(std::time_t when, std::tm& out) { return localtime_s(&out, &when) == 0; }
+
 void end_process_abruptly() {
   TerminateProcess(GetCurrentProcess(), 3);
   // TerminateProcess does not return for the calling process.
