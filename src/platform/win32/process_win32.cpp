@@ -278,13 +278,6 @@ bool PipedChild::write_all(std::span<const std::uint8_t> bytes) {
   return true;
 }
 
-void PipedChild::keep_error_bytes(const char* data, std::size_t n) {
-  error_tail_.append(data, n);
-  if (error_tail_.size() > kErrorTailBytes) {
-    error_tail_.erase(0, error_tail_.size() - kErrorTailBytes);
-  }
-}
-
 void PipedChild::drain_error_output(bool until_end) {
   if (!native_ || !native_->drain) return;
   if (until_end && native_->drain_thread) {
