@@ -254,7 +254,7 @@ build_exiv2() {
     -DEXIV2_TEAM_WARNINGS_AS_ERRORS=OFF -DIconv_IS_BUILT_IN=OFF
   # A static Exiv2 is used without DLL import declarations.
   local pc=$prefix/lib/pkgconfig/exiv2.pc
-  write_pc exiv2 "-lexiv2 -lexiv2-xmp -lpsapi -lws2_32" "-Dexiv2lib_STATIC" "${version[exiv2]}" zlib
+  write_pc exiv2 "-lexiv2 -lexiv2-xmp -lpsapi -lws2_32 -lshell32" "-Dexiv2lib_STATIC" "${version[exiv2]}" zlib
   [[ -f $prefix/lib/libexiv2-xmp.a ]] || sed -i 's/ -lexiv2-xmp//' "$pc"
 }
 
