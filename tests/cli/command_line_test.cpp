@@ -129,7 +129,7 @@ TEST(CommandLineFolder, AFileIsNoFolder) {
   const auto dir = halvorn::testing::fresh_test_dir("cli");
   const auto file = dir / "plain.txt";
   {
-    std::FILE* f = std::fopen(file.c_str(), "w");
+    std::FILE* f = std::fopen(file.string().c_str(), "w");
     ASSERT_NE(f, nullptr);
     std::fclose(f);
   }

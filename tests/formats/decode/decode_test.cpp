@@ -489,7 +489,7 @@ TEST(PictureProbe, FindsTheJpegSizeBehindLargeHeaderSegments) {
 TEST(PictureConversion, JpegCompressedYCbCrTiffDecodesAsRgb) {
   const auto dir = fresh_dir();
   const auto path = dir / "ycc.tif";
-  TIFF* t = TIFFOpen(path.c_str(), "w");
+  TIFF* t = TIFFOpen(path.string().c_str(), "w");
   ASSERT_NE(t, nullptr);
   const std::uint32_t w = 32, h = 16;
   TIFFSetField(t, TIFFTAG_IMAGEWIDTH, w);
