@@ -265,7 +265,7 @@ TEST(RawDecoderMosaic, ScaleFollowsTheSamplesAndTheirCellLevels) {
 
 std::vector<std::uint16_t> read_tiff16(const fs::path& file, std::uint32_t& w, std::uint32_t& h) {
   std::vector<std::uint16_t> out;
-  TIFF* t = TIFFOpen(file.c_str(), "r");
+  TIFF* t = TIFFOpen(file.string().c_str(), "r");
   if (!t) return out;
   TIFFGetField(t, TIFFTAG_IMAGEWIDTH, &w);
   TIFFGetField(t, TIFFTAG_IMAGELENGTH, &h);
