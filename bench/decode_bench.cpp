@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/platform.h"
 #include "raw/decode.h"
 #include "raw/decode_orient.h"
 #include "raw/demosaic/demosaic.h"
@@ -68,6 +69,11 @@ int main(int argc, char** argv) {
   }
   const std::string file = argv[1];
   const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
+  // The allocator as both programs set it: freed frames are reused, not
+  // faulted in afresh. HALVORN_BENCH_FRESH_PAGES=1 measures without it.
+  if (const char* fresh = std::getenv("HALVORN_BENCH_FRESH_PAGES"); !fresh || *fresh != '1') {
+    halvorn::platform::keep_freed_memory_for_reuse();
+  }
   auto lib = raw::decoder_library();
   if (!lib) return fail("library", lib.error().display()), 1;
 

@@ -5,6 +5,10 @@
 //   picture_load_bench                       run the benchmarks
 //   picture_load_bench --write-jpeg <path>   only write the sample picture
 
+// clang-format off
+#include <cstdio>
+#include <jpeglib.h>
+// clang-format on
 #include <benchmark/benchmark.h>
 #include <turbojpeg.h>
 
@@ -20,6 +24,8 @@
 
 #include "formats/decode/decode.h"
 #include "formats/decode/decoders.h"
+#include "formats/decode/jpeg_bands.h"
+#include "formats/encode/jpeg.h"
 #include "platform/platform.h"
 
 namespace {
@@ -69,6 +75,8 @@ bool write_sample(const std::filesystem::path& path) {
 
 const std::filesystem::path& sample() {
   static const std::filesystem::path path = [] {
+    // Another 6000 x 4000 JPEG may stand in for the generated one.
+    if (const char* other = std::getenv("HALVORN_BENCH_JPEG")) return std::filesystem::path(other);
     auto p = std::filesystem::temp_directory_path() / "halvorn_bench_24mp.jpg";
     if (!std::filesystem::exists(p)) write_sample(p);
     return p;
@@ -121,6 +129,103 @@ void BM_FrameBufferOnly(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_FrameBufferOnly)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The same picture re-encoded with a restart marker after every MCU row, as
+// many cameras (and halvorn's own writer) store it.
+const std::vector<unsigned char>& sample_with_restarts() {
+  static const std::vector<unsigned char> bytes = [] {
+    const auto jpeg = file_bytes(sample());
+    std::vector<unsigned char> rgb(std::size_t{kWidth} * kHeight * 3);
+    tjhandle h = tjInitDecompress();
+    tjDecompress2(h, jpeg.data(), jpeg.size(), rgb.data(), kWidth, 0, kHeight, TJPF_RGB, 0);
+    tjDestroy(h);
+    jpeg_compress_struct c;
+    jpeg_error_mgr err;
+    c.err = jpeg_std_error(&err);
+    jpeg_create_compress(&c);
+    unsigned char* out = nullptr;
+    unsigned long size = 0;
+    jpeg_mem_dest(&c, &out, &size);
+    c.image_width = kWidth;
+    c.image_height = kHeight;
+    c.input_components = 3;
+    c.in_color_space = JCS_RGB;
+    jpeg_set_defaults(&c);
+    jpeg_set_quality(&c, 92, TRUE);
+    c.restart_in_rows = 1;
+    jpeg_start_compress(&c, TRUE);
+    while (c.next_scanline < c.image_height) {
+      JSAMPROW row = rgb.data() + std::size_t{c.next_scanline} * kWidth * 3;
+      jpeg_write_scanlines(&c, &row, 1);
+    }
+    jpeg_finish_compress(&c);
+    jpeg_destroy_compress(&c);
+    std::vector<unsigned char> v(out, out + size);
+    std::free(out);
+    return v;
+  }();
+  return bytes;
+}
+
+// One picture decoded in bands side by side (arg 0: bands; arg 1: 1 when
+// the file has restart markers). One band is the one-pass decode through
+// the same code path.
+void BM_JpegBands(benchmark::State& state) {
+  const auto bands = static_cast<unsigned>(state.range(0));
+  const auto jpeg = state.range(1) != 0 ? sample_with_restarts() : file_bytes(sample());
+  std::vector<std::uint16_t> out(std::size_t{kWidth} * kHeight * 3);
+  std::vector<unsigned char> rgb(std::size_t{kWidth} * kHeight * 3);
+  tjhandle h = tjInitDecompress();
+  for (auto _ : state) {
+    if (bands == 1) {
+      tjDecompress2(h, jpeg.data(), jpeg.size(), rgb.data(), kWidth, 0, kHeight, TJPF_RGB, 0);
+    } else if (!halvorn::formats::picture_detail::decode_jpeg_bands(jpeg, bands, out.data())) {
+      state.SkipWithError("band decode refused the picture");
+      break;
+    }
+    benchmark::DoNotOptimize(out.data());
+  }
+  tjDestroy(h);
+}
+BENCHMARK(BM_JpegBands)
+    ->ArgsProduct({{1, 2, 4}, {0, 1}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MeasureProcessCPUTime();
+
+// The tail's writer: a 24-megapixel 16-bit picture to JPEG at quality 93
+// (4:4:4) and 80 (4:2:0), against TurboJPEG encoding its 8-bit high bytes
+// in one pass (arg 1 = 1).
+void BM_EncodeJpeg(benchmark::State& state) {
+  const int quality = static_cast<int>(state.range(0));
+  const auto jpeg = file_bytes(sample());
+  std::vector<unsigned char> rgb(std::size_t{kWidth} * kHeight * 3);
+  tjhandle d = tjInitDecompress();
+  tjDecompress2(d, jpeg.data(), jpeg.size(), rgb.data(), kWidth, 0, kHeight, TJPF_RGB, 0);
+  tjDestroy(d);
+  std::vector<std::uint16_t> samples(rgb.size());
+  for (std::size_t i = 0; i < rgb.size(); ++i)
+    samples[i] = static_cast<std::uint16_t>(rgb[i] * 257u);
+  tjhandle c = tjInitCompress();
+  for (auto _ : state) {
+    if (state.range(1) != 0) {
+      unsigned char* out = nullptr;
+      unsigned long size = 0;
+      tjCompress2(c, rgb.data(), kWidth, 0, kHeight, TJPF_RGB, &out, &size,
+                  quality < 90 ? TJSAMP_420 : TJSAMP_444, quality, 0);
+      tjFree(out);
+    } else {
+      auto bytes = halvorn::formats::encode_jpeg(samples, kWidth, kHeight, quality);
+      benchmark::DoNotOptimize(bytes);
+    }
+  }
+  tjDestroy(c);
+}
+BENCHMARK(BM_EncodeJpeg)
+    ->ArgsProduct({{93, 80}, {0, 1}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MeasureProcessCPUTime();
 
 }  // namespace
 

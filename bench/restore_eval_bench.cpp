@@ -181,10 +181,12 @@ int evaluate(Evaluation e) {
       const auto samples = measure_sky_pairs(*e.series, pairs, nullptr, false);
       if (!samples) continue;
       const auto field = SkyField::build(*samples);
-      fmt::print("lag {}: {} moving matches, {} border losses ({:.1f} %); outlier fraction {}\n",
-                 lag, samples->moving_matches, samples->border_losses,
-                 100.0 * border_share(*samples),
-                 field ? fmt::format("{:.3f}", field->outlier_fraction()) : "none");
+      fmt::print(
+          "lag {}: {} moving matches, {} border losses ({:.1f} %); pairs disagree by {:.2f} px; "
+          "outlier fraction {}\n",
+          lag, samples->moving_matches, samples->border_losses, 100.0 * border_share(*samples),
+          samples->pair_disagreement,
+          field ? fmt::format("{:.3f}", field->outlier_fraction()) : "none");
     }
   }
   const auto start = std::chrono::steady_clock::now();
@@ -210,6 +212,7 @@ int evaluate(Evaluation e) {
   };
   std::vector<std::uint16_t> restored_stack(complete.size(), 0);
   double load_s = 0, synthetic_s = 0;
+  std::size_t not_rebuilt = 0;
   double noise_sd = 0;  // of the true frames' green sky samples
   double ground_err = 0, ground_err_near = 0;
   std::size_t ground_count = 0;
@@ -223,6 +226,12 @@ int evaluate(Evaluation e) {
     auto frame = restored.load(k);
     load_s += seconds_since(load_start);
     if (restored.index_map()[k].synthetic) synthetic_s += seconds_since(load_start);
+    if (!frame && restored.index_map()[k].synthetic) {
+      // Refused for this hole alone; the stacker skips the position.
+      ++not_rebuilt;
+      fmt::print("| position {} not rebuilt: {} |\n", k, frame.error());
+      continue;
+    }
     if (!frame) {
       fmt::print("load {} failed: {}\n", k, frame.error());
       return 1;
@@ -294,15 +303,33 @@ int evaluate(Evaluation e) {
   // lighten stack, so that what is lost there is starlight, not the noise maxima of the frames
   // left out (which no rebuilt frame can reproduce).
   double trail_lost = 0, trail_left = 0;
+  // Where the trail light lies in the field's terms: taken in place around static points,
+  // near static points, cells touching a ground node, pure sky.
+  const SkyField& field = restored.sky_field();
+  const auto field_region = [&](std::uint32_t x, std::uint32_t y) {
+    const bool pure = field.is_pure_sky(static_cast<float>(x), static_cast<float>(y));
+    if (field.halo_at(x, y)) {
+      if (field.static_at(x, y) || field.closing_at(x, y)) return 0;
+      return pure ? 1 : 4;
+    }
+    return pure ? 3 : 2;
+  };
+  std::array<double, 5> region_lost{}, region_left{};
   const double trail_level = 10.0 * noise_sd;
   double lost = 0, left = 0, excess = 0, lost_sky = 0, left_sky = 0, ground_excess = 0;
   for (std::uint32_t y = 0; y < h; ++y) {
     for (std::uint32_t x = 0; x < w; ++x) {
       const std::size_t i = (std::size_t{y} * w + x) * 3;
       if (sky_pixel(x, y) && static_cast<double>(complete[i + 1]) - holed[i + 1] > trail_level) {
+        const int region = field_region(x, y);
         for (int c = 0; c < 3; ++c) {
-          trail_lost += static_cast<double>(complete[i + c]) - holed[i + c];
-          trail_left += std::max(0.0, static_cast<double>(complete[i + c]) - restored_stack[i + c]);
+          const double l = static_cast<double>(complete[i + c]) - holed[i + c];
+          const double r =
+              std::max(0.0, static_cast<double>(complete[i + c]) - restored_stack[i + c]);
+          trail_lost += l;
+          trail_left += r;
+          region_lost[region] += l;
+          region_left[region] += r;
         }
       }
       for (int c = 0; c < 3; ++c) {
@@ -320,6 +347,7 @@ int evaluate(Evaluation e) {
     }
   }
   fmt::print("\nlighten stack, trail light lost to the holes: {:.4g} (sum of samples)\n", lost);
+  if (not_rebuilt > 0) fmt::print("synthetic frames not rebuilt: {}\n", not_rebuilt);
   fmt::print(
       "restored stack gets back {:.1f} % of it ({:.1f} % on sky pixels away from the "
       "borders)\n",
@@ -331,6 +359,26 @@ int evaluate(Evaluation e) {
       ground_err_near / std::max<std::size_t>(ground_count, 1));
   fmt::print("on trail pixels (the hole took over ten noise levels there): {:.1f} % back\n",
              100.0 * (1.0 - trail_left / std::max(trail_lost, 1.0)));
+  {
+    std::size_t valid = 0, ground = 0;
+    for (std::size_t n = 0; n < field.validity().size(); ++n) {
+      valid += field.validity()[n];
+      ground += field.ground_flags()[n];
+    }
+    fmt::print(
+        "field: {} x {} nodes, {} valid, {} ground; outlier fraction {:.3f}; halo radius {}, "
+        "closing radius {} (half-resolution pixels)\n",
+        field.nx(), field.ny(), valid, ground, field.outlier_fraction(), field.halo_radius(),
+        field.closing_radius());
+    const char* names[5] = {"static point or closing", "halo, pure sky", "cell touching the ground",
+                            "pure sky", "halo, cell touching the ground"};
+    for (int r = 0; r < 5; ++r) {
+      if (region_lost[r] <= 0) continue;
+      fmt::print("  trail light in {}: {:.1f} % of it, {:.1f} % back\n", names[r],
+                 100.0 * region_lost[r] / std::max(trail_lost, 1.0),
+                 100.0 * (1.0 - region_left[r] / region_lost[r]));
+    }
+  }
   fmt::print(
       "light the restored stack adds beyond the complete one: {:.1f} % of the lost light "
       "(on the ground: {:.2f} %)\n",

@@ -1,23 +1,34 @@
 #!/usr/bin/env bash
 # Whole-run benchmark: halvorn against the decode floor and the stackers a
-# photographer would otherwise use, on a generated night of large JPEGs.
+# photographer would otherwise use, on a generated night of large JPEGs, at
+# several lengths of the night; then the plots (bench/plot_whole_run.py).
 #
-#   bench/whole_run.sh [frames=60] [size=6000x4000]
+#   bench/whole_run.sh [frames=30] [size=6000x4000]
 #
-# Prints one table; times are medians of hyperfine runs, memory is the peak
-# resident set from /usr/bin/time -v.
+# The night is made twice, losslessly (jpegtran): without restart markers
+# (as skygen writes it) and with one after every MCU row, as many cameras
+# store their JPEGs; halvorn decodes the second kind on several cores. Every
+# command runs under /usr/bin/time (wall time and peak resident memory);
+# the commands are interleaved, round after round, so that a busy machine
+# slows all of them alike. Times are medians of the rounds.
+#
+#   BENCH_RUNS=3        rounds for halvorn and the floors (peers run once)
+#   BENCH_COUNTS="10 20 30"  lengths of the night for the curves
+#   BENCH_BIN=build/bin      programs to measure (built unless BENCH_NO_BUILD=1)
 set -euo pipefail
 cd "$(dirname "$0")/.."
-N=${1:-60}
+N=${1:-30}
 SIZE=${2:-6000x4000}
-SMALL=20
 WORK=${BENCH_WORK:-/tmp/halvorn-bench}
 RUNS=${BENCH_RUNS:-3}
+COUNTS=${BENCH_COUNTS:-"10 20 $N"}
+BIN=${BENCH_BIN:-build/bin}
 
 scripts/setup-deps.sh --bench
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build >/dev/null
-BIN=build/bin
+if [[ -z "${BENCH_NO_BUILD:-}" ]]; then
+  cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  cmake --build build --target halvorn halvorn-skygen >/dev/null
+fi
 
 mkdir -p "$WORK"
 NIGHT="$WORK/night-$N-$SIZE"
@@ -28,26 +39,29 @@ if [[ ! -f "$NIGHT/.done" ]]; then
   touch "$NIGHT/.done"
 fi
 mapfile -t FILES < <(find "$NIGHT" -maxdepth 1 -type f -iname '*.jpg' | sort)
-SMALL_DIR="$WORK/night-$SMALL-$SIZE"
-rm -rf "$SMALL_DIR" && mkdir -p "$SMALL_DIR"
-for f in "${FILES[@]:0:$SMALL}"; do ln -s "$f" "$SMALL_DIR/"; done
+# Nights of each length, in both storages: plain (as generated, no restart
+# markers) and rst (a marker after every MCU row). Same pixels.
+for n in $COUNTS; do
+  for kind in plain rst; do
+    dir="$WORK/$kind-$n"
+    [[ -f "$dir/.done" ]] && continue
+    rm -rf "$dir" && mkdir -p "$dir"
+    for f in "${FILES[@]:0:$n}"; do
+      if [[ $kind == plain ]]; then
+        ln -s "$f" "$dir/"
+      else
+        jpegtran -copy all -restart 1 -outfile "$dir/$(basename "$f")" "$f"
+      fi
+    done
+    touch "$dir/.done"
+  done
+done
 
-# ImageMagick's stock policy stops it long before a night of 24-megapixel
-# frames fits; give it room so that it can finish.
-POLICY="$WORK/magick-policy"
-mkdir -p "$POLICY"
-cat >"$POLICY/policy.xml" <<'XML'
-<policymap>
-  <policy domain="resource" name="memory" value="16GiB"/>
-  <policy domain="resource" name="map" value="32GiB"/>
-  <policy domain="resource" name="area" value="4GP"/>
-  <policy domain="resource" name="disk" value="64GiB"/>
-  <policy domain="resource" name="width" value="64KP"/>
-  <policy domain="resource" name="height" value="64KP"/>
-</policymap>
-XML
-export MAGICK_CONFIGURE_PATH="$POLICY"
+# Room for ImageMagick to hold a night of 24-megapixel frames.
+source bench/magick_room.sh
+magick_room "$WORK/magick-policy"
 
+# Pillow taking the maximum of every sample, frame after frame.
 cat >"$WORK/pillow_lighten.py" <<'PY'
 import sys
 from PIL import Image, ImageChops
@@ -60,48 +74,72 @@ PY
 
 OUT="$WORK/out"
 mkdir -p "$OUT"
-JSON="$WORK/times.json"
-declare -A CMDS=(
-  [floor_djpeg]="for f in $NIGHT/*.JPG; do djpeg -outfile /dev/null \"\$f\"; done"
-  [halvorn_lighten]="$BIN/halvorn $NIGHT -o $OUT/l.jpg --quiet"
-  [halvorn_average]="$BIN/halvorn $NIGHT -o $OUT/a.jpg -m average --quiet"
-  [halvorn_comet]="$BIN/halvorn $NIGHT -o $OUT/c.jpg -m comet --quiet"
-  [halvorn_javelin]="$BIN/halvorn $NIGHT -o $OUT/j.jpg -m javelin --quiet"
-  [magick_max]="convert $NIGHT/*.JPG -evaluate-sequence max $OUT/im-max.jpg"
-  [magick_mean]="convert $NIGHT/*.JPG -evaluate-sequence mean $OUT/im-mean.jpg"
-  [vips_bandrank]="vips bandrank \"\$(ls $NIGHT/*.JPG | tr '\n' ' ')\" $OUT/vips.jpg --index -1"
-  [pillow_lighter]="/usr/bin/python3 $WORK/pillow_lighten.py $OUT/pil.jpg $NIGHT/*.JPG"
-)
-ORDER=(floor_djpeg halvorn_lighten halvorn_average halvorn_comet halvorn_javelin magick_max magick_mean vips_bandrank pillow_lighter)
+SAMPLES="$WORK/whole_run.tsv"
+: >"$SAMPLES"
 
-declare -A MEDIAN
-for name in "${ORDER[@]}"; do
-  runs=$RUNS
-  case $name in magick_*|pillow_*|vips_*) runs=1 ;; esac
-  hyperfine --style none --runs "$runs" --export-json "$JSON" "${CMDS[$name]}" >/dev/null 2>&1 || {
-    echo "$name failed" >&2
-    MEDIAN[$name]=nan
-    continue
-  }
-  MEDIAN[$name]=$(python3 -c "import json;print(json.load(open('$JSON'))['results'][0]['median'])")
+# One measured run: name, frames, then the command.
+measure() {
+  local name=$1 n=$2
+  shift 2
+  if ! /usr/bin/time -o "$WORK/time.txt" -f '%e %M' "$@" >/dev/null 2>&1; then
+    echo "$name ($n frames) failed" >&2
+    return 0
+  fi
+  local t
+  read -r -a t <"$WORK/time.txt"
+  printf '%s\t%s\t%s\t%s\n' "$name" "$n" "${t[0]}" "${t[1]}" >>"$SAMPLES"
+}
+
+# Small check first: each peer takes the per-sample maximum as halvorn does,
+# so the times compare the same job. The 8-bit results must agree up to
+# JPEG's own rounding (mean absolute difference of a few levels).
+check_same_job() {
+  local dir="$WORK/plain-$N" files
+  files=$(ls "$dir"/*.JPG | head -3 | tr '\n' ' ')
+  local small="$WORK/check"
+  rm -rf "$small" && mkdir -p "$small"
+  for f in $files; do ln -s "$f" "$small/"; done
+  "$BIN/halvorn" "$small" -o "$OUT/check-h.png" --depth 8 --quiet
+  vips bandrank "$files" "$OUT/check-v.png" --index 2
+  /usr/bin/python3 "$WORK/pillow_lighten.py" "$OUT/check-p.png" $files
+  convert $files -evaluate-sequence max "$OUT/check-m.png"
+  /usr/bin/python3 - "$OUT" <<'PY'
+import sys
+from PIL import Image, ImageChops, ImageStat
+out = sys.argv[1]
+ref = Image.open(f"{out}/check-h.png").convert("RGB")
+for peer in ("v", "p", "m"):
+    im = Image.open(f"{out}/check-{peer}.png").convert("RGB")
+    diff = max(ImageStat.Stat(ImageChops.difference(ref, im)).mean)
+    print(f"same-job check: halvorn vs {peer}: mean |difference| {diff:.3f} levels")
+    assert diff < 1.0, "peer computes something else"
+PY
+}
+check_same_job
+
+for round in $(seq 1 "$RUNS"); do
+  for n in $COUNTS; do
+    plain="$WORK/plain-$n" rst="$WORK/rst-$n"
+    measure floor_djpeg "$n" sh -c "for f in $plain/*.JPG; do djpeg -outfile /dev/null \"\$f\"; done"
+    measure floor_djpeg_2 "$n" sh -c "ls $plain/*.JPG | xargs -P2 -n1 djpeg -outfile /dev/null"
+    measure halvorn_lighten "$n" "$BIN/halvorn" "$plain" -o "$OUT/l.jpg" --quiet
+    measure halvorn_lighten_rst "$n" "$BIN/halvorn" "$rst" -o "$OUT/lr.jpg" --quiet
+    if [[ $n == "$N" ]]; then
+      for mode in comet javelin average; do
+        measure "halvorn_$mode" "$n" "$BIN/halvorn" "$plain" -o "$OUT/$mode.jpg" -m "$mode" --quiet
+        measure "halvorn_${mode}_rst" "$n" "$BIN/halvorn" "$rst" -o "$OUT/${mode}r.jpg" -m "$mode" \
+          --quiet
+      done
+    fi
+    if [[ $round == 1 ]]; then
+      files=$(ls "$plain"/*.JPG | tr '\n' ' ')
+      measure vips_max "$n" vips bandrank "$files" "$OUT/vips.jpg" --index $((n - 1))
+      measure pillow_max "$n" /usr/bin/python3 "$WORK/pillow_lighten.py" "$OUT/pil.jpg" $files
+      measure magick_max "$n" convert $files -evaluate-sequence max "$OUT/im-max.jpg"
+    fi
+  done
 done
 
-peak_kb() { /usr/bin/time -v "$@" 2>&1 >/dev/null | awk -F': ' '/Maximum resident/ {print $2}'; }
-MEM_H20=$(peak_kb "$BIN/halvorn" "$SMALL_DIR" -o "$OUT/m20.jpg" --quiet)
-MEM_H60=$(peak_kb "$BIN/halvorn" "$NIGHT" -o "$OUT/m60.jpg" --quiet)
-MEM_IM20=$(peak_kb sh -c "convert $SMALL_DIR/*.JPG -evaluate-sequence max $OUT/im20.jpg")
-
-floor=${MEDIAN[floor_djpeg]}
 echo
-echo "night: $N frames of $SIZE JPEG, $(nproc) cores; medians of $RUNS runs (peers: 1 run)"
-printf '%-18s %10s %12s\n' command seconds "x floor"
-for name in "${ORDER[@]}"; do
-  m=${MEDIAN[$name]}
-  printf '%-18s %10s %12s\n' "$name" "$(printf '%.2f' "$m")" \
-    "$(python3 -c "print(f'{float(\"$m\")/$floor:.2f}')")"
-done
-best_peer=$(python3 -c "import math
-v=[float(x) for x in '${MEDIAN[magick_max]} ${MEDIAN[vips_bandrank]} ${MEDIAN[pillow_lighter]}'.split() if not math.isnan(float(x))]
-print(min(v) if v else float('nan'))")
-echo "fastest lighten peer / halvorn lighten: $(python3 -c "print(f'{$best_peer/${MEDIAN[halvorn_lighten]}:.2f}')")"
-echo "peak memory: halvorn $SMALL frames ${MEM_H20} kB, $N frames ${MEM_H60} kB; ImageMagick $SMALL frames ${MEM_IM20} kB"
+echo "night: $SIZE JPEG, $(nproc) processors, load average $(cut -d' ' -f1-3 /proc/loadavg)"
+/usr/bin/python3 bench/plot_whole_run.py "$SAMPLES" "$N" bench

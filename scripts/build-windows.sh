@@ -96,11 +96,22 @@ source_versions() {
 }
 
 # Unpacks the Debian source of $1 (Debian's patches applied) into the cache,
-# once, and records the version it got. The newest listed version is taken
-# when the archive still serves it, else the next older one.
+# once, and records the version it got. A listed version already unpacked in
+# the cache is kept, so an archive update does not rebuild every library
+# (HALVORN_WIN_REFRESH=1 takes the newest instead); otherwise the newest
+# listed version is taken when the archive still serves it, else the next
+# older one.
 declare -A version tree
 fetch_source() {
   local p=$1 v
+  if [[ ${HALVORN_WIN_REFRESH:-0} != 1 ]]; then
+    for v in $(source_versions "$p"); do
+      if [[ -f $sources/$p-${v//:/_}/.unpacked ]]; then
+        version[$p]=$v tree[$p]=$sources/$p-${v//:/_}
+        return 0
+      fi
+    done
+  fi
   for v in $(source_versions "$p"); do
     local dir=$sources/$p-${v//:/_}
     if [[ -f $dir/.unpacked ]]; then
@@ -139,18 +150,20 @@ mkdir -p "$prefix"
 export HALVORN_WIN_PREFIX=$prefix
 echo "$key_text" >"$prefix/KEY"
 
-# Every library is static except oneTBB, which is built as its DLL.
+# Every library is static except oneTBB, which is built as its DLL. The
+# compilers run at the caller's priority: start the script under nice on a
+# shared machine.
 cross_flags="-O2 -Wa,-muse-unaligned-vector-move"
 cmake_dep() {
   local src=$1 bld=$2
   shift 2
-  nice -n 19 cmake -S "$src" -B "$bld" -G Ninja -Wno-dev \
+  cmake -S "$src" -B "$bld" -G Ninja -Wno-dev \
     -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64.cmake" -DHALVORN_WIN_PREFIX="$prefix" \
     -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$prefix" \
     -DCMAKE_C_FLAGS_RELEASE="$cross_flags -DNDEBUG" -DCMAKE_CXX_FLAGS_RELEASE="$cross_flags -DNDEBUG" \
     -DBUILD_SHARED_LIBS=OFF -DBUILD_TESTING=OFF "$@" >"$bld.log" 2>&1 ||
     { tail -30 "$bld.log" >&2; return 1; }
-  nice -n 19 cmake --build "$bld" -j "$jobs" >>"$bld.log" 2>&1 || { tail -40 "$bld.log" >&2; return 1; }
+  cmake --build "$bld" -j "$jobs" >>"$bld.log" 2>&1 || { tail -40 "$bld.log" >&2; return 1; }
   cmake --install "$bld" >>"$bld.log" 2>&1 || { tail -20 "$bld.log" >&2; return 1; }
 }
 
@@ -196,7 +209,7 @@ build_zlib() {
   mkdir -p "$bld"
   for f in adler32 compress crc32 deflate gzclose gzlib gzread gzwrite infback inffast inflate \
     inftrees trees uncompr zutil; do
-    nice -n 19 ${triple}-gcc-posix $cross_flags -DNDEBUG -c "$src/$f.c" -o "$bld/$f.o"
+    ${triple}-gcc-posix $cross_flags -DNDEBUG -c "$src/$f.c" -o "$bld/$f.o"
   done
   rm -f "$bld/libz.a"
   ${triple}-gcc-ar-posix rcs "$bld/libz.a" "$bld"/*.o
@@ -211,7 +224,7 @@ build_libdeflate() {
   local src=$1 bld=$2
   rm -rf "$bld"
   cp -a "$src" "$bld"
-  (cd "$bld" && nice -n 19 make -s -j "$jobs" CC=${triple}-gcc-posix AR=${triple}-gcc-ar-posix \
+  (cd "$bld" && make -s -j "$jobs" CC=${triple}-gcc-posix AR=${triple}-gcc-ar-posix \
     CFLAGS="$cross_flags" libdeflatestatic.lib >/dev/null)
   install -D -m644 "$bld/libdeflatestatic.lib" "$prefix/lib/libdeflate.a"
   install -D -m644 "$src/libdeflate.h" "$prefix/include/libdeflate.h"
@@ -227,7 +240,7 @@ build_libspng() {
   # One C file; its CMake file cannot build the static library alone.
   local src=$1 bld=$2
   mkdir -p "$bld"
-  nice -n 19 ${triple}-gcc-posix $cross_flags -DNDEBUG -DSPNG_STATIC -I"$prefix/include" \
+  ${triple}-gcc-posix $cross_flags -DNDEBUG -DSPNG_STATIC -I"$prefix/include" \
     -c "$src/spng/spng.c" -o "$bld/spng.o"
   rm -f "$bld/libspng.a"
   ${triple}-gcc-ar-posix rcs "$bld/libspng.a" "$bld/spng.o"
@@ -274,7 +287,7 @@ build_libraw() {
     file=$(find "$src/src" -name "$name.cpp" | head -1)
     [[ -n $file ]] || { echo "build-windows.sh: LibRaw source $name.cpp not found" >&2; return 1; }
     echo "$file"
-  done | nice -n 19 xargs -P "$jobs" -I{} sh -c \
+  done | xargs -P "$jobs" -I{} sh -c \
     'f={}; '"${triple}-g++-posix $cross_flags -DNDEBUG -pthread -w -DUSE_JPEG -DUSE_ZLIB -DLIBRAW_NODLL -I'$src' -I'$prefix/include'"' -c "$f" -o "'"$bld"'/$(basename "$f" .cpp).o"' \
     >"$bld.log" 2>&1 || { tail -30 "$bld.log" >&2; return 1; }
   rm -f "$bld/libraw_r.a"

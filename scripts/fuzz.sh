@@ -1,21 +1,55 @@
 #!/usr/bin/env bash
-# Builds the fuzz target of the helper protocol's readers with libFuzzer
-# and runs it for a while; new inputs land in build-fuzz/corpus, the seed
-# corpus in git stays as it is (copy finds worth keeping by hand).
-#   scripts/fuzz.sh [seconds]   (default 300)
+# Builds the libFuzzer programs (one per reader of untrusted bytes) with
+# clang and runs each in turn for a while. New inputs land in
+# build-fuzz/corpus/<target>; the seed corpora in git stay as they are (copy
+# finds worth keeping by hand, minimised with -merge=1). Findings are kept as
+# build-fuzz/findings/<target>/crash-*, oom-*, timeout-*, and the run goes on
+# with the next target.
+#   scripts/fuzz.sh [seconds per target] [target...]   (default 300, all)
+# Targets: jpeg png tiff bmp tiff_meta exif_read exif_insert capture_time
+#          protocol raw_probe rawproc_requests
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-300}
+shift || true
 scripts/setup-deps.sh --fuzz
 
-# libstdc++ 12 offers std::expected only when the compiler announces C++20
-# concepts in full. Clang 16 has what it uses (conditionally trivial
-# destructors; clang 14 has not) but still announces an older level.
-cxx=clang++-16
+all=(jpeg png tiff bmp tiff_meta exif_read exif_insert capture_time protocol raw_probe
+  rawproc_requests)
+targets=("$@")
+if ((${#targets[@]} == 0)); then targets=("${all[@]}"); fi
+
+# Clang 16: libstdc++ 12's std::expected needs conditionally trivial
+# destructors, which clang 14 lacks.
 out=build-fuzz
-mkdir -p "$out/corpus/protocol"
-"$cxx" -std=c++2b -Wno-macro-redefined -D__cpp_concepts=202002L -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
-  -Isrc tests/fuzz/protocol_fuzz.cpp src/raw/proc/protocol.cpp src/raw/records.cpp \
-  src/formats/text/utf8.cpp -lfmt -o "$out/protocol_fuzz"
-"$out/protocol_fuzz" -max_total_time="$seconds" -max_len=4096 -rss_limit_mb=2048 \
-  "$out/corpus/protocol" tests/fuzz/corpus/protocol
+if command -v ccache >/dev/null; then
+  export CMAKE_CXX_COMPILER_LAUNCHER=${CMAKE_CXX_COMPILER_LAUNCHER:-ccache}
+  export CMAKE_C_COMPILER_LAUNCHER=${CMAKE_C_COMPILER_LAUNCHER:-ccache}
+fi
+if [[ ! -f $out/build.ninja ]]; then
+  CC=clang-16 CXX=clang++-16 cmake -S . -B "$out" -G Ninja -DHALVORN_FUZZ=ON \
+    -DHALVORN_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" \
+    -DCMAKE_C_FLAGS_DEBUG="-O1 -g"
+fi
+names=()
+for t in "${targets[@]}"; do names+=("halvorn_fuzz_$t"); done
+nice -n 19 cmake --build "$out" -j2 --target "${names[@]}"
+
+# Stack traces of findings with names and lines.
+if command -v llvm-symbolizer >/dev/null; then
+  export ASAN_SYMBOLIZER_PATH=${ASAN_SYMBOLIZER_PATH:-$(command -v llvm-symbolizer)}
+fi
+
+# Sizes a fuzzer input can reach stay small; an allocation of more than
+# 256 MiB from such an input is itself a finding (a size trusted too early).
+for t in "${targets[@]}"; do
+  mkdir -p "$out/corpus/$t" "$out/findings/$t"
+  echo "== $t: ${seconds} s"
+  # Fork mode with one worker: a finding is kept and the search goes on, so
+  # one known fault does not hide the rest; the last status line gives the
+  # executions.
+  nice -n 19 "$out/bin/halvorn_fuzz_$t" -fork=1 -ignore_crashes=1 -ignore_ooms=1 \
+    -ignore_timeouts=1 -max_total_time="$seconds" -max_len=65536 -timeout=10 \
+    -rss_limit_mb=2048 -malloc_limit_mb=256 -artifact_prefix="$out/findings/$t/" \
+    "$out/corpus/$t" "tests/fuzz/corpus/$t" 2>&1 | tee "$out/$t.log" | grep -E '^#[0-9]+:|INFO: fuzzed|^==|ERROR' || true
+done

@@ -14,7 +14,7 @@ TOOL_PKGS=(
   python3-psd-tools libraw-bin imagemagick python3-pil
 )
 # Peers that only the benchmarks need; installed when asked for.
-BENCH_PKGS=(hyperfine graphicsmagick libvips-tools time)
+BENCH_PKGS=(hyperfine graphicsmagick libvips-tools time siril python3-matplotlib)
 # The fuzzing compiler and its runtime; installed when asked for.
 FUZZ_PKGS=(clang-16 libclang-rt-16-dev)
 

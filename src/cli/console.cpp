@@ -54,19 +54,23 @@ std::string_view refusal_text(core::RefusalCode code) {
   return texts::refusal_unreliable_motion;
 }
 
-std::string quoted_literal(std::string_view raw) {
+namespace {
+
+// Appends the text with every character that would act on the terminal (or
+// hide) written as a backslash escape; with `quoting`, quote marks and
+// backslashes are escaped too.
+void append_escaped(std::string& out, std::string_view raw, bool quoting) {
   const std::string text = formats::lossy_utf8(raw);
-  std::string out = "\"";
   std::size_t i = 0;
   while (i < text.size()) {
     std::size_t len = 1;
     const char32_t cp = formats::decode_at(text, i, len);
     switch (cp) {
       case '"':
-        out += "\\\"";
+        out += quoting ? "\\\"" : "\"";
         break;
       case '\\':
-        out += "\\\\";
+        out += quoting ? "\\\\" : "\\";
         break;
       case '\t':
         out += "\\t";
@@ -89,7 +93,20 @@ std::string quoted_literal(std::string_view raw) {
     }
     i += len;
   }
+}
+
+}  // namespace
+
+std::string quoted_literal(std::string_view raw) {
+  std::string out = "\"";
+  append_escaped(out, raw, true);
   out += '"';
+  return out;
+}
+
+std::string shown_path(std::string_view raw) {
+  std::string out;
+  append_escaped(out, raw, false);
   return out;
 }
 
@@ -110,7 +127,11 @@ std::string frame_count_line(std::size_t recognised, std::uint64_t unrecognised,
 std::string summary_line(std::uint64_t stacked, std::size_t in_source, std::size_t skipped,
                          float seconds, std::string_view output_path) {
   return fmt::format(fmt::runtime(texts::summary), stacked, in_source, skipped,
-                     static_cast<double>(seconds), formats::lossy_utf8(output_path));
+                     static_cast<double>(seconds), shown_path(output_path));
+}
+
+std::string hole_left_line(std::uint64_t after, std::uint64_t missing) {
+  return fmt::format(fmt::runtime(texts::hole_left), after, missing);
 }
 
 std::string restored_line(std::size_t frames, float speed) {

@@ -25,6 +25,11 @@ std::string debug_form(const core::SkipReason& reason);
 // The text as a quoted literal with backslash escapes.
 std::string quoted_literal(std::string_view text);
 
+// A path as the console shows it: as it is, but with control and invisible
+// characters escaped as in quoted_literal, so a name cannot move the cursor,
+// ring the bell or send the terminal an escape sequence.
+std::string shown_path(std::string_view path);
+
 std::string frame_count_line(std::size_t recognised, std::uint64_t unrecognised,
                              std::string_view mode, std::string_view raw_note);
 
@@ -32,6 +37,9 @@ std::string summary_line(std::uint64_t stacked, std::size_t in_source, std::size
                          float seconds, std::string_view output_path);
 
 std::string restored_line(std::size_t frames, float speed);
+
+// A hole of the series left as it is, being longer than the night.
+std::string hole_left_line(std::uint64_t after, std::uint64_t missing);
 
 // Why restoring was refused, as the console says it.
 std::string_view refusal_text(core::RefusalCode code);

@@ -1,11 +1,12 @@
 #include "cli/inputs.h"
 
-#include <dirent.h>
 #include <fmt/format.h>
-#include <sys/stat.h>
 
 #include <algorithm>
+#include <optional>
+#include <utility>
 
+#include "cli/console.h"
 #include "cli/texts.h"
 #include "formats/decode/decode.h"
 #include "formats/names/extension.h"
@@ -24,34 +25,59 @@ std::string join(const std::string& folder, const char* name) {
 }  // namespace
 
 PathKind path_kind(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return PathKind::missing;
-  if (S_ISDIR(st.st_mode)) return PathKind::folder;
-  if (S_ISREG(st.st_mode)) return PathKind::regular;
+  switch (platform::file_status(platform::path_from_utf8(path)).kind) {
+    case platform::FileKind::missing:
+      return PathKind::missing;
+    case platform::FileKind::folder:
+      return PathKind::folder;
+    case platform::FileKind::regular:
+      return PathKind::regular;
+    case platform::FileKind::other:
+      break;
+  }
   return PathKind::other;
 }
 
+namespace {
+
+// The file a path reaches, links followed; none when it does not exist.
+std::optional<platform::FileIdentity> file_identity(const std::string& path) {
+  return platform::file_identity(platform::path_from_utf8(path));
+}
+
+}  // namespace
+
 [[nodiscard]] std::expected<std::vector<std::string>, std::string> build_input_list(
-    const std::vector<std::string>& inputs) {
+    const std::vector<std::string>& inputs, const std::string& output) {
+  // The output is never read as a frame: named outright it would be
+  // overwritten by the stack it is part of; found in a listed folder it is
+  // the previous run's picture.
+  const auto output_id = file_identity(output);
+  auto is_output = [&](const std::string& path) {
+    return output_id && file_identity(path) == output_id;
+  };
   std::vector<std::string> list;
   for (const auto& input : inputs) {
     if (path_kind(input) != PathKind::folder) {
+      if (is_output(input)) {
+        return std::unexpected(
+            fmt::format(fmt::runtime(texts::output_is_input), shown_path(input)));
+      }
       // Missing paths are listed too: they fail the probe and are counted.
       list.push_back(input);
       continue;
     }
-    DIR* dir = ::opendir(input.c_str());
-    if (dir == nullptr) {
-      return std::unexpected(fmt::format(fmt::runtime(texts::folder_unreadable), input));
+    const auto names = platform::folder_entries(platform::path_from_utf8(input));
+    if (!names) {
+      return std::unexpected(
+          fmt::format(fmt::runtime(texts::folder_unreadable), shown_path(input)));
     }
     std::vector<std::string> files;
-    while (const dirent* e = ::readdir(dir)) {
-      const std::string_view name = e->d_name;
-      if (name == "." || name == "..") continue;
-      std::string path = join(input, e->d_name);
-      if (path_kind(path) == PathKind::regular) files.push_back(std::move(path));
+    for (const std::string& name : *names) {
+      std::string path = join(input, name.c_str());
+      if (path_kind(path) == PathKind::regular && !is_output(path))
+        files.push_back(std::move(path));
     }
-    ::closedir(dir);
     // All entries share the folder part, so byte order of the whole path is
     // byte order of the names.
     std::sort(files.begin(), files.end());

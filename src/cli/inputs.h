@@ -16,9 +16,11 @@ PathKind path_kind(const std::string& path);
 
 // The input arguments as an ordered list of files: folders expand (one
 // level, by byte order of the names), everything else is kept as given,
-// duplicates included. A fatal message on failure.
+// duplicates included. The output file (same device and inode) is left out
+// of folders, and named as an input it is refused. A fatal message on
+// failure.
 [[nodiscard]] std::expected<std::vector<std::string>, std::string> build_input_list(
-    const std::vector<std::string>& inputs);
+    const std::vector<std::string>& inputs, const std::string& output = {});
 
 struct ProbedInputs {
   std::vector<core::FrameInfo> frames;  // recognised files, in list order

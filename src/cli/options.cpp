@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "cli/console.h"
 #include "cli/inputs.h"
 #include "cli/texts.h"
 #include "formats/names/extension.h"
@@ -259,13 +260,20 @@ ParseOutcome parse_command_line(const std::vector<std::string>& args) {
   const auto ext = formats::lowercase_extension(*output);
   const auto format = output_format_for_extension(ext.value_or(""));
   if (!format) {
-    return Fatal{fmt::format(fmt::runtime(texts::unknown_format), ext.value_or(""))};
+    return Fatal{fmt::format(fmt::runtime(texts::unknown_format), shown_path(ext.value_or("")))};
   }
   o.format = *format;
 
   const std::string parent = formats::parent_folder(*output);
   if (!parent.empty() && path_kind(parent) != PathKind::folder) {
-    return Fatal{fmt::format(fmt::runtime(texts::no_folder), parent)};
+    return Fatal{fmt::format(fmt::runtime(texts::no_folder), shown_path(parent))};
+  }
+  // A folder, a pipe or a device under the output's name would take the
+  // picture nowhere or hang the end of the run.
+  if (const PathKind kind = path_kind(*output);
+      kind == PathKind::folder || kind == PathKind::other) {
+    return Fatal{fmt::format(fmt::runtime(texts::cannot_create), shown_path(*output),
+                             texts::not_regular_file)};
   }
 
   if (quality < 1 || quality > 100) return Fatal{texts::quality_range};

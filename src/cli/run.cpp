@@ -20,7 +20,6 @@
 #include "formats/exif/output_exif.h"
 #include "formats/exif/stack_description.h"
 #include "formats/names/extension.h"
-#include "formats/text/utf8.h"
 #include "raw/proc/client.h"
 
 namespace halvorn::cli {
@@ -53,8 +52,7 @@ std::string raw_note(const std::vector<core::FrameInfo>& frames, RawRoute route)
   if (written) return {};
   if (written.error().kind == formats::OutputFileError::Kind::cannot_create) {
     return std::unexpected(fmt::format(fmt::runtime(texts::cannot_create),
-                                       formats::lossy_utf8(o.output.string()),
-                                       written.error().text));
+                                       shown_path(o.output.string()), written.error().text));
   }
   return std::unexpected(fmt::format(fmt::runtime(texts::write_failed), written.error().text));
 }
@@ -72,7 +70,7 @@ int run(const RunOptions& o) {
     if (!quiet) write_stderr(line);
   };
 
-  auto list = build_input_list(o.inputs);
+  auto list = build_input_list(o.inputs, o.output.string());
   if (!list) return fatal(list.error());
   const RawRoute raw_route = o.use_helper() ? RawRoute::helper : RawRoute::in_process;
   auto probed = probe_all(*list, raw_route);
@@ -96,6 +94,13 @@ int run(const RunOptions& o) {
       std::make_unique<InputSeries>(std::move(probed->frames), raw_route);
 
   if (o.restore) {
+    // Holes far longer than the night are not filled; each is named.
+    const auto times = core::capture_times(infos_copy);
+    if (const auto step = core::capture_step(times)) {
+      for (const core::Hole& hole : core::plan_holes(times, *step).left_unfilled) {
+        say(hole_left_line(hole.after, hole.missing));
+      }
+    }
     MeasuringProgress measuring(quiet);
     auto restored = core::restore(
         std::move(source), std::move(infos_copy),
@@ -108,6 +113,9 @@ int run(const RunOptions& o) {
       auto& series = std::get<std::unique_ptr<core::RestoredSeries>>(restored);
       const auto [vx, vy] = series->motion_at(centre_x, centre_y);
       say(restored_line(series->gaps_filled(), std::sqrt(vx * vx + vy * vy)));
+      // Only javelin reads a synthetic frame twice; the other modes would
+      // keep every one of them in memory for nothing.
+      if (settings.mode != core::BlendMode::javelin) series->set_cache_budget(0);
       source = std::move(series);
     }
   }

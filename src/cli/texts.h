@@ -63,11 +63,13 @@ inline constexpr const char* no_output = "не сказано, куда писа
 inline constexpr const char* unknown_format =
     "по расширению «{}» формат не узнан: бывают jpg, png, tif, psd";
 inline constexpr const char* no_folder = "папки нет: {}";
+inline constexpr const char* not_regular_file = "это не обычный файл";
 
 // Inputs.
 inline constexpr const char* folder_unreadable = "папка не читается: {}";
 inline constexpr const char* empty_list = "в списке нет ни одного файла";
 inline constexpr const char* nothing_recognised = "ни одного кадра не опознано";
+inline constexpr const char* output_is_input = "не пишу поверх входного файла: {}";
 
 // Run.
 inline constexpr const char* stack_failed = "сложение не вышло: {}";
@@ -84,6 +86,8 @@ inline constexpr const char* frame_count = "кадров: {} (не опозна�
 inline constexpr const char* summary = "сложено {} из {}, пропущено {}, за {:.1f} с → {}\n";
 inline constexpr const char* restored =
     "восстановлено кадров: {}; небо едет на {:.2f} px за шаг съёмки\n";
+inline constexpr const char* hole_left =
+    "провал после кадра {} не заполняю: он дольше самой ночи (пропущено кадров: {})\n";
 inline constexpr const char* progress = "\rкадр {}/{}  осталось ~{}";
 inline constexpr const char* frame_skipped = "\rкадр {} пропущен: {}\n";
 inline constexpr const char* measuring = "\rмеряю ход неба: {} %";

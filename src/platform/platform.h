@@ -23,7 +23,7 @@ std::optional<std::filesystem::path> own_executable_path();
 // Folder holding the running program (empty when unknown).
 std::filesystem::path own_executable_dir();
 
-// Processors the system reports; 0 when unknown.
+// Processors this process may run on (its affinity mask); 0 when unknown.
 unsigned processor_count();
 
 // Physical memory in bytes; 0 when unknown.
@@ -67,8 +67,9 @@ void use_binary_standard_streams();
 
 // Writes UTF-8 text to `stream` and flushes it. A Windows console is given
 // the text as UTF-16, so Cyrillic shows whatever its code page; a file or a
-// pipe gets the bytes as they are, everywhere.
-void write_text(std::FILE* stream, std::string_view utf8);
+// pipe gets the bytes as they are, everywhere. False when not all of it got
+// through (a full device, a closed pipe).
+bool write_text(std::FILE* stream, std::string_view utf8);
 
 // A path from UTF-8 text. On Windows a plain std::string would be taken one
 // byte per character.
@@ -95,6 +96,64 @@ int open_descriptor(const std::filesystem::path& path, bool for_writing);
 // 0 when `path` names a file that can be opened for reading; otherwise the
 // C library's error number that says why (EISDIR for a folder).
 int file_read_error(const std::filesystem::path& path);
+
+// What a name stands for, links followed.
+enum class FileKind { missing, regular, folder, other };
+
+struct FileStatus {
+  FileKind kind = FileKind::missing;
+  // Permission bits as POSIX spells them; 0 where the system has none.
+  unsigned permissions = 0;
+};
+
+FileStatus file_status(const std::filesystem::path& path);
+
+// Identifies a file whatever name reaches it (device and inode on POSIX,
+// volume and file index on Windows).
+struct FileIdentity {
+  std::uint64_t volume = 0;
+  std::uint64_t file = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+
+// None when the name reaches no file.
+std::optional<FileIdentity> file_identity(const std::filesystem::path& path);
+
+// Names in a folder as UTF-8, "." and ".." left out, in the order the system
+// gives them; none when the folder cannot be read.
+std::optional<std::vector<std::string>> folder_entries(const std::filesystem::path& folder);
+
+// The error open_regular_file gives for a name that stands for neither a
+// regular file nor a folder: a pipe, a terminal, a device.
+inline constexpr int kNotRegularFile = -1;
+
+// Opens `path` for reading only when it names a regular file. The open does
+// not wait: a pipe without a writer cannot hang it. The error is the C
+// library's error number (EISDIR for a folder) or kNotRegularFile.
+[[nodiscard]] std::expected<std::FILE*, int> open_regular_file(const std::filesystem::path& path);
+
+// Size of an open file in bytes; 0 when the system cannot tell.
+std::uint64_t open_file_size(std::FILE* f);
+
+// Creates `path` as a new empty file, EEXIST when the name is taken, with the
+// POSIX `permissions` when given (Windows has none to give). 0 or the error
+// number.
+[[nodiscard]] int create_new_file(const std::filesystem::path& path,
+                                  std::optional<unsigned> permissions);
+
+// Pushes a written file's contents to the disk. 0 or the error number; a file
+// system that cannot be asked counts as done.
+[[nodiscard]] int sync_file(const std::filesystem::path& path);
+
+// Gives the file `from` the name `to` in one step, replacing what `to` named.
+// 0 or the error number.
+[[nodiscard]] int replace_file(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Removes a file; a failure is ignored.
+void remove_file(const std::filesystem::path& path);
+
+// This process's identifier.
+long process_id();
 
 // Writes every piece, in order, to the file descriptor `fd`, gathered into
 // as few system calls as the system allows; false when the system refuses

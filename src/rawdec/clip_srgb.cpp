@@ -23,12 +23,18 @@ HWY_INLINE void clip_triples(D d, V& r, V& g, V& b) {
   const V lo = hn::Min(hn::Min(r, g), b);
   // How far towards the grey each bound allows: t = 1 leaves the pixel as it
   // is, t = 0 makes it the grey. Denominators are positive where selected.
-  const V tiny = hn::Set(d, 1e-30f);
-  const V t_hi = hn::IfThenElse(hn::Gt(hi, one),
-                                hn::Div(hn::Sub(one, lum), hn::Max(hn::Sub(hi, lum), tiny)), one);
-  const V t_lo =
-      hn::IfThenElse(hn::Lt(lo, zero), hn::Div(lum, hn::Max(hn::Sub(lum, lo), tiny)), one);
-  const V t = hn::Min(t_hi, t_lo);
+  const auto over = hn::Gt(hi, one);
+  const auto under = hn::Lt(lo, zero);
+  V t = one;
+  // Nearly every pixel of a night fits: its divisions are skipped, and t = 1
+  // gives the same sums as below.
+  if (!hn::AllFalse(d, hn::Or(over, under))) {
+    const V tiny = hn::Set(d, 1e-30f);
+    const V t_hi =
+        hn::IfThenElse(over, hn::Div(hn::Sub(one, lum), hn::Max(hn::Sub(hi, lum), tiny)), one);
+    const V t_lo = hn::IfThenElse(under, hn::Div(lum, hn::Max(hn::Sub(lum, lo), tiny)), one);
+    t = hn::Min(t_hi, t_lo);
+  }
   // Rounding may leave a hair outside the range; the final clamp takes it.
   r = hn::Min(hn::Max(hn::MulAdd(t, hn::Sub(r, lum), lum), zero), one);
   g = hn::Min(hn::Max(hn::MulAdd(t, hn::Sub(g, lum), lum), zero), one);

@@ -1,5 +1,7 @@
 #include "rawdec/session.h"
 
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
 #include <turbojpeg.h>
 
 #include <algorithm>
@@ -13,6 +15,7 @@
 #include <system_error>
 
 #include "platform/platform.h"
+#include "rawdec/scale_mosaic.h"
 
 namespace halvorn::rawdec {
 namespace {
@@ -365,18 +368,24 @@ std::optional<Failure> Session::scale(float** values, uint64_t* count) {
   uint64_t n = 0;
   if (auto f = mosaic(&samples, &n)) return f;
   const std::size_t w = levels_.width, h = levels_.height;
-  scaled_.resize(n);
-  for (std::size_t y = 0; y < h; ++y) {
-    const std::size_t p = (y & 1) * 2;
-    const float b[2] = {levels_.black[p], levels_.black[p + 1]};
-    const float range[2] = {levels_.white[p] - b[0], levels_.white[p + 1] - b[1]};
-    const uint16_t* in = samples + y * w;
-    float* out = scaled_.data() + y * w;
-    for (std::size_t x = 0; x < w; ++x) {
-      out[x] = (static_cast<float>(in[x]) - b[x & 1]) / range[x & 1];
-    }
+  if (scaled_size_ != n) {
+    // Every value is written below: no zero-filling of a sensor-sized
+    // buffer first.
+    scaled_.reset(new float[n]);
+    scaled_size_ = n;
+    platform::advise_huge_pages(scaled_.get(), n * sizeof(float));
   }
-  *values = scaled_.data();
+  float* const out = scaled_.get();
+  tbb::parallel_for(
+      tbb::blocked_range<std::size_t>(0, h, 16), [&](const tbb::blocked_range<std::size_t>& rows) {
+        for (std::size_t y = rows.begin(); y < rows.end(); ++y) {
+          const std::size_t p = (y & 1) * 2;
+          const float b[2] = {levels_.black[p], levels_.black[p + 1]};
+          const float range[2] = {levels_.white[p] - b[0], levels_.white[p + 1] - b[1]};
+          scale_mosaic_row(samples + y * w, out + y * w, w, b, range);
+        }
+      });
+  *values = out;
   *count = n;
   return std::nullopt;
 }

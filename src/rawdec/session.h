@@ -76,7 +76,8 @@ class Session {
   raw::RawLayout levels_;
   std::vector<std::uint16_t> mosaic_copy_;
   bool mosaic_copied_ = false;
-  std::vector<float> scaled_;
+  std::unique_ptr<float[]> scaled_;
+  std::size_t scaled_size_ = 0;
 };
 
 // Frees what Session::develop handed out.

@@ -103,11 +103,14 @@ void message(int err, std::string_view text) {
   [[maybe_unused]] const bool written = write_pieces(err, {bytes});
 }
 
+// The samples of `a` are handed over by reference when `out` is a pipe, so
+// the caller keeps `a` until the next request has arrived.
 bool write_success_frame(int out, const Answer& a) {
   std::uint8_t length[4];
   const auto n = static_cast<std::uint32_t>(a.payload.size());
   std::memcpy(length, &n, 4);
-  return write_pieces(out, {length, a.payload, as_bytes_of<std::uint16_t>(a.samples)});
+  return write_pieces(out, {length, a.payload}) &&
+         write_held_bytes(out, as_bytes_of<std::uint16_t>(a.samples));
 }
 
 bool write_failure_frame(int out, std::string_view text) {
@@ -123,8 +126,12 @@ int serve(Backend& backend, Streams streams) {
   const proto::ReadExact read = [&input](std::span<std::uint8_t> out) {
     return input.read_exact(out);
   };
+  // The last answer's samples may still lie in the pipe by reference; they
+  // stay untouched until the stacker, having read them all, asks again.
+  std::optional<Outcome> held;
   for (;;) {
     auto request = proto::read_request(read);
+    held.reset();
     if (!request) return kExitOk;
     const std::vector<std::string>& items = *request;
     bool written = false;
@@ -140,14 +147,13 @@ int serve(Backend& backend, Streams streams) {
       const std::string path = items.size() > 1 ? items[1] : std::string();
       const auto keys =
           items.size() > 2 ? std::span(items).subspan(2) : std::span<const std::string>{};
-      const auto outcome =
-          file_command(backend, items[0], platform::path_from_utf8(path), keys, true);
-      if (!outcome) {
+      held = file_command(backend, items[0], platform::path_from_utf8(path), keys, true);
+      if (!held) {
         written = write_failure_frame(streams.out, fmt::format(texts::kUnknownCommand, items[0]));
-      } else if (*outcome) {
-        written = write_success_frame(streams.out, **outcome);
+      } else if (*held) {
+        written = write_success_frame(streams.out, **held);
       } else {
-        written = write_failure_frame(streams.out, outcome->error());
+        written = write_failure_frame(streams.out, held->error());
       }
     }
     if (!written) return kExitOutputFailed;

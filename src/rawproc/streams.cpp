@@ -1,5 +1,9 @@
 #include "rawproc/streams.h"
 
+#if defined(__linux__)
+#include <fcntl.h>
+#include <sys/uio.h>
+#endif
 #include <unistd.h>
 
 #include <algorithm>
@@ -45,6 +49,25 @@ bool BufferedInput::read_exact(std::span<std::uint8_t> out) {
 
 bool write_pieces(int fd, std::initializer_list<std::span<const std::uint8_t>> pieces) {
   return platform::write_pieces(fd, {pieces.begin(), pieces.size()});
+}
+
+bool write_held_bytes(int fd, std::span<const std::uint8_t> bytes) {
+#if defined(__linux__)
+  // A frame is 144 MB at 24 megapixels: handing its pages to the pipe saves
+  // copying all of it into the kernel, and the reader's copy out is the
+  // only one left.
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    iovec iov{const_cast<std::uint8_t*>(bytes.data() + done), bytes.size() - done};
+    const ssize_t n = ::vmsplice(fd, &iov, 1, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && done == 0 && (errno == EINVAL || errno == ENOSYS || errno == EBADF)) break;
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  if (done == bytes.size()) return true;
+#endif
+  return write_pieces(fd, {bytes});
 }
 
 }  // namespace halvorn::rawproc

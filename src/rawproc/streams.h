@@ -35,6 +35,12 @@ class BufferedInput {
 [[nodiscard]] bool write_pieces(int fd,
                                 std::initializer_list<std::span<const std::uint8_t>> pieces);
 
+// Writes `bytes`, which the caller leaves untouched until the reader has
+// taken them all (the next request shows that): into a pipe the pages are
+// handed over by reference (vmsplice) instead of being copied; anything else
+// gets plain writes.
+[[nodiscard]] bool write_held_bytes(int fd, std::span<const std::uint8_t> bytes);
+
 template <typename T>
 std::span<const std::uint8_t> as_bytes_of(std::span<const T> values) {
   return {reinterpret_cast<const std::uint8_t*>(values.data()), values.size_bytes()};

@@ -2,6 +2,7 @@
 // on each stream and the exit status.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <ostream>
@@ -105,6 +106,10 @@ INSTANTIATE_TEST_SUITE_P(
              "",
              fatal("по расширению «» формат не узнан: бывают jpg, png, tif, psd"),
              2},
+        Case{{kIn, "-o", "out.\aB\x1b"},
+             "",
+             fatal("по расширению «\\u{7}b\\u{1b}» формат не узнан: бывают jpg, png, tif, psd"),
+             2},
         Case{{kIn, "-o", "out.Webp"},
              "",
              fatal("по расширению «webp» формат не узнан: бывают jpg, png, tif, psd"),
@@ -115,6 +120,10 @@ INSTANTIATE_TEST_SUITE_P(
              2},
         // Output folder, before any input is read.
         Case{{kIn, "-o", "no/such/dir/out.jpg"}, "", fatal("папки нет: no/such/dir"), 2},
+        Case{{kIn, "-o", "no/\x1b[2Jsuch\n/out.jpg"},
+             "",
+             fatal("папки нет: no/\\u{1b}[2Jsuch\\n"),
+             2},
         // The mode comes after quality, depth and horizon.
         Case{{kIn, "-o", "o.jpg", "-m", "Lighten"}, "", fatal("незнакомый режим Lighten"), 2},
         Case{{kIn, "-o", "o.jpg", "-m", "bogus", "-q", "0"}, "", fatal("--quality вне 1..100"), 2},
@@ -138,6 +147,26 @@ TEST(CommandLineFolder, AFileIsNoFolder) {
   EXPECT_EQ(r.status, 2);
   const auto ok = halvorn::testing::run_program(kHalvorn, {kIn, "-o", (dir / "out.jpg").string()});
   EXPECT_EQ(ok.err, kPassedChecks);
+}
+
+TEST(CommandLineOutput, MustBeARegularFileIfItExists) {
+  const auto dir = halvorn::testing::fresh_test_dir("cli");
+  std::filesystem::create_directory(dir / "folder.jpg");
+  ASSERT_EQ(::mkfifo((dir / "pipe.png").c_str(), 0600), 0);
+  std::filesystem::create_symlink("/dev/null", dir / "null.tif");
+  for (const char* name : {"folder.jpg", "pipe.png", "null.tif"}) {
+    const auto out = (dir / name).string();
+    const auto r = halvorn::testing::run_program(kHalvorn, {kIn, "-o", out});
+    EXPECT_EQ(r.err, fatal("не пишется " + out + ": это не обычный файл"));
+    EXPECT_EQ(r.status, 2);
+  }
+}
+
+TEST(CommandLineOutput, HelpAndVersionThatCannotBeWrittenFail) {
+  for (const char* option : {"-h", "--help", "-V", "--version"}) {
+    const auto r = halvorn::testing::run_shell(kHalvorn + " " + option + " >/dev/full");
+    EXPECT_EQ(r.status, 2) << option;
+  }
 }
 
 }  // namespace

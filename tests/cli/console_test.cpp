@@ -71,6 +71,30 @@ TEST(Console, FixedLines) {
             "восстановлено кадров: 4; небо едет на 3.14 px за шаг съёмки\n");
 }
 
+TEST(Console, PathsCannotActOnTheTerminal) {
+  struct C {
+    std::string path;
+    const char* shown;
+  };
+  const C cases[] = {
+      {"night/out.jpg", "night/out.jpg"},
+      // Quote marks and backslashes are shown as they are.
+      {"D:\\out\\\"a\".jpg", "D:\\out\\\"a\".jpg"},
+      {"a\nb.jpg", "a\\nb.jpg"},
+      {"a\rb\tc.jpg", "a\\rb\\tc.jpg"},
+      {"\x1b[2J\x1b]0;title\x07.jpg", "\\u{1b}[2J\\u{1b}]0;title\\u{7}.jpg"},
+      {"\xc2\x9b"
+       "31m.jpg",
+       "\\u{9b}31m.jpg"},
+      {"звёзды.jpg", "звёзды.jpg"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(shown_path(c.path), c.shown);
+  EXPECT_EQ(summary_line(2, 2, 0, 1.0f, "x\n\x1b[1m.jpg"),
+            "сложено 2 из 2, пропущено 0, за 1.0 с → x\\n\\u{1b}[1m.jpg\n");
+  EXPECT_EQ(hole_left_line(11, 51839),
+            "провал после кадра 11 не заполняю: он дольше самой ночи (пропущено кадров: 51839)\n");
+}
+
 }  // namespace
 }  // namespace halvorn::cli
 

@@ -52,6 +52,30 @@ TEST_F(InputList, DuplicatesAndMissingPathsAreKept) {
   EXPECT_EQ(*list, (std::vector<std::string>{one, one, missing, one}));
 }
 
+TEST_F(InputList, TheOutputIsNeverAnInput) {
+  const auto one = touch("night/one.jpg");
+  const auto out = touch("night/trails.jpg");
+  const auto night = (root_ / "night").string();
+  // The previous run's picture in the listed folder is left out, by identity
+  // and not by name.
+  auto list = build_input_list({night}, out);
+  ASSERT_TRUE(list.has_value());
+  EXPECT_EQ(*list, (std::vector<std::string>{one}));
+  list = build_input_list({night}, night + "/./trails.jpg");
+  ASSERT_TRUE(list.has_value());
+  EXPECT_EQ(*list, (std::vector<std::string>{one}));
+  // Named outright it would be overwritten by the stack it is part of.
+  const auto link = (root_ / "link.jpg").string();
+  fs::create_symlink(one, link);
+  list = build_input_list({out, link}, link);
+  ASSERT_FALSE(list.has_value());
+  EXPECT_EQ(list.error(), "не пишу поверх входного файла: " + link);
+  // An output that does not exist yet takes nothing away.
+  list = build_input_list({night}, (root_ / "new.jpg").string());
+  ASSERT_TRUE(list.has_value());
+  EXPECT_EQ(list->size(), 2u);
+}
+
 TEST_F(InputList, EmptyFolderAloneIsFatal) {
   auto list = build_input_list({dir("empty")});
   ASSERT_FALSE(list.has_value());

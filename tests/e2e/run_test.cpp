@@ -116,25 +116,15 @@ TEST(Run, FatalInputMessages) {
   }
 }
 
-TEST(Run, OutputThatCannotBeWritten) {
-  // A folder where the file should go: creating it fails for streamed
-  // formats, writing fails for formats written in one go.
-  struct C {
-    std::string name;
-    std::string prefix;
-  };
-  const C cases[] = {
-      {"blocked.png", "halvorn: не пишется "},
-      {"blocked.psd", "halvorn: не пишется "},
-      {"blocked.jpg", "halvorn: не записалось: "},
-      {"blocked.tif", "halvorn: не записалось: "},
-  };
-  for (const auto& c : cases) {
-    const auto out = out_path(c.name);
+TEST(Run, OutputThatIsAFolderIsRefusedBeforeAnyWork) {
+  // A folder where the file should go is refused at the output check, for
+  // every format, before a frame is read.
+  for (const char* name : {"blocked.png", "blocked.psd", "blocked.jpg", "blocked.tif"}) {
+    const auto out = out_path(name);
     fs::create_directories(out);
-    const auto r = run_program(kHalvorn, {small_night().string(), "-o", out.string(), "--quiet"});
-    EXPECT_EQ(r.status, 2) << c.name;
-    EXPECT_EQ(r.err.rfind(c.prefix, 0), 0u) << r.err;
+    const auto r = run_program(kHalvorn, {small_night().string(), "-o", out.string()});
+    EXPECT_EQ(r.status, 2) << name;
+    EXPECT_EQ(r.err, "halvorn: не пишется " + out.string() + ": это не обычный файл\n");
   }
 }
 

@@ -3,9 +3,9 @@
 // picks the reader; the rest is its input.
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <span>
 
+#include "fuzz/fuzz_input.h"
 #include "raw/proc/protocol.h"
 
 namespace {
@@ -13,13 +13,8 @@ namespace {
 namespace proto = halvorn::raw::proc;
 
 void read_requests(std::span<const std::uint8_t> data) {
-  std::size_t pos = 0;
-  const proto::ReadExact read = [&](std::span<std::uint8_t> out) {
-    if (out.size() > data.size() - pos) return false;
-    std::memcpy(out.data(), data.data() + pos, out.size());
-    pos += out.size();
-    return true;
-  };
+  halvorn::fuzz::ByteStream stream(data);
+  const proto::ReadExact read = [&](std::span<std::uint8_t> out) { return stream.read(out); };
   while (proto::read_request(read)) {
   }
 }

@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 #include <tiffio.h>
 
+#include <bit>
 #include <cmath>
 #include <fstream>
 #include <map>
 #include <numeric>
+#include <random>
 #include <sstream>
 #include <thread>
 
@@ -254,13 +256,14 @@ TEST(RawDecoderMosaic, ScaleFollowsTheSamplesAndTheirCellLevels) {
   (*mosaic)[x + y * w] = 9000;
   auto scaled = h->scale();
   ASSERT_TRUE(scaled);
-  for (std::size_t i :
-       {std::size_t{x + y * w}, std::size_t{hot[0].first + hot[0].second * w}, std::size_t{7}}) {
+  ASSERT_EQ(scaled->size(), mosaic->size());
+  for (std::size_t i = 0; i < mosaic->size(); ++i) {
     const std::uint32_t px = static_cast<std::uint32_t>(i % w),
                         py = static_cast<std::uint32_t>(i / w);
     const float b = kBlack[cell(px, py)];
-    EXPECT_EQ((*scaled)[i], ((*mosaic)[i] - b) / (kWhite - b)) << i;
+    ASSERT_EQ((*scaled)[i], ((*mosaic)[i] - b) / (kWhite - b)) << i;
   }
+  EXPECT_EQ((*scaled)[x + y * w], (9000 - kBlack[cell(x, y)]) / (kWhite - kBlack[cell(x, y)]));
 }
 
 std::vector<std::uint16_t> read_tiff16(const fs::path& file, std::uint32_t& w, std::uint32_t& h) {
@@ -464,6 +467,32 @@ INSTANTIATE_TEST_SUITE_P(Pixels, RawDecoderClip,
                                            ClipCase{"above_white", {3.0f, 2.0f, 1.5f}},
                                            ClipCase{"below_black", {-0.2f, -0.1f, 0.3f}}),
                          [](const auto& info) { return info.param.name; });
+
+// A pixel in range comes out the same, to the bit, whether or not pixels
+// beside it needed clipping (they share its vector, so both ways through the
+// kernel are compared).
+TEST(RawDecoderClipRow, InRangePixelsDoNotDependOnTheirNeighbours) {
+  std::mt19937 rng(11);
+  std::uniform_real_distribution<float> inside(0.0f, 1.0f);
+  constexpr std::size_t kPixels = 67;
+  std::vector<float> alone(kPixels * 3);
+  for (float& v : alone) v = inside(rng);
+  std::vector<float> mixed = alone;
+  for (std::size_t p = 0; p < kPixels; p += 2) {
+    mixed[3 * p] = 1.7f;  // every even pixel too bright in red
+  }
+  const std::vector<float> before = alone;
+  lib().clip_srgb(alone);
+  lib().clip_srgb(mixed);
+  for (std::size_t p = 1; p < kPixels; p += 2) {
+    for (std::size_t c = 0; c < 3; ++c) {
+      ASSERT_EQ(std::bit_cast<std::uint32_t>(alone[3 * p + c]),
+                std::bit_cast<std::uint32_t>(mixed[3 * p + c]))
+          << "pixel " << p << " channel " << c;
+      EXPECT_NEAR(alone[3 * p + c], before[3 * p + c], 1e-6f);
+    }
+  }
+}
 
 }  // namespace
 }  // namespace halvorn::raw

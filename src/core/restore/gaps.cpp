@@ -19,7 +19,13 @@ std::optional<double> parse_number(std::string_view s) {
     if (first == last || *first == '-' || *first == '+') return std::nullopt;
   }
   auto [ptr, ec] = std::from_chars(first, last, v, std::chars_format::general);
-  if (ec != std::errc() || ptr != last) return std::nullopt;
+  if (ec != std::errc() || ptr != last || !std::isfinite(v)) return std::nullopt;
+  return v;
+}
+
+std::optional<double> parse_whole_number(std::string_view s) {
+  const auto v = parse_number(s);
+  if (!v || std::trunc(*v) != *v) return std::nullopt;
   return v;
 }
 
@@ -45,9 +51,9 @@ std::optional<double> capture_time_seconds(std::string_view text) {
   const auto minutes_text = field(time, 1);
   const auto seconds_text = field(time, 2);
   if (!day_text || !hours_text || !minutes_text || !seconds_text) return std::nullopt;
-  const auto day = parse_number(*day_text);
-  const auto hours = parse_number(*hours_text);
-  const auto minutes = parse_number(*minutes_text);
+  const auto day = parse_whole_number(*day_text);
+  const auto hours = parse_whole_number(*hours_text);
+  const auto minutes = parse_whole_number(*minutes_text);
   const auto seconds = parse_number(*seconds_text);
   if (!day || !hours || !minutes || !seconds) return std::nullopt;
   return ((*hours * 3600.0 + *day * 86400.0) + *minutes * 60.0) + *seconds;
@@ -90,8 +96,8 @@ std::optional<double> capture_step(std::span<const std::optional<double>> times)
   return intervals[intervals.size() / 2];
 }
 
-std::vector<Gap> find_gaps(std::span<const std::optional<double>> times, double step) {
-  std::vector<Gap> gaps;
+std::vector<Hole> find_holes(std::span<const std::optional<double>> times, double step) {
+  std::vector<Hole> holes;
   for (std::size_t j = 0; j + 1 < times.size(); ++j) {
     if (!times[j] || !times[j + 1]) continue;
     const double d = *times[j + 1] - *times[j];
@@ -105,11 +111,39 @@ std::vector<Gap> find_gaps(std::span<const std::optional<double>> times, double 
     } else {
       n = static_cast<std::uint64_t>(rounded);
     }
-    for (std::uint64_t k = 1; k < n; ++k) {
-      gaps.push_back(Gap{j, static_cast<double>(k)});
+    if (n > 1) holes.push_back(Hole{j, n - 1});
+  }
+  return holes;
+}
+
+std::vector<Gap> gaps_of(std::span<const Hole> holes, std::uint64_t longest) {
+  std::vector<Gap> gaps;
+  for (const Hole& h : holes) {
+    if (h.missing > longest) continue;
+    for (std::uint64_t k = 1; k <= h.missing; ++k) {
+      gaps.push_back(Gap{h.after, static_cast<double>(k)});
     }
   }
   return gaps;
+}
+
+std::vector<Gap> find_gaps(std::span<const std::optional<double>> times, double step) {
+  return gaps_of(find_holes(times, step), kMaxHoleFrames);
+}
+
+std::uint64_t longest_fillable_hole(std::size_t frame_count) {
+  return std::min<std::uint64_t>(kMaxHoleFrames, kNightsPerHole * frame_count);
+}
+
+HolePlan plan_holes(std::span<const std::optional<double>> times, double step) {
+  const std::vector<Hole> holes = find_holes(times, step);
+  const std::uint64_t longest = longest_fillable_hole(times.size());
+  HolePlan plan;
+  plan.gaps = gaps_of(holes, longest);
+  for (const Hole& h : holes) {
+    if (h.missing > longest) plan.left_unfilled.push_back(h);
+  }
+  return plan;
 }
 
 }  // namespace halvorn::core

@@ -53,6 +53,21 @@ FrameSize RestoredSeries::probed_size(std::size_t index) const {
   return load_synthetic(e.index);
 }
 
+void RestoredSeries::set_cache_budget(std::uint64_t bytes) {
+  std::lock_guard lock(cache_mutex_);
+  budget_ = bytes;
+  make_room(0);
+}
+
+void RestoredSeries::make_room(std::uint64_t bytes) const {
+  while (cached_bytes_ + bytes > budget_ && !recent_.empty()) {
+    const std::size_t victim = recent_.back();
+    recent_.pop_back();
+    cached_bytes_ -= cache_[victim]->pixels().size() * sizeof(std::uint16_t);
+    cache_[victim].reset();
+  }
+}
+
 std::uint64_t RestoredSeries::cached_bytes() const {
   std::lock_guard lock(cache_mutex_);
   return cached_bytes_;
@@ -84,12 +99,7 @@ std::uint64_t RestoredSeries::cached_bytes() const {
     return built;
   }
   if (bytes > budget_) return built;
-  while (cached_bytes_ + bytes > budget_ && !recent_.empty()) {
-    const std::size_t victim = recent_.back();
-    recent_.pop_back();
-    cached_bytes_ -= cache_[victim]->pixels().size() * sizeof(std::uint16_t);
-    cache_[victim].reset();
-  }
+  make_room(bytes);
   cache_[gap] = built->clone();
   cached_bytes_ += bytes;
   recent_.push_front(gap);
@@ -163,6 +173,9 @@ std::optional<SkyField> measure_sky_field(const FrameSource& plain,
     if (!samples) return std::nullopt;
     // A field rebuilt from the few nodes the border left is wrong, not merely rough.
     if (samples->stopped_early || too_fast_for_lag(*samples)) continue;
+    // The frames do not all share one view of the sky: a field from them would move the
+    // donors of some holes by the wrong amount.
+    if (camera_moved(*samples)) return std::nullopt;
     if (auto field = trusted_sky_field(*samples)) return field;
     if (border_share(*samples) <= kBorderHintShare) return std::nullopt;
   }
@@ -176,7 +189,8 @@ RestoreOutcome restore_steps(std::unique_ptr<FrameSource>& plain,
   const std::vector<std::optional<double>> times = capture_times(infos);
   const auto step = capture_step(times);
   if (!step) return RestoreRefusal{RefusalCode::no_capture_times, std::move(plain)};
-  std::vector<Gap> gaps = find_gaps(times, *step);
+  // Holes longer than the night stay as they are; the driver names them.
+  std::vector<Gap> gaps = plan_holes(times, *step).gaps;
   if (gaps.empty()) return RestoreRefusal{RefusalCode::no_gaps, std::move(plain)};
   auto field = measure_sky_field(*plain, times, *step, progress);
   if (!field) return RestoreRefusal{RefusalCode::unreliable_motion, std::move(plain)};

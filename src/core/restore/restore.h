@@ -70,9 +70,14 @@ class RestoredSeries final : public FrameSource {
   const FrameSource& plain() const { return *plain_; }
   // Bytes of synthetic frames held right now.
   std::uint64_t cached_bytes() const;
+  // Changes the byte budget of the cache, dropping the least recently used frames beyond it.
+  // A stack that reads every position once gains nothing from the cache: 0 turns it off.
+  void set_cache_budget(std::uint64_t bytes);
 
  private:
   [[nodiscard]] std::expected<Frame, std::string> load_synthetic(std::size_t gap) const;
+  // Drops least recently used frames until `bytes` more fit the budget; under the cache lock.
+  void make_room(std::uint64_t bytes) const;
 
   std::unique_ptr<FrameSource> plain_;
   std::vector<Gap> gaps_;

@@ -316,9 +316,16 @@ std::pair<std::size_t, float> SkyField::locate(const std::vector<float>& positio
   return {j, (v - positions[j]) / (positions[j + 1] - positions[j])};
 }
 
-std::pair<float, float> SkyField::motion_at(float x, float y) const {
-  auto [j, fx] = locate(xs_, x);
-  auto [i, fy] = locate(ys_, y);
+std::pair<std::size_t, float> SkyField::locate_from(const std::vector<float>& positions,
+                                                    std::size_t j, float v) {
+  const std::size_t n = positions.size();
+  if (n <= 1) return {0, 0.0f};
+  while (j + 2 < n && positions[j + 1] <= v) ++j;
+  return {j, (v - positions[j]) / (positions[j + 1] - positions[j])};
+}
+
+std::pair<float, float> SkyField::motion_in_cell(std::size_t j, float fx, std::size_t i,
+                                                 float fy) const {
   const std::size_t j1 = std::min<std::size_t>(j + 1, nx_ - 1);
   const std::size_t i1 = std::min<std::size_t>(i + 1, ny_ - 1);
   const std::size_t c00 = i * nx_ + j, c01 = i * nx_ + j1, c10 = i1 * nx_ + j, c11 = i1 * nx_ + j1;
@@ -335,19 +342,52 @@ std::pair<float, float> SkyField::motion_at(float x, float y) const {
   return {lerp(top_x, bottom_x, fy), lerp(top_y, bottom_y, fy)};
 }
 
-bool SkyField::is_pure_sky(float x, float y) const {
-  const auto corners = [](const std::vector<float>& positions, float v) {
-    const std::size_t n = positions.size();
-    const auto [j, f] = locate(positions, v);
-    std::size_t first = j;
-    const std::size_t second = std::min<std::size_t>(j + 1, n - 1);
-    if (n >= 2 && f >= 1.0f && j == n - 2) first = n - 1;
+std::pair<float, float> SkyField::motion_at(float x, float y) const {
+  const auto [j, fx] = locate(xs_, x);
+  const auto [i, fy] = locate(ys_, y);
+  return motion_in_cell(j, fx, i, fy);
+}
+
+bool SkyField::pure_in_cell(std::size_t j, float fx, std::size_t i, float fy) const {
+  // Past the last node both corners on that axis are the last node.
+  const auto corners = [](std::size_t n, std::size_t k, float f) {
+    std::size_t first = k;
+    const std::size_t second = std::min<std::size_t>(k + 1, n - 1);
+    if (n >= 2 && f >= 1.0f && k == n - 2) first = n - 1;
     return std::pair{first, second};
   };
-  const auto [c0, c1] = corners(xs_, x);
-  const auto [r0, r1] = corners(ys_, y);
+  const auto [c0, c1] = corners(nx_, j, fx);
+  const auto [r0, r1] = corners(ny_, i, fy);
   return ground_[r0 * nx_ + c0] == 0 && ground_[r0 * nx_ + c1] == 0 &&
          ground_[r1 * nx_ + c0] == 0 && ground_[r1 * nx_ + c1] == 0;
+}
+
+bool SkyField::is_pure_sky(float x, float y) const {
+  const auto [j, fx] = locate(xs_, x);
+  const auto [i, fy] = locate(ys_, y);
+  return pure_in_cell(j, fx, i, fy);
+}
+
+void SkyField::motion_row(float y, std::size_t width, float* vx, float* vy) const {
+  const auto [i, fy] = locate(ys_, y);
+  std::size_t j = 0;
+  for (std::size_t x = 0; x < width; ++x) {
+    const auto [jj, fx] = locate_from(xs_, j, static_cast<float>(x));
+    j = jj;
+    const auto v = motion_in_cell(j, fx, i, fy);
+    vx[x] = v.first;
+    vy[x] = v.second;
+  }
+}
+
+void SkyField::pure_sky_row(float y, std::size_t width, std::uint8_t* pure) const {
+  const auto [i, fy] = locate(ys_, y);
+  std::size_t j = 0;
+  for (std::size_t x = 0; x < width; ++x) {
+    const auto [jj, fx] = locate_from(xs_, j, static_cast<float>(x));
+    j = jj;
+    pure[x] = pure_in_cell(j, fx, i, fy) ? 1 : 0;
+  }
 }
 
 bool SkyField::lookup(const std::vector<std::uint8_t>& mask, std::int64_t x, std::int64_t y) const {

@@ -25,6 +25,10 @@ class SkyField {
   std::pair<float, float> motion_at(float x, float y) const;
   // True when the grid cell holding (x, y) has no ground node at its corners.
   bool is_pure_sky(float x, float y) const;
+  // motion_at and is_pure_sky for the pixels x = 0 .. width - 1 of row y, the same values as
+  // asked one at a time, without searching the grid for every pixel.
+  void motion_row(float y, std::size_t width, float* vx, float* vy) const;
+  void pure_sky_row(float y, std::size_t width, std::uint8_t* pure) const;
 
   // Mask lookups at the half-resolution pixel (x / 2, y / 2); positions outside read unset.
   bool halo_at(std::int64_t x, std::int64_t y) const { return lookup(halo_mask_, x, y); }
@@ -52,6 +56,11 @@ class SkyField {
   bool lookup(const std::vector<std::uint8_t>& mask, std::int64_t x, std::int64_t y) const;
   // Lower corner index and fraction of the cell holding `v` along one axis.
   static std::pair<std::size_t, float> locate(const std::vector<float>& positions, float v);
+  // The same walking along the axis: `j` is the previous answer for a smaller `v`.
+  static std::pair<std::size_t, float> locate_from(const std::vector<float>& positions,
+                                                   std::size_t j, float v);
+  std::pair<float, float> motion_in_cell(std::size_t j, float fx, std::size_t i, float fy) const;
+  bool pure_in_cell(std::size_t j, float fx, std::size_t i, float fy) const;
 
   std::vector<std::pair<float, float>> vectors_;
   std::vector<float> xs_;

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <limits>
 #include <mutex>
 
 #include "core/restore/block_search.h"
@@ -72,7 +73,13 @@ struct PairMeasurement {
   float noise = 0;
   std::uint64_t moving = 0;
   std::uint64_t border = 0;
+  bool too_fast = false;  // gave up after the sparse nodes: the sky outruns the lag
 };
+
+// Every this many nodes along each axis are matched first when a lag is being tried out, and
+// at least this many of them must have matched or hit the border for the share to count.
+constexpr std::uint64_t kProbePitch = 4;
+constexpr std::uint64_t kMinProbeMatches = 6;
 
 struct Measurement {
   const FrameSource& series;
@@ -92,7 +99,11 @@ struct Measurement {
     return high_pass_luminance(*frame);
   }
 
-  std::optional<PairMeasurement> measure(const FramePair& pair) const {
+  // With `probe`, a sparse subset of the nodes (every fourth along each axis) is matched first,
+  // and the pair gives up with `too_fast` set when those already lose more than kTooFastShare
+  // of their moving matches to the border of the search. The nodes are the same either way, so
+  // a pair that goes on measures exactly what it would have.
+  std::optional<PairMeasurement> measure(const FramePair& pair, bool probe) const {
     const std::uint64_t nx = xs.size();
     const std::uint64_t ny = ys.size();
     auto a = obtain(pair.first);
@@ -114,22 +125,45 @@ struct Measurement {
     m.counts.assign(nodes, 0.0);
     std::vector<std::uint8_t> outcomes(nodes, 0);  // 1 moving match, 2 border loss
     std::atomic<std::uint64_t> matched{0};
-    tbb::parallel_for(tbb::blocked_range<std::uint64_t>(0, nodes, 1),
-                      [&](const tbb::blocked_range<std::uint64_t>& range) {
-                        for (std::uint64_t n = range.begin(); n != range.end(); ++n) {
-                          const NodeMatch found =
-                              match_node_outcome(kernel, ia, ib, xs[n % nx], ys[n / nx]);
-                          const float shift = std::hypot(found.motion.first, found.motion.second);
-                          if (found.outcome == NodeOutcome::border) outcomes[n] = 2;
-                          if (found.outcome == NodeOutcome::matched) {
-                            if (shift >= kStillShift) outcomes[n] = 1;
-                            m.sum_x[n] += found.motion.first / double{pair.steps};
-                            m.sum_y[n] += found.motion.second / double{pair.steps};
-                            m.counts[n] += 1.0;
+    const auto sparse = [&](std::uint64_t n) {
+      return (n % nx) % kProbePitch == 0 && (n / nx) % kProbePitch == 0;
+    };
+    const auto match_nodes = [&](bool sparse_ones) {
+      tbb::parallel_for(tbb::blocked_range<std::uint64_t>(0, nodes, 1),
+                        [&](const tbb::blocked_range<std::uint64_t>& range) {
+                          for (std::uint64_t n = range.begin(); n != range.end(); ++n) {
+                            if (probe && sparse(n) != sparse_ones) continue;
+                            const NodeMatch found =
+                                match_node_outcome(kernel, ia, ib, xs[n % nx], ys[n / nx]);
+                            const float shift = std::hypot(found.motion.first, found.motion.second);
+                            if (found.outcome == NodeOutcome::border) outcomes[n] = 2;
+                            if (found.outcome == NodeOutcome::matched) {
+                              if (shift >= kStillShift) outcomes[n] = 1;
+                              m.sum_x[n] += found.motion.first / double{pair.steps};
+                              m.sum_y[n] += found.motion.second / double{pair.steps};
+                              m.counts[n] += 1.0;
+                            }
+                            if ((matched.fetch_add(1) + 1) % nx == 0) progress.add(1);
                           }
-                          if ((matched.fetch_add(1) + 1) % nx == 0) progress.add(1);
-                        }
-                      });
+                        });
+    };
+    if (probe) {
+      match_nodes(true);
+      std::uint64_t moving = 0, border = 0;
+      for (const std::uint8_t o : outcomes) {
+        moving += o == 1 ? 1 : 0;
+        border += o == 2 ? 1 : 0;
+      }
+      const std::uint64_t seen = moving + border;
+      if (seen >= kMinProbeMatches &&
+          static_cast<double>(border) > kTooFastShare * static_cast<double>(seen)) {
+        progress.add(ny - matched.load() / nx);
+        PairMeasurement m;
+        m.too_fast = true;
+        return m;
+      }
+    }
+    match_nodes(false);
     for (const std::uint8_t o : outcomes) {
       m.moving += o == 1 ? 1 : 0;
       m.border += o == 2 ? 1 : 0;
@@ -160,6 +194,49 @@ struct Measurement {
     return m;
   }
 };
+
+constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+
+// The largest disagreement of one pair with the others in pixels between its frames, beyond
+// the allowance for the sky's own speed; 0 with fewer than two pairs.
+float pair_disagreement(const std::vector<std::vector<std::pair<float, float>>>& estimates,
+                        const std::vector<std::vector<std::pair<float, float>>>& pair_shifts,
+                        const std::vector<float>& steps) {
+  if (pair_shifts.size() < 2) return 0.0f;
+  const std::size_t nodes = estimates.size();
+  // Per node, the median of its estimates (pixels per step), where at least two pairs saw it.
+  std::vector<std::pair<float, float>> centre(nodes, {kNaN, kNaN});
+  std::vector<float> xs, ys;
+  for (std::size_t n = 0; n < nodes; ++n) {
+    if (estimates[n].size() < 2) continue;
+    xs.clear();
+    ys.clear();
+    for (const auto& e : estimates[n]) {
+      xs.push_back(e.first);
+      ys.push_back(e.second);
+    }
+    centre[n] = {static_cast<float>(median_of(xs)), static_cast<float>(median_of(ys))};
+  }
+  float worst = 0.0f;
+  std::vector<float> speeds;
+  for (std::size_t p = 0; p < pair_shifts.size(); ++p) {
+    xs.clear();
+    ys.clear();
+    for (std::size_t n = 0; n < nodes; ++n) {
+      const auto [sx, sy] = pair_shifts[p][n];
+      if (std::isnan(sx) || std::isnan(centre[n].first)) continue;
+      xs.push_back(sx - centre[n].first * steps[p]);
+      ys.push_back(sy - centre[n].second * steps[p]);
+      speeds.push_back(std::hypot(sx, sy));
+    }
+    if (xs.empty()) continue;
+    const double dx = median_of(xs), dy = median_of(ys);
+    worst = std::max(worst, static_cast<float>(std::hypot(dx, dy)));
+  }
+  // Timing rounded to whole seconds moves a fast sky by a fraction of its shift.
+  const float allowance = kCameraShiftShare * static_cast<float>(median_of(speeds));
+  return std::max(0.0f, worst - allowance);
+}
 
 }  // namespace
 
@@ -203,6 +280,10 @@ std::vector<FramePair> frame_pairs(std::span<const std::optional<double>> times,
 double border_share(const MotionSamples& samples) {
   const std::uint64_t seen = samples.border_losses + samples.moving_matches;
   return seen == 0 ? 0.0 : static_cast<double>(samples.border_losses) / static_cast<double>(seen);
+}
+
+bool camera_moved(const MotionSamples& samples) {
+  return samples.pair_disagreement > kCameraShiftPixels;
 }
 
 bool too_fast_for_lag(const MotionSamples& samples) {
@@ -352,22 +433,38 @@ std::expected<MotionSamples, std::string> measure_sky_pairs(const FrameSource& s
   std::vector<float> common_sum(wh * hh, 0.0f);
   std::vector<float> change_sum(wh * hh, 0.0f);
   std::vector<float> noises;
+  // Per used pair: its steps and, per node, its estimate in pixels between its frames (NaN
+  // where the node yielded none).
+  std::vector<float> used_steps;
+  std::vector<std::vector<std::pair<float, float>>> pair_shifts;
 
   for (std::size_t start = 0; start < pairs.size(); start += 2) {
     const std::size_t batch = std::min<std::size_t>(2, pairs.size() - start);
     std::optional<PairMeasurement> results[2];
     tbb::task_group group;
     for (std::size_t i = 0; i < batch; ++i) {
-      group.run([&, i] { results[i] = measurement.measure(pairs[start + i]); });
+      const bool probe = stop_when_too_fast && start == 0 && pairs.size() > 2;
+      group.run([&, i, probe] { results[i] = measurement.measure(pairs[start + i], probe); });
     }
     group.wait();
+    if (std::any_of(std::begin(results), std::end(results),
+                    [](const auto& r) { return r && r->too_fast; })) {
+      // Its sparse nodes already show the sky outrunning this lag.
+      samples.stopped_early = true;
+      break;
+    }
     for (std::size_t i = 0; i < batch; ++i) {
       if (!results[i]) break;  // a failed pair also costs the rest of its batch
       const PairMeasurement& m = *results[i];
+      const float steps = pairs[start + i].steps;
+      auto& shifts = pair_shifts.emplace_back(nx * ny, std::pair{kNaN, kNaN});
+      used_steps.push_back(steps);
       for (std::uint64_t n = 0; n < nx * ny; ++n) {
         if (m.counts[n] > 0) {
-          samples.estimates[n].emplace_back(static_cast<float>(m.sum_x[n] / m.counts[n]),
-                                            static_cast<float>(m.sum_y[n] / m.counts[n]));
+          const auto& e =
+              samples.estimates[n].emplace_back(static_cast<float>(m.sum_x[n] / m.counts[n]),
+                                                static_cast<float>(m.sum_y[n] / m.counts[n]));
+          shifts[n] = {e.first * steps, e.second * steps};
         }
       }
       for (std::size_t k = 0; k < common_sum.size(); ++k) {
@@ -387,6 +484,7 @@ std::expected<MotionSamples, std::string> measure_sky_pairs(const FrameSource& s
     }
   }
 
+  samples.pair_disagreement = pair_disagreement(samples.estimates, pair_shifts, used_steps);
   const std::size_t used = noises.size();
   std::sort(noises.begin(), noises.end());
   samples.noise = used == 0 ? 0.0f : noises[used / 2];

@@ -49,7 +49,21 @@ struct MotionSamples {
   std::uint64_t border_losses = 0;
   // The measurement gave up after its first batch because the lag is too long for the sky.
   bool stopped_early = false;
+  // Largest shift, in pixels between its two frames, by which one pair as a whole disagrees
+  // with the other pairs (the median over nodes of how far its estimates lie from the nodes'
+  // medians), less kCameraShiftShare of the sky's median shift between the frames of a pair.
+  // A camera knocked between the frames of a pair shifts every node of it alike.
+  float pair_disagreement = 0;
 };
+
+// Disagreement of a pair, in pixels, beyond which the camera is taken to have moved, and the
+// share of the sky's own shift allowed on top for capture times rounded to whole seconds.
+inline constexpr float kCameraShiftPixels = 1.0f;
+inline constexpr float kCameraShiftShare = 0.1f;
+
+// True when some pair disagrees with the others by more than a camera could be trusted to have
+// stayed still.
+bool camera_moved(const MotionSamples& samples);
 
 // Share of moving node matches lost to the search border beyond which a lag is too long for the
 // sky: the survivors are too few, sit where the sky is slowest, or matched the wrong stars.

@@ -5,7 +5,9 @@
 #include <tbb/parallel_for.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <limits>
 #include <memory>
 
 #include "core/restore/bicubic_rows.h"
@@ -14,6 +16,11 @@ namespace halvorn::core {
 namespace {
 
 using Rgb = std::array<std::uint16_t, 3>;
+
+// Patches of starry sky needed to tell whether the camera moved across a hole.
+constexpr std::size_t kMinShiftPatches = 5;
+// Camera shift across a hole, in pixels, beyond which its frame is not rebuilt.
+constexpr float kMaxCameraShift = 1.5f;
 
 // Distance in pixels at which the still-texture test looks for detail around a pixel.
 constexpr std::int64_t kTextureReach = 2;
@@ -77,11 +84,9 @@ class Flow {
     return {lerp2(sx_), lerp2(sy_)};
   }
 
- private:
-  static constexpr std::uint32_t kFlowPitch = 8;
-
-  // Steps back (distance > 0) solve q + v(q) = p, so that the earlier point moves onto p;
-  // steps forward move p by v(p). A fraction of a step goes the same way, scaled.
+  // Where the sky at (x, y) lay `distance` steps earlier (negative: later). Steps back solve
+  // q + v(q) = p, so that the earlier point moves onto p; steps forward move p by v(p). A
+  // fraction of a step goes the same way, scaled.
   static std::pair<float, float> follow(const SkyField& field, float distance, float x, float y) {
     float remaining = distance;
     while (remaining > 0.0f) {
@@ -105,6 +110,9 @@ class Flow {
     }
     return {x, y};
   }
+
+ private:
+  static constexpr std::uint32_t kFlowPitch = 8;
 
   std::uint32_t gw_ = 0, gh_ = 0;
   std::vector<float> sx_, sy_;
@@ -150,11 +158,10 @@ class Synthesizer {
     bool moving;  // |v| >= the still threshold
   };
 
-  Pixel pixel(std::uint32_t ix, std::uint32_t iy) const {
+  static Pixel pixel(std::uint32_t ix, std::uint32_t iy, float vx, float vy) {
     Pixel p{};
     p.x = static_cast<float>(ix);
     p.y = static_cast<float>(iy);
-    const auto [vx, vy] = field_.motion_at(p.x, p.y);
     p.vx = vx;
     p.vy = vy;
     p.len = std::sqrt(vx * vx + vy * vy);
@@ -216,25 +223,142 @@ class Synthesizer {
     return s0 - sp > five_sigma_ && s0 - sm > five_sigma_;
   }
 
-  // 1 where the pixel carries a star trail that must move with the sky.
-  std::uint8_t star(std::uint32_t ix, std::uint32_t iy) const {
-    const auto x = static_cast<float>(ix);
-    const auto y = static_cast<float>(iy);
-    if (field_.halo_at(ix, iy)) {
-      if (field_.static_at(ix, iy) || field_.closing_at(ix, iy)) return 0;
-      const Pixel p = pixel(ix, iy);
-      if (!p.moving || !left_ || !right_) return 0;
-      if (!donor_ridge(*left_, p) || !donor_ridge(*right_, p)) return 0;
-      return lum(in_place(ix, iy)) > side_max(p) - two_sigma_ ? 1 : 0;
+  // Shift, in pixels, between the nearest donors on either side of the moment once the sky's
+  // own motion is taken out: the median over textured patches of pure sky of the best offset
+  // of the later donor's patch in the earlier donor, around where the field puts it. Near
+  // zero when the camera stayed still across the hole; none when too few patches have stars.
+  std::optional<std::pair<float, float>> camera_shift_across() const {
+    if (!left_ || !right_) return std::nullopt;
+    const Frame& a = *left_->frame;
+    const Frame& b = *right_->frame;
+    const float steps = left_->distance - right_->distance;
+    constexpr int kRadius = 12;
+    constexpr int kSearch = 6;
+    constexpr int kSide = 2 * kRadius + 1;
+    constexpr int kWindow = kSide + 2 * kSearch;
+    // About this many patches spread over the frame, at least 48 pixels apart.
+    constexpr double kPatches = 300;
+    const auto pitch = static_cast<std::uint32_t>(std::max(
+        48.0, std::sqrt(static_cast<double>(width_) * static_cast<double>(height_) / kPatches)));
+    const auto luma = [](const Frame& f, std::int64_t x, std::int64_t y) {
+      const std::uint16_t* px =
+          f.pixels().data() +
+          (static_cast<std::size_t>(y) * f.width() + static_cast<std::size_t>(x)) * 3;
+      return lum({px[0], px[1], px[2]});
+    };
+    std::vector<float> xs, ys;
+    std::vector<float> patch(kSide * kSide), window(kWindow * kWindow);
+    const float min_variance = 4.0f * noise_ * noise_;
+    for (std::uint32_t cy = pitch; cy + pitch <= height_; cy += pitch) {
+      for (std::uint32_t cx = pitch; cx + pitch <= width_; cx += pitch) {
+        const float fx = static_cast<float>(cx), fy = static_cast<float>(cy);
+        if (!field_.is_pure_sky(fx, fy) || field_.halo_at(cx, cy)) continue;
+        const auto [px, py] = Flow::follow(field_, steps, fx, fy);
+        if (!(px >= 0 && py >= 0)) continue;
+        const auto ax = static_cast<std::int64_t>(std::lround(px));
+        const auto ay = static_cast<std::int64_t>(std::lround(py));
+        constexpr std::int64_t reach = kRadius + kSearch;
+        if (ax < reach || ay < reach || ax + reach >= width_ || ay + reach >= height_ ||
+            cx < kRadius || cy < kRadius || cx + kRadius >= width_ || cy + kRadius >= height_) {
+          continue;
+        }
+        double mean = 0;
+        for (int y = 0; y < kSide; ++y) {
+          for (int x = 0; x < kSide; ++x) {
+            const float v = luma(b, cx - kRadius + x, cy - kRadius + y);
+            patch[y * kSide + x] = v;
+            mean += v;
+          }
+        }
+        mean /= kSide * kSide;
+        double variance = 0;
+        for (float& v : patch) {
+          v -= static_cast<float>(mean);
+          variance += double{v} * v;
+        }
+        if (variance / (kSide * kSide) < min_variance) continue;
+        for (int y = 0; y < kWindow; ++y) {
+          for (int x = 0; x < kWindow; ++x)
+            window[y * kWindow + x] = luma(a, ax - reach + x, ay - reach + y);
+        }
+        constexpr int kShifts = 2 * kSearch + 1;
+        std::array<double, kShifts * kShifts> sums;
+        double best = std::numeric_limits<double>::infinity();
+        int bx = 0, by = 0;
+        for (int dy = 0; dy <= 2 * kSearch; ++dy) {
+          for (int dx = 0; dx <= 2 * kSearch; ++dx) {
+            double other = 0;
+            for (int y = 0; y < kSide; ++y) {
+              const float* w = window.data() + (y + dy) * kWindow + dx;
+              for (int x = 0; x < kSide; ++x) other += w[x];
+            }
+            const auto other_mean = static_cast<float>(other / (kSide * kSide));
+            double ssd = 0;
+            for (int y = 0; y < kSide; ++y) {
+              const float* w = window.data() + (y + dy) * kWindow + dx;
+              const float* p = patch.data() + y * kSide;
+              for (int x = 0; x < kSide; ++x) {
+                const float d = p[x] - (w[x] - other_mean);
+                ssd += double{d} * d;
+              }
+            }
+            sums[dy * kShifts + dx] = ssd;
+            if (ssd < best) {
+              best = ssd;
+              bx = dx;
+              by = dy;
+            }
+          }
+        }
+        // Sub-pixel position of the best match, by a parabola through it and its neighbours.
+        const auto offset = [](double minus, double centre, double plus) {
+          const double den = minus - 2.0 * centre + plus;
+          return std::abs(den) < 1e-9 ? 0.0 : std::clamp((minus - plus) * 0.5 / den, -1.0, 1.0);
+        };
+        const auto at = [&](int x, int y) { return sums[y * kShifts + x]; };
+        double ox = 0, oy = 0;
+        if (bx > 0 && bx < kShifts - 1) ox = offset(at(bx - 1, by), best, at(bx + 1, by));
+        if (by > 0 && by < kShifts - 1) oy = offset(at(bx, by - 1), best, at(bx, by + 1));
+        const double mx = bx - kSearch + ox, my = by - kSearch + oy;
+        // The earlier donor's sky lies at (ax + bx, ay + by) where the field puts it at
+        // (px, py): the camera moved by the difference between them.
+        xs.push_back(static_cast<float>(px - (static_cast<double>(ax) + mx)));
+        ys.push_back(static_cast<float>(py - (static_cast<double>(ay) + my)));
+      }
     }
-    if (field_.is_pure_sky(x, y)) return 0;
-    const Pixel p = pixel(ix, iy);
-    if (!p.moving) return 0;
-    const float w = lum(moved(p, 0, 0));
-    return w - lum(moved(p, p.px, p.py)) > five_sigma_ &&
-                   w - lum(moved(p, -p.px, -p.py)) > five_sigma_
-               ? 1
-               : 0;
+    if (xs.size() < kMinShiftPatches) return std::nullopt;
+    return std::pair{static_cast<float>(median_of(xs)), static_cast<float>(median_of(ys))};
+  }
+
+  // True when enough of the moved donors read a static point, or lie within the reach of the
+  // sampling kernel of one, to carry it into the composite: the minimum of two needs both, the
+  // median of three two of them. (The closing around static points spans whole stretches of
+  // sky when the sky is fast; only the points themselves can leave a ghost.)
+  bool ghost(const Pixel& p) const {
+    std::size_t hits = 0;
+    for (std::size_t k = 0; k < m_; ++k) {
+      const auto [c, e] = donors_[k].flow.at(p.x, p.y);
+      if (c < 0 || e < 0) continue;
+      const auto rc = static_cast<std::int64_t>(std::round(c));
+      const auto re = static_cast<std::int64_t>(std::round(e));
+      bool near = false;
+      for (std::int64_t dy = -2; dy <= 2 && !near; dy += 2) {
+        for (std::int64_t dx = -2; dx <= 2 && !near; dx += 2) {
+          near = field_.static_at(rc + dx, re + dy);
+        }
+      }
+      if (near) ++hits;
+    }
+    return hits >= (m_ == 1 ? 1u : 2u);
+  }
+
+  // 1 where a pixel near a static point (inside its halo) carries a star trail that must move
+  // with the sky: both nearest donors show a ridge there, away from static points.
+  std::uint8_t halo_star(std::uint32_t ix, std::uint32_t iy, const Pixel& p) const {
+    if (field_.static_at(ix, iy) || field_.closing_at(ix, iy)) return 0;
+    if (!p.moving || !left_ || !right_) return 0;
+    if (!donor_ridge(*left_, p) || !donor_ridge(*right_, p)) return 0;
+    return lum(in_place(ix, iy)) > side_max(p) - two_sigma_ ? 1 : 0;
   }
 
   // True where the donors show the same detail in place: a textured ground (rocks, trees, a
@@ -276,6 +400,8 @@ class Synthesizer {
     std::vector<Rgb> composites;
     std::vector<std::uint32_t> side_cols;  // the output pass keeps its picked columns here
     std::vector<float> side_plus, side_minus;
+    std::vector<float> vx, vy;       // the sky's motion along the row
+    std::vector<std::uint8_t> pure;  // 1 where the pixel's cell is pure sky
   };
 
   // Samples donor k at the points of s.fx, s.fy (n of them) into s.samples[k].
@@ -335,7 +461,13 @@ class Synthesizer {
 
   void row_pixels(std::uint32_t iy, RowScratch& s) const {
     s.pixels.resize(width_);
-    for (std::uint32_t x = 0; x < width_; ++x) s.pixels[x] = pixel(x, iy);
+    s.vx.resize(width_);
+    s.vy.resize(width_);
+    s.pure.resize(width_);
+    const auto y = static_cast<float>(iy);
+    field_.motion_row(y, width_, s.vx.data(), s.vy.data());
+    field_.pure_sky_row(y, width_, s.pure.data());
+    for (std::uint32_t x = 0; x < width_; ++x) s.pixels[x] = pixel(x, iy, s.vx[x], s.vy[x]);
   }
 
   // One row of the star mask; the ridge rule of cells touching the ground is sampled for the
@@ -346,8 +478,8 @@ class Synthesizer {
     for (std::uint32_t x = 0; x < width_; ++x) {
       out[x] = 0;
       if (field_.halo_at(x, iy)) {
-        out[x] = star(x, iy);
-      } else if (!field_.is_pure_sky(s.pixels[x].x, s.pixels[x].y) && s.pixels[x].moving) {
+        out[x] = halo_star(x, iy, s.pixels[x]);
+      } else if (!s.pure[x] && s.pixels[x].moving) {
         s.picked.push_back(x);
       }
     }
@@ -368,8 +500,11 @@ class Synthesizer {
     for (std::uint32_t x = 0; x < width_; ++x) {
       const bool halo = field_.halo_at(x, iy);
       if (halo && (field_.static_at(x, iy) || field_.closing_at(x, iy))) continue;
-      if (!halo && field_.is_pure_sky(s.pixels[x].x, s.pixels[x].y)) continue;
-      if (s.pixels[x].moving) s.picked.push_back(x);
+      if (!s.pixels[x].moving) continue;
+      // Pure sky is moved without looking beside the motion, near a static point too unless
+      // the moved donors read it.
+      if (s.pure[x] && (!halo || !ghost(s.pixels[x]))) continue;
+      s.picked.push_back(x);
     }
     side_lums(s, false);
     s.side_cols.swap(s.picked);
@@ -387,22 +522,28 @@ class Synthesizer {
         side_minus = s.side_minus[next];
         ++next;
       }
-      const Rgb c = output(x, iy, stars, s.pixels[x], s.composites[x], side_plus, side_minus);
+      const Rgb c =
+          output(x, iy, stars, s.pixels[x], s.pure[x] != 0, s.composites[x], side_plus, side_minus);
       std::copy(c.begin(), c.end(), out + std::size_t{x} * 3);
     }
   }
 
-  // The pixel's choice; `warped` is the composite of the donors moved along the sky.
   // The pixel's choice; `warped` is the composite of the donors moved along the sky, and
   // `side_plus`, `side_minus` the luminance of C(+p) and C(-p) wherever they can be needed.
   Rgb output(std::uint32_t ix, std::uint32_t iy, const std::vector<std::uint8_t>& stars,
-             const Pixel& p, const Rgb& warped, float side_plus, float side_minus) const {
+             const Pixel& p, bool pure, const Rgb& warped, float side_plus,
+             float side_minus) const {
     if (field_.halo_at(ix, iy) && (field_.static_at(ix, iy) || field_.closing_at(ix, iy))) {
       return in_place(ix, iy);
     }
     bool warp = false;
     const bool halo = field_.halo_at(ix, iy);
-    if (!halo && field_.is_pure_sky(p.x, p.y)) return warped;
+    if (pure) {
+      // Pure sky near a static point is moved too, unless the moved donors would carry the
+      // point's light here. Keeping it in place until the star mask finds a trail loses the
+      // trails there, and on a fast sky the halos cover much of the frame.
+      if (!halo || (p.moving && !ghost(p))) return warped;
+    }
     if (still_texture(ix, iy)) return in_place(ix, iy);
     if (halo) {
       // Near a static point but not on it: decided by the star mask below.
@@ -584,6 +725,14 @@ std::expected<Frame, std::string> synthesize(const DonorLoader& load, std::uint6
   for (DonorFrame& d : donors) d.flow = Flow(field, d.distance, fw, fh);
   if (extra) extra->flow = Flow(field, extra->distance, fw, fh);
   const Synthesizer synth(field, donors, extra ? &*extra : nullptr);
+  if (const auto shift = synth.camera_shift_across();
+      shift && std::hypot(shift->first, shift->second) > kMaxCameraShift) {
+    // The frames on either side of the hole disagree about where the sky is: the camera was
+    // moved while the frames were missing, and no single field can rebuild them.
+    return std::unexpected(fmt::format(
+        "the camera moved by ({:.0f}, {:.0f}) px across the hole after frame {}; not rebuilt",
+        shift->first, shift->second, gaps[index].after));
+  }
   const std::uint32_t w = synth.width();
   const std::uint32_t h = synth.height();
   std::vector<std::uint8_t> stars(std::size_t{w} * h, 0);

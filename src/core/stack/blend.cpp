@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "core/frame/buffer.h"
+
 // Products and sums are rounded separately, as the mode formulas state.
 #pragma GCC optimize("fp-contract=off")
 
@@ -49,7 +51,7 @@ std::vector<std::uint16_t> to_samples16(const FinalPicture& picture) {
       Overloaded{
           [](const std::vector<std::uint16_t>& s) { return s; },
           [](const std::vector<float>& f) {
-            std::vector<std::uint16_t> out(f.size());
+            std::vector<std::uint16_t> out = overwritable_buffer16(f.size());
             tbb::parallel_for(tbb::blocked_range<std::size_t>(0, f.size(), 1 << 16),
                               [&](const tbb::blocked_range<std::size_t>& r) {
                                 kernels::levels_from_floats(f.data() + r.begin(),
@@ -58,10 +60,9 @@ std::vector<std::uint16_t> to_samples16(const FinalPicture& picture) {
             return out;
           },
           [](const AverageSums& a) {
-            // (sum + n/2) / n in integers; the sum is widened so the
-            // rounding term cannot wrap.
-            const std::uint64_t n = std::max<std::uint32_t>(a.count, 1);
-            std::vector<std::uint16_t> out(a.sums.size());
+            // (sum + n/2) / n in integers.
+            const std::uint64_t n = std::max<std::uint64_t>(a.count, 1);
+            std::vector<std::uint16_t> out = overwritable_buffer16(a.sums.size());
             tbb::parallel_for(tbb::blocked_range<std::size_t>(0, a.sums.size(), 1 << 16),
                               [&](const tbb::blocked_range<std::size_t>& r) {
                                 for (std::size_t k = r.begin(); k != r.end(); ++k) {
@@ -93,17 +94,16 @@ Accumulator Accumulator::create(const StackSettings& settings, std::size_t frame
   const std::size_t n = std::size_t{width} * height * 3;
   switch (settings.mode) {
     case BlendMode::comet:
-      return Accumulator(Comet{std::vector<float>(n, 0.0f), comet_decay(settings.tail)}, width,
-                         height);
+      return Accumulator(Comet{large_filled(n, 0.0f), comet_decay(settings.tail)}, width, height);
     case BlendMode::javelin:
-      return Accumulator(Javelin{std::vector<std::uint16_t>(n, 65535), std::vector<float>(n, 0.0f),
+      return Accumulator(Javelin{large_filled<std::uint16_t>(n, 65535), large_filled(n, 0.0f),
                                  javelin_centre(frame_count), false},
                          width, height);
     case BlendMode::average:
-      return Accumulator(Average{std::vector<std::uint32_t>(n, 0), 0}, width, height);
+      return Accumulator(Average{large_filled<std::uint64_t>(n, 0), 0}, width, height);
     case BlendMode::lighten:
     default:
-      return Accumulator(Lighten{std::vector<std::uint16_t>(n, 0)}, width, height);
+      return Accumulator(Lighten{large_filled<std::uint16_t>(n, 0)}, width, height);
   }
 }
 
@@ -120,7 +120,7 @@ Accumulator Accumulator::resume(const StackSettings& settings, std::size_t frame
       return Accumulator(Comet{to_floats(std::move(picture)), comet_decay(settings.tail)}, width,
                          height);
     case BlendMode::javelin:
-      return Accumulator(Javelin{std::vector<std::uint16_t>(n, 65535),
+      return Accumulator(Javelin{large_filled<std::uint16_t>(n, 65535),
                                  to_floats(std::move(picture)), javelin_centre(frame_count), false},
                          width, height);
     case BlendMode::average: {
@@ -128,7 +128,7 @@ Accumulator Accumulator::resume(const StackSettings& settings, std::size_t frame
         return Accumulator(Average{std::move(a->sums), a->count}, width, height);
       }
       const std::vector<std::uint16_t> s = to_samples16(picture);
-      return Accumulator(Average{std::vector<std::uint32_t>(s.begin(), s.end()), 1}, width, height);
+      return Accumulator(Average{std::vector<std::uint64_t>(s.begin(), s.end()), 1}, width, height);
     }
     case BlendMode::lighten:
     default:
@@ -198,17 +198,18 @@ void Accumulator::begin_second_pass() {
 }
 
 float Accumulator::value(std::size_t k) const {
-  return std::visit(Overloaded{
-                        [&](const Lighten& s) { return static_cast<float>(s.acc[k]); },
-                        [&](const Comet& s) { return s.acc[k]; },
-                        [&](const Javelin& s) { return s.trail[k]; },
-                        [&](const Average& s) {
-                          const std::uint32_t m = std::max<std::uint32_t>(s.count, 1);
-                          const std::uint32_t numerator = s.sums[k] + m / 2;
-                          return static_cast<float>(static_cast<double>(numerator) / m);
-                        },
-                    },
-                    state_);
+  return std::visit(
+      Overloaded{
+          [&](const Lighten& s) { return static_cast<float>(s.acc[k]); },
+          [&](const Comet& s) { return s.acc[k]; },
+          [&](const Javelin& s) { return s.trail[k]; },
+          [&](const Average& s) {
+            const std::uint64_t m = std::max<std::uint64_t>(s.count, 1);
+            const std::uint64_t numerator = s.sums[k] + m / 2;
+            return static_cast<float>(static_cast<double>(numerator) / static_cast<double>(m));
+          },
+      },
+      state_);
 }
 
 void Accumulator::levels(std::size_t first, std::size_t count, std::uint16_t* out) const {

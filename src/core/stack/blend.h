@@ -10,10 +10,12 @@
 
 namespace halvorn::core {
 
-// Sums of an average stack with the number of frames summed.
+// Sums of an average stack with the number of frames summed. The sums are
+// 64-bit: 32 bits hold only 65537 full-scale frames, and a long night (or a
+// restored one) goes past that.
 struct AverageSums {
-  std::vector<std::uint32_t> sums;
-  std::uint32_t count = 0;
+  std::vector<std::uint64_t> sums;
+  std::uint64_t count = 0;
   bool operator==(const AverageSums&) const = default;
 };
 
@@ -39,15 +41,15 @@ float javelin_weight(std::size_t frame_index, float centre);  // 0.1^(|i - c| / 
 namespace kernels {
 void lighten(std::uint16_t* acc, const std::uint16_t* frame, std::size_t n);
 void comet(float* acc, const std::uint16_t* frame, std::size_t n, float decay);
-void average(std::uint32_t* sums, const std::uint16_t* frame, std::size_t n);
+void average(std::uint64_t* sums, const std::uint16_t* frame, std::size_t n);
 void javelin_first(std::uint16_t* min, float* trail, const std::uint16_t* frame, std::size_t n);
 void javelin_second(const std::uint16_t* min, float* trail, const std::uint16_t* frame,
                     std::size_t n, float weight);
 // Samples as 16-bit levels: floats rounded half away from zero and clamped;
 // sums as (sum + count/2) / count in floating point, rounded likewise.
 void levels_from_floats(const float* values, std::uint16_t* out, std::size_t n);
-void levels_from_sums(const std::uint32_t* sums, std::uint16_t* out, std::size_t n,
-                      std::uint32_t count);
+void levels_from_sums(const std::uint64_t* sums, std::uint16_t* out, std::size_t n,
+                      std::uint64_t count);
 // sums[k] += levels[k]: the per-sample row additions of a preview block.
 void add_levels(std::uint32_t* sums, const std::uint16_t* levels, std::size_t n);
 }  // namespace kernels
@@ -101,8 +103,8 @@ class Accumulator {
     bool second_pass = false;
   };
   struct Average {
-    std::vector<std::uint32_t> sums;
-    std::uint32_t count = 0;
+    std::vector<std::uint64_t> sums;
+    std::uint64_t count = 0;
   };
 
   Accumulator(std::variant<Lighten, Comet, Javelin, Average> state, std::uint32_t width,

@@ -78,21 +78,32 @@ void Comet(float* HWY_RESTRICT acc, const std::uint16_t* HWY_RESTRICT frame, std
   for (; k < n; ++k) acc[k] = faded(static_cast<float>(frame[k]), acc[k], decay);
 }
 
-void Average(std::uint32_t* HWY_RESTRICT sums, const std::uint16_t* HWY_RESTRICT frame,
+// The sums of a stack are 64-bit and walk in steps of one 64-bit vector.
+void Average(std::uint64_t* HWY_RESTRICT sums, const std::uint16_t* HWY_RESTRICT frame,
              std::size_t n) {
-  const DU32 d32;
-  const std::size_t step = hn::Lanes(d32);
+  const hn::ScalableTag<std::uint64_t> d64;
+  const hn::Rebind<std::uint32_t, decltype(d64)> d32;
+  const hn::Rebind<std::uint16_t, decltype(d64)> d16;
+  const std::size_t step = hn::Lanes(d64);
   std::size_t k = 0;
   for (; k + step <= n; k += step) {
-    const auto f = hn::PromoteTo(d32, hn::LoadU(DU16(), frame + k));
-    hn::StoreU(hn::Add(hn::LoadU(d32, sums + k), f), d32, sums + k);
+    const auto f = hn::PromoteTo(d64, hn::PromoteTo(d32, hn::LoadU(d16, frame + k)));
+    hn::StoreU(hn::Add(hn::LoadU(d64, sums + k), f), d64, sums + k);
   }
   for (; k < n; ++k) sums[k] += frame[k];
 }
 
+// A preview block adds at most a few hundred rows of levels, so 32 bits hold it.
 void AddLevels(std::uint32_t* HWY_RESTRICT sums, const std::uint16_t* HWY_RESTRICT levels,
                std::size_t n) {
-  Average(sums, levels, n);
+  const DU32 d32;
+  const std::size_t step = hn::Lanes(d32);
+  std::size_t k = 0;
+  for (; k + step <= n; k += step) {
+    const auto f = hn::PromoteTo(d32, hn::LoadU(DU16(), levels + k));
+    hn::StoreU(hn::Add(hn::LoadU(d32, sums + k), f), d32, sums + k);
+  }
+  for (; k < n; ++k) sums[k] += levels[k];
 }
 
 void JavelinFirst(std::uint16_t* HWY_RESTRICT min, float* HWY_RESTRICT trail,
@@ -160,15 +171,15 @@ void LevelsFromFloats(const float* HWY_RESTRICT values, std::uint16_t* HWY_RESTR
   }
 }
 
-// Previews of an average divide in double precision, as the sums are kept in
-// 32 bits; this loop is left to the compiler's vectoriser for each target.
-void LevelsFromSums(const std::uint32_t* HWY_RESTRICT sums, std::uint16_t* HWY_RESTRICT out,
-                    std::size_t n, std::uint32_t count) {
-  const std::uint32_t m = count > 1 ? count : 1;
-  const std::uint32_t half = m / 2;
+// Previews of an average divide in double precision; this loop is left to the
+// compiler's vectoriser for each target.
+void LevelsFromSums(const std::uint64_t* HWY_RESTRICT sums, std::uint16_t* HWY_RESTRICT out,
+                    std::size_t n, std::uint64_t count) {
+  const std::uint64_t m = count > 1 ? count : 1;
+  const std::uint64_t half = m / 2;
   const double divisor = static_cast<double>(m);
   for (std::size_t k = 0; k < n; ++k) {
-    const std::uint32_t numerator = sums[k] + half;  // formed in 32 bits
+    const std::uint64_t numerator = sums[k] + half;
     double v = static_cast<double>(numerator) / divisor;
     v = v < 65535.0 ? v : 65535.0;
     const std::int32_t whole = static_cast<std::int32_t>(v);
@@ -199,7 +210,7 @@ void lighten(std::uint16_t* acc, const std::uint16_t* frame, std::size_t n) {
 void comet(float* acc, const std::uint16_t* frame, std::size_t n, float decay) {
   HWY_DYNAMIC_DISPATCH(Comet)(acc, frame, n, decay);
 }
-void average(std::uint32_t* sums, const std::uint16_t* frame, std::size_t n) {
+void average(std::uint64_t* sums, const std::uint16_t* frame, std::size_t n) {
   HWY_DYNAMIC_DISPATCH(Average)(sums, frame, n);
 }
 void javelin_first(std::uint16_t* min, float* trail, const std::uint16_t* frame, std::size_t n) {
@@ -212,8 +223,8 @@ void javelin_second(const std::uint16_t* min, float* trail, const std::uint16_t*
 void levels_from_floats(const float* values, std::uint16_t* out, std::size_t n) {
   HWY_DYNAMIC_DISPATCH(LevelsFromFloats)(values, out, n);
 }
-void levels_from_sums(const std::uint32_t* sums, std::uint16_t* out, std::size_t n,
-                      std::uint32_t count) {
+void levels_from_sums(const std::uint64_t* sums, std::uint16_t* out, std::size_t n,
+                      std::uint64_t count) {
   HWY_DYNAMIC_DISPATCH(LevelsFromSums)(sums, out, n, count);
 }
 void add_levels(std::uint32_t* sums, const std::uint16_t* levels, std::size_t n) {

@@ -7,6 +7,7 @@
 #include <map>
 #include <thread>
 
+#include "core/frame/buffer.h"
 #include "core/stack/channel.h"
 #include "core/stack/render.h"
 #include "platform/platform.h"
@@ -107,6 +108,8 @@ class Run {
     }
     acc->fold(frame.pixels(), index);
     if (calm) calm->add(frame);
+    // The next decode of this size writes into it, unzeroed.
+    recycle_frame_buffer(std::move(*result).take_pixels());
     if (!acc->in_second_pass()) {
       ++frames_stacked;
       used.push_back(index);
@@ -134,10 +137,21 @@ class Run {
 
  private:
   void skip(std::size_t index, SkipReason reason) {
-    // Javelin meets every frame twice; the first pass already reported a
-    // frame that cannot be folded, so a second report would list it twice.
-    if (settings_.mode == BlendMode::javelin && (seen_ > n_ || (acc && acc->in_second_pass()))) {
-      return;
+    // Javelin meets every frame twice. A frame the first pass already
+    // reported is not listed again; one that fails only in the second pass
+    // is reported now, and no longer counts as stacked, since its trail is
+    // missing from the picture.
+    if (settings_.mode == BlendMode::javelin && index < n_) {
+      if (reported_.empty()) reported_.assign(n_, false);
+      if (reported_[index]) return;
+      reported_[index] = true;
+      const bool second_pass = seen_ > n_ || (acc && acc->in_second_pass());
+      if (second_pass) {
+        if (const auto it = std::find(used.begin(), used.end(), index); it != used.end()) {
+          used.erase(it);
+          --frames_stacked;
+        }
+      }
     }
     sink_.skipped(index, reason);
     skipped.emplace_back(index, std::move(reason));
@@ -156,6 +170,7 @@ class Run {
   bool previews_;
   bool preview_sent_ = false;
   std::vector<std::uint8_t> state_buffer_;
+  std::vector<bool> reported_;  // javelin: frames already reported skipped
 };
 
 }  // namespace
@@ -354,6 +369,7 @@ std::expected<StackResult, StackError> stack(StackRequest request) {
   }
 
   if (run.frames_stacked == 0 || !run.acc) {
+    release_recycled_buffers();  // no finish() will follow
     if (run.cancelled) return std::unexpected(StackError{StackError::Kind::cancelled, 0});
     return std::unexpected(StackError{StackError::Kind::all_skipped, n});
   }
@@ -383,6 +399,9 @@ Picture finish(StackResult result) {
     picture.samples = to_samples16(result.final_picture);
   }
   if (result.calm) result.calm->blend16(picture.samples);
+  // The spent frames' buffers kept for the next decode (one of them became
+  // the picture above, unzeroed) are freed for writing.
+  release_recycled_buffers();
   return picture;
 }
 

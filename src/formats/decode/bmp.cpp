@@ -181,6 +181,14 @@ std::uint16_t field_value(const Channel& c, std::uint32_t px) {
   return parse_header(prefix);
 }
 
+std::uint64_t row_stride(const Header& h) { return (std::uint64_t{h.width} * h.bpp + 31) / 32 * 4; }
+
+// Bytes the pixels need: the last row may lack its padding.
+std::uint64_t bytes_needed(const Header& h) {
+  const std::uint64_t last_row = (std::uint64_t{h.width} * h.bpp + 7) / 8;
+  return std::uint64_t{h.pixel_offset} + row_stride(h) * (h.height - 1) + last_row;
+}
+
 }  // namespace
 
 [[nodiscard]] Result<PictureSize> bmp_size(const std::filesystem::path& path) {
@@ -189,6 +197,10 @@ std::uint16_t field_value(const Channel& c, std::uint32_t px) {
   std::vector<unsigned char> prefix;
   const auto h = read_header(file->get(), prefix);
   if (!h) return std::unexpected(h.error());
+  // Uncompressed: the file holds every pixel or it is not this picture.
+  if (bytes_needed(*h) > file_size(file->get())) {
+    return std::unexpected(too_small_text(h->width, h->height));
+  }
   return PictureSize{h->width, h->height};
 }
 
@@ -201,10 +213,11 @@ std::uint16_t field_value(const Channel& c, std::uint32_t px) {
   const Header& h = *hdr;
   if (!within_limits(h.width, h.height)) return std::unexpected(over_limit_text(h.width, h.height));
 
-  const std::uint64_t stride = (std::uint64_t{h.width} * h.bpp + 31) / 32 * 4;
-  const std::uint64_t last_row = (std::uint64_t{h.width} * h.bpp + 7) / 8;
-  // The last row may lack its padding; everything else must be in the file.
-  const std::uint64_t needed = std::uint64_t{h.pixel_offset} + stride * (h.height - 1) + last_row;
+  const std::uint64_t stride = row_stride(h);
+  const std::uint64_t needed = bytes_needed(h);
+  if (needed > file_size(file->get())) {
+    return std::unexpected(std::string("BMP: the pixel data is truncated"));
+  }
   const auto data = read_all(file->get());
   if (!data) return std::unexpected(data.error());
   const std::vector<unsigned char>& d = *data;

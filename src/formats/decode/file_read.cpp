@@ -11,11 +11,21 @@
 namespace halvorn::formats::picture_detail {
 
 [[nodiscard]] Result<File> open_file(const std::filesystem::path& path) {
-  errno = 0;
-  File f(platform::open_file(path, "rb"));
-  if (!f) return std::unexpected(platform::system_error_text(errno));
+  // Opened without blocking, so a pipe with no writer cannot hang the probe,
+  // and checked to be a regular file before anything is read: a pipe, a
+  // terminal or /dev/zero under a picture's name is not a picture.
+  auto opened = platform::open_regular_file(path);
+  if (!opened) {
+    if (opened.error() == platform::kNotRegularFile) {
+      return std::unexpected(std::string(kNotRegularFile));
+    }
+    return std::unexpected(platform::system_error_text(opened.error()));
+  }
+  File f(*opened);
   return f;
 }
+
+std::uint64_t file_size(std::FILE* f) { return platform::open_file_size(f); }
 
 [[nodiscard]] Result<std::vector<unsigned char>> read_prefix(std::FILE* f, std::size_t max_bytes) {
   std::vector<unsigned char> out;
@@ -66,8 +76,12 @@ std::string over_limit_text(std::uint64_t width, std::uint64_t height) {
                      kMaxPictureSide, kMaxPictureSide);
 }
 
+std::string too_small_text(std::uint64_t width, std::uint64_t height) {
+  return fmt::format("the file is too small for a {}x{} picture", width, height);
+}
+
 std::vector<std::uint16_t> rgb16_buffer(std::uint32_t width, std::uint32_t height) {
-  return core::large_buffer16(core::Frame::sample_count(width, height));
+  return core::overwritable_buffer16(core::Frame::sample_count(width, height));
 }
 
 }  // namespace halvorn::formats::picture_detail

@@ -1,5 +1,6 @@
 #include <spng.h>
 
+#include <cstring>
 #include <memory>
 
 #include "formats/decode/convert.h"
@@ -55,9 +56,57 @@ struct OpenPng {
   spng_ihdr ihdr;
 };
 
+std::uint32_t be32(const unsigned char* p) {
+  return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
+}
+
+// Deflate turns one byte into at most 1032; the filter bytes of the rows
+// count as decoded data.
+constexpr std::uint64_t kDeflateRatio = 1032;
+
+// Whether the image data chunks can hold the rows the header promises. The
+// chunks are walked by their headers alone and only as far as needed; a file
+// that is not a PNG is left to the decoder to name.
+[[nodiscard]] Result<void> check_data_size(std::FILE* f) {
+  unsigned char head[8 + 8 + 13];
+  if (std::fread(head, 1, sizeof head, f) != sizeof head ||
+      std::memcmp(head + 12, "IHDR", 4) != 0) {
+    return {};
+  }
+  const std::uint64_t width = be32(head + 16);
+  const std::uint64_t height = be32(head + 20);
+  const unsigned depth = head[24];
+  const unsigned colour = head[25];
+  const unsigned channels = colour == 2 ? 3 : colour == 4 ? 2 : colour == 6 ? 4 : 1;
+  const std::uint64_t rows = height * ((width * channels * depth + 7) / 8 + 1);
+  // A chunk's length is only a claim: what counts is the data the file
+  // really holds after its header.
+  if (std::fseek(f, 0, SEEK_END) != 0) return {};
+  const long end = std::ftell(f);
+  if (end < 0 || std::fseek(f, 8 + 8 + 13 + 4, SEEK_SET) != 0) return {};
+  std::uint64_t stored = 0;
+  for (;;) {
+    if (can_hold(stored, rows, kDeflateRatio)) return {};
+    unsigned char chunk[8];
+    if (std::fread(chunk, 1, 8, f) != 8) break;
+    const std::uint32_t length = be32(chunk);
+    if (length > 0x7FFFFFFFu) break;
+    const long here = std::ftell(f);
+    if (here < 0) break;
+    const std::uint64_t present = static_cast<std::uint64_t>(end - std::min(end, here));
+    if (std::memcmp(chunk + 4, "IDAT", 4) == 0) stored += std::min<std::uint64_t>(length, present);
+    if (std::memcmp(chunk + 4, "IEND", 4) == 0) break;
+    if (std::fseek(f, static_cast<long>(length) + 4, SEEK_CUR) != 0) break;
+  }
+  if (can_hold(stored, rows, kDeflateRatio)) return {};
+  return std::unexpected(too_small_text(width, height));
+}
+
 [[nodiscard]] Result<OpenPng> open_png(const std::filesystem::path& path) {
   auto file = open_file(path);
   if (!file) return std::unexpected(file.error());
+  if (auto fits = check_data_size(file->get()); !fits) return std::unexpected(fits.error());
+  std::rewind(file->get());
   auto ctx = open_ctx(file->get());
   if (!ctx) return std::unexpected(ctx.error());
   const auto ihdr = header(*ctx);

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "formats/decode/convert.h"
 #include "formats/decode/decoders.h"
@@ -70,6 +71,56 @@ std::string failure(const Complaints& c, const char* fallback) {
   }
   if (w == 0 || h == 0) return std::unexpected(std::string("TIFF: the picture is empty"));
   return PictureSize{w, h};
+}
+
+// Most bytes one stored byte can decode to under each compression we can
+// bound (with room to spare); none for the rest.
+std::optional<std::uint64_t> best_ratio(std::uint16_t compression) {
+  switch (compression) {
+    case COMPRESSION_NONE:
+      return 1;
+    case COMPRESSION_PACKBITS:
+      return 128;
+    case COMPRESSION_LZW:
+      return 4096;
+    case COMPRESSION_ADOBE_DEFLATE:
+    case COMPRESSION_DEFLATE:
+      return 1032;
+    case COMPRESSION_OJPEG:
+    case COMPRESSION_JPEG:
+      // A bit at least for every 8x8 block, decoded to RGB.
+      return 2048;
+    default:
+      return std::nullopt;
+  }
+}
+
+// Whether the strips or tiles stored in the file can hold what they decode
+// to, by their byte counts; checked before any buffer is sized from the
+// header's numbers.
+[[nodiscard]] Result<void> check_data_size(TIFF* tif, PictureSize size) {
+  std::uint16_t compression = COMPRESSION_NONE;
+  TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &compression);
+  const auto ratio = best_ratio(compression);
+  if (!ratio) return {};
+  const bool tiled = TIFFIsTiled(tif) != 0;
+  const std::uint32_t count = tiled ? TIFFNumberOfTiles(tif) : TIFFNumberOfStrips(tif);
+  // Tiles are stored whole, edges included; strips hold the rows there are,
+  // one plane at a time when the samples lie in planes of their own.
+  std::uint16_t spp = 1, planar = PLANARCONFIG_CONTIG;
+  TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &spp);
+  TIFFGetFieldDefaulted(tif, TIFFTAG_PLANARCONFIG, &planar);
+  const std::uint64_t planes = planar == PLANARCONFIG_SEPARATE ? spp : 1;
+  const std::uint64_t each = tiled ? TIFFTileSize64(tif) : TIFFVStripSize64(tif, size.height);
+  const std::uint64_t copies = tiled ? count : planes;
+  if (count == 0 || each == 0 || copies == 0) return {};  // the reader names what is wrong
+  const std::uint64_t decoded = each > UINT64_MAX / copies ? UINT64_MAX : copies * each;
+  std::uint64_t stored = 0;
+  for (std::uint32_t i = 0; i < count && !can_hold(stored, decoded, *ratio); ++i) {
+    stored += TIFFGetStrileByteCount(tif, i);
+  }
+  if (can_hold(stored, decoded, *ratio)) return {};
+  return std::unexpected(too_small_text(size.width, size.height));
 }
 
 struct Layout {
@@ -216,7 +267,10 @@ constexpr std::uint64_t kMaxTilePixels = std::uint64_t{1} << 26;
   Complaints complaints;
   auto tif = open_tiff(path, complaints);
   if (!tif) return std::unexpected(tif.error());
-  return size_of(tif->get(), complaints);
+  const auto size = size_of(tif->get(), complaints);
+  if (!size) return size;
+  if (auto fits = check_data_size(tif->get(), *size); !fits) return std::unexpected(fits.error());
+  return size;
 }
 
 [[nodiscard]] Result<core::Picture> decode_tiff(const std::filesystem::path& path) {
@@ -230,6 +284,7 @@ constexpr std::uint64_t kMaxTilePixels = std::uint64_t{1} << 26;
   }
   const auto layout = layout_of(tif->get());
   if (!layout) return std::unexpected(layout.error());
+  if (auto fits = check_data_size(tif->get(), *size); !fits) return std::unexpected(fits.error());
   return read_pixels(tif->get(), complaints, *size, *layout);
 }
 

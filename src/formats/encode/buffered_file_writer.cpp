@@ -2,8 +2,11 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <random>
 #include <utility>
 
 #include "platform/platform.h"
@@ -115,6 +118,76 @@ void BufferedFileWriter::close_quietly() noexcept {
   const int closed = ::close(*fd);
   if (!written) return written;
   if (closed != 0) return std::unexpected(errno_text(errno));
+  return {};
+}
+
+namespace {
+
+// A name no other writer picks: hidden, after the target's own name, with the
+// process and a random part.
+std::filesystem::path temporary_name(const std::filesystem::path& target, unsigned attempt) {
+  static std::atomic<unsigned> serial{0};
+  const long pid = platform::process_id();
+  thread_local std::mt19937_64 rng(std::random_device{}() ^ static_cast<std::uint64_t>(pid));
+  char tail[64];
+  std::snprintf(tail, sizeof tail, ".halvorn-%d-%u-%u-%08llx", static_cast<int>(pid),
+                serial.fetch_add(1), attempt, static_cast<unsigned long long>(rng() >> 32));
+  std::filesystem::path name = target;
+  // Cut so that the name stays within the folder's limit on names.
+  std::string file = ".";
+  file.append(platform::utf8_from_path(target.filename()), 0, 200);
+  file.append(tail);
+  name.replace_filename(platform::path_from_utf8(file));
+  return name;
+}
+
+}  // namespace
+
+[[nodiscard]] std::expected<ReplacementFile, std::string> ReplacementFile::reserve(
+    const std::filesystem::path& target_path) {
+  std::filesystem::path target = target_path;
+  std::error_code ec;
+  if (std::filesystem::is_symlink(std::filesystem::symlink_status(target, ec))) {
+    auto resolved = std::filesystem::canonical(target, ec);
+    if (!ec) target = std::move(resolved);
+  }
+  const platform::FileStatus st = platform::file_status(target);
+  const bool exists = st.kind != platform::FileKind::missing;
+  if (st.kind == platform::FileKind::folder) return std::unexpected(errno_text(EISDIR));
+  if (exists && st.kind != platform::FileKind::regular) {
+    return std::unexpected(std::string("not a regular file"));
+  }
+  for (unsigned attempt = 0;; ++attempt) {
+    std::filesystem::path temp = temporary_name(target, attempt);
+    // The replaced file keeps its permissions.
+    const int error =
+        platform::create_new_file(temp, exists ? std::optional(st.permissions) : std::nullopt);
+    if (error != 0) {
+      if (error == EEXIST && attempt < 100) continue;
+      return std::unexpected(errno_text(error));
+    }
+    return ReplacementFile(std::move(target), std::move(temp));
+  }
+}
+
+ReplacementFile::ReplacementFile(ReplacementFile&& other) noexcept
+    : target_(std::move(other.target_)), temp_(std::exchange(other.temp_, {})) {}
+
+ReplacementFile::~ReplacementFile() {
+  if (!temp_.empty()) platform::remove_file(temp_);
+}
+
+[[nodiscard]] std::expected<void, std::string> ReplacementFile::commit() {
+  if (temp_.empty()) return std::unexpected(errno_text(EBADF));
+  // Flushed before the rename, so a crash of the machine cannot leave the
+  // new name on a file whose contents never reached the disk.
+  if (const int error = platform::sync_file(temp_); error != 0) {
+    return std::unexpected(errno_text(error));
+  }
+  if (const int error = platform::replace_file(temp_, target_); error != 0) {
+    return std::unexpected(errno_text(error));
+  }
+  temp_.clear();
   return {};
 }
 

@@ -48,6 +48,38 @@ class BufferedFileWriter final : public ByteWriter {
   std::array<std::uint8_t, kBufferSize> buffer_{};
 };
 
+// A file written under a temporary name beside its target and renamed over
+// the target only once it is complete: a failed or interrupted write never
+// leaves a truncated file where a good one was. The temporary file is removed
+// when the object goes without a commit.
+class ReplacementFile {
+ public:
+  // Reserves a fresh temporary name in the target's folder (a symbolic link
+  // is followed, so the file it names is the one replaced). Fails with the
+  // system's text when the folder cannot take a file, or when the target
+  // exists and is not a regular file.
+  [[nodiscard]] static std::expected<ReplacementFile, std::string> reserve(
+      const std::filesystem::path& target);
+
+  ReplacementFile(ReplacementFile&& other) noexcept;
+  ReplacementFile& operator=(ReplacementFile&&) = delete;
+  ReplacementFile(const ReplacementFile&) = delete;
+  ReplacementFile& operator=(const ReplacementFile&) = delete;
+  ~ReplacementFile();
+
+  // Where to write the contents.
+  const std::filesystem::path& path() const { return temp_; }
+  // Flushes the written file to the disk and renames it over the target.
+  [[nodiscard]] std::expected<void, std::string> commit();
+
+ private:
+  ReplacementFile(std::filesystem::path target, std::filesystem::path temp)
+      : target_(std::move(target)), temp_(std::move(temp)) {}
+
+  std::filesystem::path target_;
+  std::filesystem::path temp_;  // empty once committed or moved from
+};
+
 // Writes a whole file with one write call sequence, replacing any existing
 // file: for outputs encoded completely in memory. The error is the system's
 // text.

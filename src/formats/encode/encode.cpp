@@ -24,9 +24,7 @@ using Kind = OutputFileError::Kind;
   return {};
 }
 
-}  // namespace
-
-[[nodiscard]] std::expected<void, OutputFileError> write_output_file(
+[[nodiscard]] std::expected<void, OutputFileError> write_contents(
     const std::filesystem::path& path, std::span<const std::uint16_t> samples, std::uint32_t width,
     std::uint32_t height, const OutputSettings& settings, const OutputExif* exif) {
   switch (settings.format) {
@@ -67,6 +65,22 @@ using Kind = OutputFileError::Kind;
     }
   }
   return failed(Kind::write_failed, "unknown output format");
+}
+
+}  // namespace
+
+[[nodiscard]] std::expected<void, OutputFileError> write_output_file(
+    const std::filesystem::path& path, std::span<const std::uint16_t> samples, std::uint32_t width,
+    std::uint32_t height, const OutputSettings& settings, const OutputExif* exif) {
+  // PNG and PSD files are created before encoding starts, so theirs is a
+  // failure to create; the others fail as a write.
+  const bool streamed =
+      settings.format == OutputFormat::png || settings.format == OutputFormat::psd;
+  auto file = ReplacementFile::reserve(path);
+  if (!file) return failed(streamed ? Kind::cannot_create : Kind::write_failed, file.error());
+  if (auto r = write_contents(file->path(), samples, width, height, settings, exif); !r) return r;
+  if (auto r = file->commit(); !r) return failed(Kind::write_failed, r.error());
+  return {};
 }
 
 }  // namespace halvorn::formats

@@ -34,7 +34,8 @@ struct OutputFileError {
 // file: JPEG and TIFF are encoded in memory and written at once, PNG and PSD
 // stream through an 8192-byte buffered file. `exif`, when given, goes into
 // JPEG and PSD files; a failure to encode or insert it only leaves the file
-// without metadata. A file that fails half-way is left as it is.
+// without metadata. The new file is written beside the target and takes its
+// place only when complete: after a failure the earlier file is untouched.
 [[nodiscard]] std::expected<void, OutputFileError> write_output_file(
     const std::filesystem::path& path, std::span<const std::uint16_t> samples, std::uint32_t width,
     std::uint32_t height, const OutputSettings& settings, const OutputExif* exif);

@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <link.h>
 #include <malloc.h>
+#include <sched.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -31,7 +32,25 @@ std::filesystem::path own_executable_dir() {
   return p->parent_path();
 }
 
-unsigned processor_count() { return std::thread::hardware_concurrency(); }
+unsigned processor_count() {
+  // The processors this process may run on (taskset, cgroup cpusets), not
+  // all the machine has: a loader started for a core we may not use only
+  // competes with the others. The set is sized for machines beyond the
+  // fixed 1024-processor mask.
+  for (int cpus = 1024; cpus <= (1 << 20); cpus *= 4) {
+    cpu_set_t* set = CPU_ALLOC(static_cast<std::size_t>(cpus));
+    if (set == nullptr) break;
+    const std::size_t bytes = CPU_ALLOC_SIZE(static_cast<std::size_t>(cpus));
+    CPU_ZERO_S(bytes, set);
+    const int rc = sched_getaffinity(0, bytes, set);
+    const int count = rc == 0 ? CPU_COUNT_S(bytes, set) : 0;
+    const int err = errno;
+    CPU_FREE(set);
+    if (rc == 0) return count > 0 ? static_cast<unsigned>(count) : 0u;
+    if (err != EINVAL) break;
+  }
+  return std::thread::hardware_concurrency();
+}
 
 unsigned long long physical_memory_bytes() {
   const long pages = sysconf(_SC_PHYS_PAGES);
@@ -99,9 +118,9 @@ int file_read_error(const std::filesystem::path& path) {
 // POSIX streams never translate bytes.
 void use_binary_standard_streams() {}
 
-void write_text(std::FILE* stream, std::string_view utf8) {
-  std::fwrite(utf8.data(), 1, utf8.size(), stream);
-  std::fflush(stream);
+bool write_text(std::FILE* stream, std::string_view utf8) {
+  const bool put = std::fwrite(utf8.data(), 1, utf8.size(), stream) == utf8.size();
+  return std::fflush(stream) == 0 && put && std::ferror(stream) == 0;
 }
 
 bool write_pieces(int fd, std::span<const std::span<const std::uint8_t>> pieces) {

@@ -23,26 +23,6 @@ void ignore_broken_pipe_signal() {
 
 namespace {
 
-// Pipe failures are reported as the C library's error numbers, as on POSIX,
-// so the texts the stacker shows are the same on every system.
-int errno_from_win32(DWORD code) {
-  switch (code) {
-    case ERROR_BROKEN_PIPE:
-    case ERROR_NO_DATA:
-    case ERROR_PIPE_NOT_CONNECTED:
-      return EPIPE;
-    case ERROR_NOT_ENOUGH_MEMORY:
-    case ERROR_OUTOFMEMORY:
-      return ENOMEM;
-    case ERROR_ACCESS_DENIED:
-      return EACCES;
-    case ERROR_INVALID_HANDLE:
-      return EBADF;
-    default:
-      return EIO;
-  }
-}
-
 void close_handle(HANDLE& h) {
   if (h && h != INVALID_HANDLE_VALUE) CloseHandle(h);
   h = nullptr;

@@ -41,19 +41,7 @@ int file_read_error(const std::filesystem::path& path) {
   const HANDLE h = CreateFileW(path.c_str(), GENERIC_READ,
                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-  if (h == INVALID_HANDLE_VALUE) {
-    switch (GetLastError()) {
-      case ERROR_FILE_NOT_FOUND:
-      case ERROR_PATH_NOT_FOUND:
-      case ERROR_INVALID_NAME:
-        return ENOENT;
-      case ERROR_ACCESS_DENIED:
-      case ERROR_SHARING_VIOLATION:
-        return EACCES;
-      default:
-        return EIO;
-    }
-  }
+  if (h == INVALID_HANDLE_VALUE) return errno_from_win32(GetLastError());
   BY_HANDLE_FILE_INFORMATION info{};
   const bool folder = GetFileInformationByHandle(h, &info) &&
                       (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
@@ -67,7 +55,7 @@ void use_binary_standard_streams() {
   _setmode(_fileno(stderr), _O_BINARY);
 }
 
-void write_text(std::FILE* stream, std::string_view utf8) {
+bool write_text(std::FILE* stream, std::string_view utf8) {
   const auto handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream)));
   DWORD mode = 0;
   if (handle != INVALID_HANDLE_VALUE && GetConsoleMode(handle, &mode)) {
@@ -77,13 +65,13 @@ void write_text(std::FILE* stream, std::string_view utf8) {
     while (!left.empty()) {
       DWORD n = 0;
       const auto chunk = static_cast<DWORD>(std::min<std::size_t>(left.size(), 16384));
-      if (!WriteConsoleW(handle, left.data(), chunk, &n, nullptr) || n == 0) break;
+      if (!WriteConsoleW(handle, left.data(), chunk, &n, nullptr) || n == 0) return false;
       left.remove_prefix(n);
     }
-    return;
+    return true;
   }
-  std::fwrite(utf8.data(), 1, utf8.size(), stream);
-  std::fflush(stream);
+  const bool put = std::fwrite(utf8.data(), 1, utf8.size(), stream) == utf8.size();
+  return std::fflush(stream) == 0 && put && std::ferror(stream) == 0;
 }
 
 bool write_pieces(int fd, std::span<const std::span<const std::uint8_t>> pieces) {

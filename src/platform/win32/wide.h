@@ -20,4 +20,8 @@ std::string utf8_from_wide(std::wstring_view wide);
 // break FormatMessageW ends it with.
 std::string win32_error_text(DWORD code);
 
+// The C library's error number for a Win32 error code, so the texts shown
+// are the same on every system (EIO for codes without a closer match).
+int errno_from_win32(DWORD code);
+
 }  // namespace halvorn::platform

@@ -24,6 +24,8 @@ constexpr std::size_t kHotMapSampleStride = 8;
 constexpr float kResidualSigmas = 4.0f;
 // The star-aware repair of what a hot map leaves behind.
 constexpr float kStructureFactor = 2.0f, kOutlierFactor = 5.0f;
+// The spark search estimates the noise level from every 64th row first.
+constexpr std::uint32_t kEstimateRowStep = 64;
 
 std::size_t parity(std::uint32_t x, std::uint32_t y) { return (y & 1u) * 2 + (x & 1u); }
 
@@ -187,6 +189,21 @@ std::size_t window_neighbours(std::span<const std::uint16_t> samples, std::uint3
   }
   sort_small(out.data(), n);
   return n;
+}
+
+// value - median > threshold, for integers: value - median >= floor(threshold) + 1,
+// within the range the row kernel takes.
+std::int32_t min_excess_above(float threshold) {
+  const double bound = std::floor(static_cast<double>(threshold)) + 1.0;
+  return static_cast<std::int32_t>(std::clamp(bound, -65535.0, 65536.0));
+}
+
+// The spark-candidate levels of row y.
+detail::SparkRow spark_row(const Levels& white, std::size_t y, std::int32_t min_excess) {
+  detail::SparkRow row;
+  row.min_excess = min_excess;
+  for (std::size_t c = 0; c < 2; ++c) row.max_ok[c] = clip_threshold(white[(y & 1u) * 2 + c]) - 1;
+  return row;
 }
 
 }  // namespace
@@ -467,35 +484,89 @@ std::vector<std::uint32_t> find_sparks(std::span<const std::uint16_t> samples, s
                                        std::uint32_t size_limit, float factor) {
   require_mosaic(samples, width, height);
   if (width < 5 || height < 5) return {};
-  const float threshold = factor * mosaic_noise(samples, width, height, white);
-  if (std::isnan(threshold)) return {};
-  // value - median > threshold, for integers: value - median >= floor(threshold) + 1.
-  const double bound = std::floor(static_cast<double>(threshold)) + 1.0;
-  detail::SparkRow levels;
-  levels.min_excess = static_cast<std::int32_t>(std::clamp(bound, -65535.0, 65536.0));
-
-  // Candidates by blocks of rows, gathered in row order.
-  constexpr std::size_t kRows = 16;
+  // Candidates by blocks of rows, gathered in row order. The noise level
+  // that sets the threshold needs the whole sensor, but it can be measured
+  // in the same pass: the pass keeps everything above half an estimate of
+  // the threshold, and the exact threshold filters that afterwards (or, if
+  // the estimate was far too high, a second pass runs).
+  constexpr std::size_t kRows = 32;
   const std::size_t rows = height - 4;
-  std::vector<std::vector<std::uint32_t>> parts((rows + kRows - 1) / kRows);
-  for_blocks(parts.size(), 1, [&](std::size_t first, std::size_t last) {
-    std::vector<std::uint32_t> xs(width);
-    for (std::size_t b = first; b < last; ++b) {
-      const std::size_t y_end = std::min<std::size_t>(2 + rows, 2 + (b + 1) * kRows);
-      for (std::size_t y = 2 + b * kRows; y < y_end; ++y) {
-        detail::SparkRow row = levels;
-        for (std::size_t c = 0; c < 2; ++c) {
-          row.max_ok[c] = clip_threshold(white[(y & 1u) * 2 + c]) - 1;
+  using Parts = std::vector<std::vector<std::uint32_t>>;
+  // With `measured`, the pass also takes the noise deviations and each
+  // candidate's excess.
+  struct Measured {
+    std::vector<std::vector<std::uint16_t>> noise, excess;
+  };
+  auto candidate_pass = [&](std::int32_t min_excess, Measured* measured) {
+    Parts parts((rows + kRows - 1) / kRows);
+    if (measured != nullptr) {
+      measured->noise.assign(parts.size(), {});
+      measured->excess.assign(parts.size(), {});
+    }
+    for_blocks(parts.size(), 1, [&](std::size_t first, std::size_t last) {
+      std::vector<std::uint32_t> xs(width);
+      std::vector<std::uint16_t> amounts(measured != nullptr ? width : 0);
+      detail::Rings rings;
+      for (std::size_t b = first; b < last; ++b) {
+        const std::size_t y_begin = 2 + b * kRows;
+        const std::size_t y_end = std::min<std::size_t>(2 + rows, y_begin + kRows);
+        auto noise_row = [&](std::size_t y) {
+          detail::noise_deviations_row(samples, width, y, white, rings, measured->noise[b]);
+        };
+        for (std::size_t y = y_begin; y < y_end; ++y) {
+          const std::uint16_t* mid = samples.data() + y * width;
+          const std::size_t found = detail::spark_candidates_row(
+              mid - 2 * std::size_t{width}, mid, mid + 2 * std::size_t{width}, width,
+              spark_row(white, y, min_excess), xs.data(),
+              measured != nullptr ? amounts.data() : nullptr);
+          for (std::size_t j = 0; j < found; ++j) {
+            parts[b].push_back(static_cast<std::uint32_t>(xs[j] + y * width));
+          }
+          if (measured == nullptr) continue;
+          measured->excess[b].insert(measured->excess[b].end(), amounts.begin(),
+                                     amounts.begin() + static_cast<std::ptrdiff_t>(found));
+          // The noise samples of a row need the rows two above and two
+          // below; the candidate pass has just streamed all three into the
+          // cache for the row two above this one.
+          if (y >= y_begin + 2) noise_row(y - 2);
         }
-        const std::uint16_t* mid = samples.data() + y * width;
-        const std::size_t found = detail::spark_candidates_row(
-            mid - 2 * std::size_t{width}, mid, mid + 2 * std::size_t{width}, width, row, xs.data());
-        for (std::size_t j = 0; j < found; ++j) {
-          parts[b].push_back(static_cast<std::uint32_t>(xs[j] + y * width));
+        if (measured == nullptr) continue;
+        for (std::size_t y = y_end - std::min<std::size_t>(2, y_end - y_begin); y < y_end; ++y) {
+          noise_row(y);
         }
       }
+    });
+    return parts;
+  };
+
+  Parts parts;
+  const float early_threshold =
+      factor > 0.0f
+          ? 0.5f * factor * detail::noise_estimate(samples, width, height, white, kEstimateRowStep)
+          : 0.0f;
+  const std::int32_t early = std::isnan(early_threshold) ? 0 : min_excess_above(early_threshold);
+  if (early >= 2) {
+    Measured measured;
+    parts = candidate_pass(early, &measured);
+    const float threshold = factor * detail::NoiseCount(measured.noise).sigma();
+    if (std::isnan(threshold)) return {};
+    const std::int32_t min_excess = min_excess_above(threshold);
+    if (min_excess >= early) {
+      for (std::size_t b = 0; b < parts.size(); ++b) {
+        std::size_t kept = 0;
+        for (std::size_t k = 0; k < parts[b].size(); ++k) {
+          if (measured.excess[b][k] >= min_excess) parts[b][kept++] = parts[b][k];
+        }
+        parts[b].resize(kept);
+      }
+    } else {
+      parts = candidate_pass(min_excess, nullptr);
     }
-  });
+  } else {
+    const float threshold = factor * mosaic_noise(samples, width, height, white);
+    if (std::isnan(threshold)) return {};
+    parts = candidate_pass(min_excess_above(threshold), nullptr);
+  }
   std::vector<std::uint32_t> candidates;
   for (auto& p : parts) candidates.insert(candidates.end(), p.begin(), p.end());
 

@@ -31,10 +31,12 @@ struct SparkRow {
 
 // Spark candidates of the row `mid` (with `up` two rows above and `down`
 // two rows below) for 2 <= x < width - 2, written to `out` in ascending
-// order; returns their number (at most width - 4).
+// order; returns their number (at most width - 4). When `excess` is not
+// null and levels.min_excess > 0, each candidate's value - median goes there.
 std::size_t spark_candidates_row(const std::uint16_t* up, const std::uint16_t* mid,
                                  const std::uint16_t* down, std::size_t width,
-                                 const SparkRow& levels, std::uint32_t* out);
+                                 const SparkRow& levels, std::uint32_t* out,
+                                 std::uint16_t* excess = nullptr);
 
 // Rings of eight values gathered for median_sets: value j of ring k at
 // rings[j * kRingStride + k]; the arrays are aligned for whole vectors.

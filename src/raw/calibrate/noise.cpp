@@ -6,57 +6,73 @@
 #include <algorithm>
 #include <array>
 
-#include "raw/calibrate/kernels.h"
-
 namespace halvorn::raw::detail {
 
-NoiseCount::NoiseCount(std::span<const std::uint16_t> samples, std::uint32_t width,
-                       std::uint32_t height, const Levels& white) {
-  // Only photosites two inside every edge can have a usable median, so
-  // only the sampled ones in rows 2 .. H-3 and columns 2 .. W-3 are visited,
-  // row by row, without a division per sample.
-  if (width < 5 || height < 5) return;
+void noise_deviations_row(std::span<const std::uint16_t> samples, std::uint32_t width,
+                          std::size_t y, const Levels& white, Rings& rings,
+                          std::vector<std::uint16_t>& out) {
+  // Visits only the sampled photosites of columns 2 .. W-3, without a
+  // division per sample, gathering their rings for one vector pass.
+  const std::uint64_t row = std::uint64_t{y} * width;
+  const std::uint64_t start = (row + kNoiseStride - 1) / kNoiseStride * kNoiseStride;
+  const float clip[2] = {white[(y & 1u) * 2], white[(y & 1u) * 2 + 1]};
+  const std::uint16_t* mid = samples.data() + row;
+  const std::uint16_t* up = mid - 2 * std::size_t{width};
+  const std::uint16_t* down = mid + 2 * std::size_t{width};
+  std::size_t count = 0;
+  std::array<std::uint32_t, kRingStride> xs;
+  auto flush = [&] {
+    median_sets(rings.values, count, rings.median, rings.top);
+    for (std::size_t k = 0; k < count; ++k) {
+      const std::uint16_t v = mid[xs[k]], median = rings.median[k];
+      const float c = clip[xs[k] & 1u];
+      if (!(static_cast<float>(v) < c) || static_cast<float>(rings.top[k]) >= c) continue;
+      out.push_back(static_cast<std::uint16_t>(v > median ? v - median : median - v));
+    }
+    count = 0;
+  };
+  for (std::uint64_t x = start - row; x + 2 < width; x += kNoiseStride) {
+    if (x < 2) continue;
+    std::uint16_t* r = rings.values + count;
+    constexpr std::size_t s = kRingStride;
+    r[0] = up[x - 2], r[s] = up[x], r[2 * s] = up[x + 2], r[3 * s] = mid[x - 2];
+    r[4 * s] = mid[x + 2], r[5 * s] = down[x - 2], r[6 * s] = down[x];
+    r[7 * s] = down[x + 2];
+    xs[count++] = static_cast<std::uint32_t>(x);
+    if (count == kRingStride) flush();
+  }
+  if (count > 0) flush();
+}
+
+namespace {
+
+// Deviations of the rows 2, 2 + step, ... below H - 2, by blocks of rows.
+std::vector<std::vector<std::uint16_t>> deviations(std::span<const std::uint16_t> samples,
+                                                   std::uint32_t width, std::uint32_t height,
+                                                   const Levels& white, std::uint32_t step) {
+  if (width < 5 || height < 5) return {};
   constexpr std::size_t kRows = 32;
-  const std::size_t rows = height - 4;
+  const std::size_t rows = (height - 4 + step - 1) / step;
   std::vector<std::vector<std::uint16_t>> parts((rows + kRows - 1) / kRows);
   tbb::parallel_for(tbb::blocked_range<std::size_t>(0, parts.size()), [&](const auto& blocks) {
     Rings rings{};
     for (std::size_t b = blocks.begin(); b < blocks.end(); ++b) {
-      const std::size_t y_end = std::min(2 + rows, 2 + (b + 1) * kRows);
-      for (std::size_t y = 2 + b * kRows; y < y_end; ++y) {
-        const std::uint64_t row = std::uint64_t{y} * width;
-        const std::uint64_t start = (row + kNoiseStride - 1) / kNoiseStride * kNoiseStride;
-        const float clip[2] = {white[(y & 1u) * 2], white[(y & 1u) * 2 + 1]};
-        const std::uint16_t* mid = samples.data() + row;
-        const std::uint16_t* up = mid - 2 * std::size_t{width};
-        const std::uint16_t* down = mid + 2 * std::size_t{width};
-        // Gather the rings of this row's samples, then one vector pass.
-        std::size_t count = 0;
-        std::array<std::uint32_t, kRingStride> xs;
-        auto flush = [&] {
-          median_sets(rings.values, count, rings.median, rings.top);
-          for (std::size_t k = 0; k < count; ++k) {
-            const std::uint16_t v = mid[xs[k]], median = rings.median[k];
-            const float c = clip[xs[k] & 1u];
-            if (!(static_cast<float>(v) < c) || static_cast<float>(rings.top[k]) >= c) continue;
-            parts[b].push_back(static_cast<std::uint16_t>(v > median ? v - median : median - v));
-          }
-          count = 0;
-        };
-        for (std::uint64_t x = start - row; x + 2 < width; x += kNoiseStride) {
-          if (x < 2) continue;
-          std::uint16_t* r = rings.values + count;
-          constexpr std::size_t s = kRingStride;
-          r[0] = up[x - 2], r[s] = up[x], r[2 * s] = up[x + 2], r[3 * s] = mid[x - 2];
-          r[4 * s] = mid[x + 2], r[5 * s] = down[x - 2], r[6 * s] = down[x];
-          r[7 * s] = down[x + 2];
-          xs[count++] = static_cast<std::uint32_t>(x);
-          if (count == kRingStride) flush();
-        }
-        if (count > 0) flush();
+      const std::size_t k_end = std::min(rows, (b + 1) * kRows);
+      for (std::size_t k = b * kRows; k < k_end; ++k) {
+        noise_deviations_row(samples, width, 2 + k * step, white, rings, parts[b]);
       }
     }
   });
+  return parts;
+}
+
+}  // namespace
+
+NoiseCount::NoiseCount(std::span<const std::uint16_t> samples, std::uint32_t width,
+                       std::uint32_t height, const Levels& white)
+    : NoiseCount(deviations(samples, width, height, white, 1)) {}
+
+NoiseCount::NoiseCount(std::span<const std::vector<std::uint16_t>> parts) {
   // Counting beats selection for this many 16-bit values, and can be
   // updated; the count reaches only as far as the largest deviation.
   std::uint16_t largest = 0;
@@ -68,6 +84,11 @@ NoiseCount::NoiseCount(std::span<const std::uint16_t> samples, std::uint32_t wid
     for (const std::uint16_t d : p) ++histogram_[d];
     count_ += p.size();
   }
+}
+
+float noise_estimate(std::span<const std::uint16_t> samples, std::uint32_t width,
+                     std::uint32_t height, const Levels& white, std::uint32_t row_step) {
+  return NoiseCount(deviations(samples, width, height, white, row_step)).sigma();
 }
 
 float NoiseCount::sigma() const {

@@ -9,16 +9,27 @@
 #include <vector>
 
 #include "raw/calibrate/calibrate.h"
+#include "raw/calibrate/kernels.h"
 
 namespace halvorn::raw::detail {
 
 // Every 97th photosite is a noise sample.
 inline constexpr std::uint32_t kNoiseStride = 97;
 
+// Appends to `out` the deviations (|value - median8|) of the noise samples
+// of row y (2 <= y < height - 2) that count, left to right. Only photosites
+// two inside every edge can have a usable median, so no other row has any.
+void noise_deviations_row(std::span<const std::uint16_t> samples, std::uint32_t width,
+                          std::size_t y, const Levels& white, Rings& rings,
+                          std::vector<std::uint16_t>& out);
+
 class NoiseCount {
  public:
   NoiseCount(std::span<const std::uint16_t> samples, std::uint32_t width, std::uint32_t height,
              const Levels& white);
+  // From the deviations of noise_deviations_row, gathered in any order. With
+  // every row of the sensor it is the count above.
+  explicit NoiseCount(std::span<const std::vector<std::uint16_t>> parts);
 
   // 1.4826 x the upper median of the counted deviations; 0 without any.
   float sigma() const;
@@ -34,6 +45,11 @@ class NoiseCount {
   std::vector<std::uint32_t> histogram_;
   std::size_t count_ = 0;
 };
+
+// The noise level from the noise samples of every `row_step`-th row only: an
+// estimate, for choosing how much to keep before the true level is known.
+float noise_estimate(std::span<const std::uint16_t> samples, std::uint32_t width,
+                     std::uint32_t height, const Levels& white, std::uint32_t row_step);
 
 // The noise samples whose deviation a change at any of `positions` can
 // alter (the position itself and its eight distance-2 neighbours),

@@ -1,6 +1,8 @@
 // Row kernel of the spark candidate search: the median of the eight
 // photosites at distance 2 and the excess of the centre over it.
 
+#include <algorithm>
+
 #undef HWY_TARGET_INCLUDE
 #define HWY_TARGET_INCLUDE "raw/calibrate/spark_rows.cpp"
 #include <hwy/foreach_target.h>  // IWYU pragma: keep
@@ -13,19 +15,23 @@ HWY_BEFORE_NAMESPACE();
 namespace halvorn::raw::detail::HWY_NAMESPACE {
 namespace hn = hwy::HWY_NAMESPACE;
 
-inline bool candidate_at(const std::uint16_t* up, const std::uint16_t* mid,
-                         const std::uint16_t* down, std::size_t x, const SparkRow& levels) {
+// value - median of a candidate at x, or -1 for none (candidates with
+// min_excess <= 0 report 0).
+inline std::int32_t candidate_at(const std::uint16_t* up, const std::uint16_t* mid,
+                                 const std::uint16_t* down, std::size_t x, const SparkRow& levels) {
   const MiddleAndTop m = middle_and_top(up[x - 2], up[x], up[x + 2], mid[x - 2], mid[x + 2],
                                         down[x - 2], down[x], down[x + 2]);
-  if (std::int32_t{m.s7} > levels.max_ok[x & 1]) return false;
+  if (std::int32_t{m.s7} > levels.max_ok[x & 1]) return -1;
   const std::int32_t median = (std::int32_t{m.s3} + m.s4 + 1) >> 1;
-  return std::int32_t{mid[x]} - median >= levels.min_excess;
+  const std::int32_t excess = std::int32_t{mid[x]} - median;
+  return excess < levels.min_excess ? -1 : std::max(excess, 0);
 }
 
 std::size_t SparkCandidatesRow(const std::uint16_t* HWY_RESTRICT up,
                                const std::uint16_t* HWY_RESTRICT mid,
                                const std::uint16_t* HWY_RESTRICT down, std::size_t width,
-                               const SparkRow& levels, std::uint32_t* HWY_RESTRICT out) {
+                               const SparkRow& levels, std::uint32_t* HWY_RESTRICT out,
+                               std::uint16_t* HWY_RESTRICT excess_out) {
   std::size_t count = 0;
   if (width < 5) return 0;
   const std::size_t end = width - 2;
@@ -60,20 +66,27 @@ std::size_t SparkCandidatesRow(const std::uint16_t* HWY_RESTRICT up,
                                     hn::LoadU(d, down + x), hn::LoadU(d, down + x + 2));
       const auto median = m.median, s7 = m.top;
       const auto usable = hn::Eq(hn::Min(s7, max_ok), s7);
-      const auto excess = positive ? hn::Eq(hn::Max(hn::SaturatedSub(value, median), k),
-                                            hn::SaturatedSub(value, median))
+      const auto above = hn::SaturatedSub(value, median);
+      const auto excess = positive ? hn::Eq(hn::Max(above, k), above)
                                    : hn::Eq(hn::Min(hn::SaturatedSub(median, value), k),
                                             hn::SaturatedSub(median, value));
       const auto hit = hn::And(usable, excess);
       if (hn::AllFalse(d, hit)) continue;
       hn::Store(hn::VecFromMask(d, hit), d, flags);
+      HWY_ALIGN std::uint16_t amounts[hn::MaxLanes(d)];
+      hn::Store(above, d, amounts);
       for (std::size_t j = 0; j < lanes; ++j) {
-        if (flags[j] != 0) out[count++] = static_cast<std::uint32_t>(x + j);
+        if (flags[j] == 0) continue;
+        if (excess_out != nullptr) excess_out[count] = amounts[j];
+        out[count++] = static_cast<std::uint32_t>(x + j);
       }
     }
   }
   for (; x < end; ++x) {
-    if (candidate_at(up, mid, down, x, levels)) out[count++] = static_cast<std::uint32_t>(x);
+    const std::int32_t excess = candidate_at(up, mid, down, x, levels);
+    if (excess < 0) continue;
+    if (excess_out != nullptr) excess_out[count] = static_cast<std::uint16_t>(excess);
+    out[count++] = static_cast<std::uint32_t>(x);
   }
   return count;
 }
@@ -87,8 +100,9 @@ HWY_EXPORT(SparkCandidatesRow);
 
 std::size_t spark_candidates_row(const std::uint16_t* up, const std::uint16_t* mid,
                                  const std::uint16_t* down, std::size_t width,
-                                 const SparkRow& levels, std::uint32_t* out) {
-  return HWY_DYNAMIC_DISPATCH(SparkCandidatesRow)(up, mid, down, width, levels, out);
+                                 const SparkRow& levels, std::uint32_t* out,
+                                 std::uint16_t* excess) {
+  return HWY_DYNAMIC_DISPATCH(SparkCandidatesRow)(up, mid, down, width, levels, out, excess);
 }
 }  // namespace halvorn::raw::detail
 #endif

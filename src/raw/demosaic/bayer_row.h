@@ -35,10 +35,17 @@ using Window5 = std::array<const float*, 5>;
 void interior_pixel(const Window5& rows, std::int64_t x, Method method,
                     const std::array<Quantity, 3>& plan, float* rgb);
 
+// Gains and matrix of the colour conversion (matrix row by row).
+struct ColourConversion {
+  std::array<float, 3> gains{};
+  std::array<float, 9> matrix{};
+};
+
 // interior_pixel for every x in [x0, x1), written as consecutive triples from
-// rgb; plan[0] is the plan of x0's parity.
+// rgb; plan[0] is the plan of x0's parity. With `colour`, each pixel is also
+// converted as convert_colour_pixels does, before it is stored.
 void interior_row(const Window5& rows, std::int64_t x0, std::int64_t x1, Method method,
-                  const RowPlan& plan, float* rgb);
+                  const RowPlan& plan, float* rgb, const ColourConversion* colour = nullptr);
 
 // Per pixel: r = R g0, g = G g1, b = B g2, then (R, G, B) = matrix (r, g, b),
 // matrix row by row.

@@ -11,6 +11,8 @@
 // Highway's per-target headers must follow foreach_target.h.
 #include <hwy/highway.h>
 
+#include <optional>
+
 #include "raw/demosaic/bayer_row.h"
 
 HWY_BEFORE_NAMESPACE();
@@ -47,9 +49,25 @@ bool any_nan(const Neighbours<VF>& n) {
   return !hn::AllFalse(DF(), hn::IsNaN(total));
 }
 
-template <Method M>
+// Per pixel: r = R g0, g = G g1, b = B g2, then (R, G, B) = matrix (r, g, b).
+struct VectorConversion {
+  VF gain[3];
+  VF m[9];
+  explicit VectorConversion(const ColourConversion& c) {
+    for (std::size_t k = 0; k < 3; ++k) gain[k] = hn::Set(DF(), c.gains[k]);
+    for (std::size_t k = 0; k < 9; ++k) m[k] = hn::Set(DF(), c.matrix[k]);
+  }
+  void apply(VF& r, VF& g, VF& b) const {
+    const VF cr = r * gain[0], cg = g * gain[1], cb = b * gain[2];
+    r = m[0] * cr + m[1] * cg + m[2] * cb;
+    g = m[3] * cr + m[4] * cg + m[5] * cb;
+    b = m[6] * cr + m[7] * cg + m[8] * cb;
+  }
+};
+
+template <Method M, bool kConvert>
 void InteriorRowFor(const Window5& rows, std::int64_t x0, std::int64_t x1, const RowPlan& plan,
-                    float* HWY_RESTRICT rgb) {
+                    float* HWY_RESTRICT rgb, const ColourConversion* colour) {
   const DF d;
   const auto lanes = static_cast<std::int64_t>(hn::Lanes(d));
   // Lanes 0, 2, 4, … share x0's parity. A single-lane target leaves the
@@ -64,6 +82,9 @@ void InteriorRowFor(const Window5& rows, std::int64_t x0, std::int64_t x1, const
   const float* down = rows[3];
   const float* down2 = rows[4];
 
+  std::optional<VectorConversion> convert;
+  if constexpr (kConvert) convert.emplace(*colour);
+
   std::int64_t x = x0;
   for (; x + lanes <= vector_end; x += lanes) {
     Neighbours<VF> n{
@@ -76,25 +97,38 @@ void InteriorRowFor(const Window5& rows, std::int64_t x0, std::int64_t x1, const
     const Interpolated<VF> q = M == Method::mhc_clamped && !any_nan(n)
                                    ? interpolate<M, NumberOps>(n)
                                    : interpolate<M, VectorOps>(n);
-    const VF r = hn::IfThenElse(even, pick(n, q, plan[0][0]), pick(n, q, plan[1][0]));
-    const VF g = hn::IfThenElse(even, pick(n, q, plan[0][1]), pick(n, q, plan[1][1]));
-    const VF b = hn::IfThenElse(even, pick(n, q, plan[0][2]), pick(n, q, plan[1][2]));
+    VF r = hn::IfThenElse(even, pick(n, q, plan[0][0]), pick(n, q, plan[1][0]));
+    VF g = hn::IfThenElse(even, pick(n, q, plan[0][1]), pick(n, q, plan[1][1]));
+    VF b = hn::IfThenElse(even, pick(n, q, plan[0][2]), pick(n, q, plan[1][2]));
+    if constexpr (kConvert) convert->apply(r, g, b);
     hn::StoreInterleaved3(r, g, b, d, rgb + 3 * (x - x0));
   }
+  const std::int64_t tail = x;
   for (; x < x1; ++x) {
     interior_pixel(rows, x, M, plan[static_cast<std::size_t>((x - x0) & 1)], rgb + 3 * (x - x0));
   }
+  if constexpr (kConvert) {
+    convert_colour_pixels(rgb + 3 * (tail - x0), static_cast<std::size_t>(x1 - tail), colour->gains,
+                          colour->matrix);
+  }
+}
+
+template <Method M>
+void InteriorRowFor(const Window5& rows, std::int64_t x0, std::int64_t x1, const RowPlan& plan,
+                    float* HWY_RESTRICT rgb, const ColourConversion* colour) {
+  if (colour != nullptr) return InteriorRowFor<M, true>(rows, x0, x1, plan, rgb, colour);
+  InteriorRowFor<M, false>(rows, x0, x1, plan, rgb, colour);
 }
 
 void InteriorRow(const Window5& rows, std::int64_t x0, std::int64_t x1, Method method,
-                 const RowPlan& plan, float* HWY_RESTRICT rgb) {
+                 const RowPlan& plan, float* HWY_RESTRICT rgb, const ColourConversion* colour) {
   switch (method) {
     case Method::bilinear:
-      return InteriorRowFor<Method::bilinear>(rows, x0, x1, plan, rgb);
+      return InteriorRowFor<Method::bilinear>(rows, x0, x1, plan, rgb, colour);
     case Method::mhc:
-      return InteriorRowFor<Method::mhc>(rows, x0, x1, plan, rgb);
+      return InteriorRowFor<Method::mhc>(rows, x0, x1, plan, rgb, colour);
     case Method::mhc_clamped:
-      return InteriorRowFor<Method::mhc_clamped>(rows, x0, x1, plan, rgb);
+      return InteriorRowFor<Method::mhc_clamped>(rows, x0, x1, plan, rgb, colour);
   }
 }
 
@@ -102,20 +136,13 @@ void ConvertColourRow(float* HWY_RESTRICT rgb, std::size_t pixels,
                       const std::array<float, 3>& gains, const std::array<float, 9>& m) {
   const DF d;
   const std::size_t lanes = hn::Lanes(d);
-  const VF g0 = hn::Set(d, gains[0]), g1 = hn::Set(d, gains[1]), g2 = hn::Set(d, gains[2]);
-  VF mv[9];
-  for (std::size_t k = 0; k < 9; ++k) mv[k] = hn::Set(d, m[k]);
+  const VectorConversion convert(ColourConversion{gains, m});
   std::size_t i = 0;
   for (; i + lanes <= pixels; i += lanes) {
     VF r, g, b;
     hn::LoadInterleaved3(d, rgb + 3 * i, r, g, b);
-    r = r * g0;
-    g = g * g1;
-    b = b * g2;
-    const VF out_r = mv[0] * r + mv[1] * g + mv[2] * b;
-    const VF out_g = mv[3] * r + mv[4] * g + mv[5] * b;
-    const VF out_b = mv[6] * r + mv[7] * g + mv[8] * b;
-    hn::StoreInterleaved3(out_r, out_g, out_b, d, rgb + 3 * i);
+    convert.apply(r, g, b);
+    hn::StoreInterleaved3(r, g, b, d, rgb + 3 * i);
   }
   if (i < pixels) convert_colour_pixels(rgb + 3 * i, pixels - i, gains, m);
 }
@@ -165,8 +192,8 @@ void interior_pixel(const Window5& rows, std::int64_t x, Method method,
 }
 
 void interior_row(const Window5& rows, std::int64_t x0, std::int64_t x1, Method method,
-                  const RowPlan& plan, float* rgb) {
-  HWY_DYNAMIC_DISPATCH(InteriorRow)(rows, x0, x1, method, plan, rgb);
+                  const RowPlan& plan, float* rgb, const ColourConversion* colour) {
+  HWY_DYNAMIC_DISPATCH(InteriorRow)(rows, x0, x1, method, plan, rgb, colour);
 }
 
 void convert_colour_pixels(float* rgb, std::size_t pixels, const std::array<float, 3>& gains,

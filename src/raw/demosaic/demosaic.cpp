@@ -2,6 +2,7 @@
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
+#include <tbb/task_group.h>
 
 #include <algorithm>
 #include <array>
@@ -15,6 +16,9 @@ namespace halvorn::raw {
 namespace {
 
 using detail::Quantity;
+
+// Output filled and written per band of rows: a few MiB stay in the cache.
+constexpr std::size_t kBandBytes = std::size_t{4} << 20;
 
 bool fits(const Rect& r, std::uint32_t width, std::uint32_t height) {
   return r.width > 0 && r.height > 0 && std::uint64_t{r.x} + r.width <= width &&
@@ -52,9 +56,9 @@ class Demosaicer {
         by_parity_(bayer_ && repeats_its_first_cell(layout)),
         convert_(layout.colour_present == 1) {
     for (int k = 0; k < 3; ++k) {
-      gains_[static_cast<std::size_t>(k)] = layout.gain(k);
+      colour_.gains[static_cast<std::size_t>(k)] = layout.gain(k);
       for (int c = 0; c < 3; ++c)
-        matrix_[static_cast<std::size_t>(3 * k + c)] = layout.matrix(k, c);
+        colour_.matrix[static_cast<std::size_t>(3 * k + c)] = layout.matrix(k, c);
     }
   }
 
@@ -68,18 +72,13 @@ class Demosaicer {
       inner_begin = std::clamp(rx0_ + 2, x_begin, x_end);
       inner_end = std::clamp(rx1_ - 2, inner_begin, x_end);
     }
-    for (std::int64_t x = x_begin; x < inner_begin; ++x) {
-      generic_pixel(x, y, scratch + 3 * (x - x_begin));
-    }
+    // The interior converts its pixels as it stores them; the generic ones
+    // are converted here.
+    generic_pixels(x_begin, inner_begin, y, scratch);
     if (inner_begin < inner_end)
       interior(inner_begin, inner_end, y, scratch + 3 * (inner_begin - x_begin));
-    for (std::int64_t x = inner_end; x < x_end; ++x) {
-      generic_pixel(x, y, scratch + 3 * (x - x_begin));
-    }
-    if (convert_) {
-      detail::convert_colour_row(scratch, crop_.width, gains_, matrix_);
-      if (clip_ != nullptr) clip_(scratch, crop_.width);
-    }
+    generic_pixels(inner_end, x_end, y, scratch + 3 * (inner_end - x_begin));
+    if (convert_ && clip_ != nullptr) clip_(scratch, crop_.width);
     encode_srgb_row(scratch, out, std::size_t{crop_.width} * 3);
   }
 
@@ -106,6 +105,7 @@ class Demosaicer {
     return plan;
   }
 
+  // Pixels x0 .. x1-1 of row y by the formulas, converted, from rgb.
   void interior(std::int64_t x0, std::int64_t x1, std::int64_t y, float* rgb) const {
     detail::Window5 rows{};
     for (std::size_t k = 0; k < 5; ++k) {
@@ -113,12 +113,25 @@ class Demosaicer {
     }
     if (by_parity_) {
       const detail::RowPlan plan{plan_at(x0, y), plan_at(x0 + 1, y)};
-      detail::interior_row(rows, x0, x1, method_, plan, rgb);
+      detail::interior_row(rows, x0, x1, method_, plan, rgb, convert_ ? &colour_ : nullptr);
       return;
     }
-    for (std::int64_t x = x0; x < x1; ++x, rgb += 3) {
-      detail::interior_pixel(rows, x, method_, plan_at(x, y), rgb);
+    for (std::int64_t x = x0; x < x1; ++x) {
+      detail::interior_pixel(rows, x, method_, plan_at(x, y), rgb + 3 * (x - x0));
     }
+    convert(rgb, x1 - x0);
+  }
+
+  // Pixels x0 .. x1-1 of row y by neighbour means, converted, from rgb.
+  void generic_pixels(std::int64_t x0, std::int64_t x1, std::int64_t y, float* rgb) const {
+    for (std::int64_t x = x0; x < x1; ++x) generic_pixel(x, y, rgb + 3 * (x - x0));
+    convert(rgb, x1 - x0);
+  }
+
+  void convert(float* rgb, std::int64_t pixels) const {
+    if (!convert_ || pixels <= 0) return;
+    detail::convert_colour_row(rgb, static_cast<std::size_t>(pixels), colour_.gains,
+                               colour_.matrix);
   }
 
   // Sums of the samples of each colour in the window of reach r around
@@ -170,8 +183,7 @@ class Demosaicer {
   bool bayer_;
   bool by_parity_;
   bool convert_;
-  std::array<float, 3> gains_{};
-  std::array<float, 9> matrix_{};
+  detail::ColourConversion colour_;
 };
 
 }  // namespace
@@ -187,18 +199,37 @@ std::expected<std::vector<std::uint16_t>, RawError> demosaic(
   }
 
   const std::size_t row_samples = std::size_t{crop.width} * 3;
-  // The picture buffer of the loaders: zero-filled, with the huge-page hint
-  // that spares a 4 KiB page fault per 2048 samples.
-  std::vector<std::uint16_t> out =
-      core::large_buffer16(core::Frame::sample_count(crop.width, crop.height));
+  // The picture is zero-filled band by band, each band just before its rows
+  // are written (the next band's fill runs beside this band's rows): the
+  // fill then faults the pages in and leaves the band in cache for the
+  // rows, instead of one serial pass over the whole fresh picture.
+  const std::size_t total = core::Frame::sample_count(crop.width, crop.height);
+  std::vector<std::uint16_t> out = core::large_buffer16_reserved(total);
+  std::uint16_t* const pixels = out.data();
+  const std::uint32_t band_rows = static_cast<std::uint32_t>(
+      std::clamp<std::size_t>(kBandBytes / (row_samples * sizeof(std::uint16_t)), 1, crop.height));
+  auto band_end = [&](std::uint32_t first_row) {
+    return std::min<std::uint32_t>(crop.height, first_row + band_rows);
+  };
   const Demosaicer job(mosaic, width, crop, region, layout, method, clip_srgb);
-  tbb::parallel_for(tbb::blocked_range<std::uint32_t>(0, crop.height),
-                    [&](const tbb::blocked_range<std::uint32_t>& rows) {
-                      std::vector<float> scratch(row_samples);
-                      for (std::uint32_t j = rows.begin(); j != rows.end(); ++j) {
-                        job.row(j, scratch.data(), out.data() + j * row_samples);
-                      }
-                    });
+  out.resize(std::size_t{band_end(0)} * row_samples);
+  for (std::uint32_t first = 0; first < crop.height; first = band_end(first)) {
+    const std::uint32_t last = band_end(first);
+    tbb::task_group grow;
+    if (last < crop.height) {
+      // Only this task touches the vector itself; the rows write through
+      // pixels into samples that already exist.
+      grow.run([&out, end = std::size_t{band_end(last)} * row_samples] { out.resize(end); });
+    }
+    tbb::parallel_for(tbb::blocked_range<std::uint32_t>(first, last),
+                      [&](const tbb::blocked_range<std::uint32_t>& rows) {
+                        std::vector<float> scratch(row_samples);
+                        for (std::uint32_t j = rows.begin(); j != rows.end(); ++j) {
+                          job.row(j, scratch.data(), pixels + j * row_samples);
+                        }
+                      });
+    grow.wait();
+  }
   return out;
 }
 

@@ -190,8 +190,25 @@ void RawHelperClient::give_back(PipedChild child) {
   idle_.push_back(std::move(child));
 }
 
+namespace {
+
+// A pipe or a device named like a RAW file would block the decoder or feed it
+// without end; only a regular file is opened. A missing file is left to the
+// decoder, which names it.
+[[nodiscard]] std::expected<void, RawError> openable(const fs::path& path) {
+  std::error_code ec;
+  const auto st = fs::status(path, ec);
+  if (!ec && fs::exists(st) && !fs::is_regular_file(st)) {
+    return std::unexpected(RawError::io("not a regular file"));
+  }
+  return {};
+}
+
+}  // namespace
+
 std::expected<core::FrameInfo, RawError> RawHelperClient::probe_raw_file(const fs::path& path) {
   return guarded([&]() -> std::expected<core::FrameInfo, RawError> {
+    if (auto ok = openable(path); !ok) return std::unexpected(ok.error());
     if (!helper_) return probe_raw(path);
     return probe_with_helper(path);
   });
@@ -199,6 +216,7 @@ std::expected<core::FrameInfo, RawError> RawHelperClient::probe_raw_file(const f
 
 std::expected<core::Frame, RawError> RawHelperClient::decode_raw_file(const fs::path& path) {
   return guarded([&]() -> std::expected<core::Frame, RawError> {
+    if (auto ok = openable(path); !ok) return std::unexpected(ok.error());
     if (!helper_) {
       auto decoded = decode_raw(path, DecodeOptions::stacker());
       if (!decoded) return std::unexpected(decoded.error());

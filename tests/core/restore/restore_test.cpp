@@ -171,6 +171,18 @@ TEST(TrustedSkyField, AcceptsAnOutlierFractionOfExactlyFourTenths) {
   EXPECT_FALSE(trusted_sky_field(one_row(126, {0.01f})).has_value());
 }
 
+TEST(Restore, LeavesAHoleLongerThanTheNightUnfilledAndFillsTheRest) {
+  // Eleven frames make a night that may ask for 44 frames per hole; a pause of 300 steps
+  // before the last frame is another night, while the two missing frames are still made.
+  Night night;
+  night.steps.push_back(311);
+  auto outcome = restore(night.series(), night.infos(), nullptr);
+  ASSERT_TRUE(std::holds_alternative<std::unique_ptr<RestoredSeries>>(outcome));
+  const auto& restored = *std::get<std::unique_ptr<RestoredSeries>>(outcome);
+  EXPECT_THAT(restored.gaps(), ElementsAre(Gap{4, 1}, Gap{4, 2}));
+  EXPECT_EQ(restored.count(), 13u);
+}
+
 // A restored series built directly, with a chosen cache budget.
 struct Rebuilt {
   fixture::MemorySeries* plain = nullptr;
@@ -222,6 +234,19 @@ TEST(RestoredSeries, EvictedFramesAreRebuiltIdentically) {
   ASSERT_TRUE(c.has_value());
   EXPECT_EQ(c->pixels(), a->pixels());
   EXPECT_EQ(none.series->cached_bytes(), 0u);
+}
+
+TEST(RestoredSeries, ACacheTurnedOffLetsGoOfItsFrames) {
+  Rebuilt r(std::uint64_t{1} << 30);
+  const auto first = r.series->load(5);
+  ASSERT_TRUE(first.has_value());
+  ASSERT_EQ(r.series->cached_bytes(), kFrameBytes);
+  r.series->set_cache_budget(0);
+  EXPECT_EQ(r.series->cached_bytes(), 0u);
+  const auto again = r.series->load(5);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(again->pixels(), first->pixels());
+  EXPECT_EQ(r.series->cached_bytes(), 0u);
 }
 
 TEST(RestoredSeries, GapsOfOneHoleDecodeEachDonorOnce) {
@@ -313,6 +338,33 @@ TEST(MeasureSkyField, SkyTheLongestLagMeasuresGivesThatLagsField) {
   EXPECT_EQ(field->validity(), longest->validity());
   EXPECT_EQ(field->ground_flags(), longest->ground_flags());
   EXPECT_EQ(field->halo_mask(), longest->halo_mask());
+}
+
+TEST(MeasureSkyField, CameraKnockedBetweenThePairsFramesIsRefused) {
+  // Knocked by (3, 2) px before the ninth capture: two of the six lag-4 pairs straddle it and
+  // see the sky 3.6 px off the others. Left alone, the same night gives a field.
+  const auto scene = fixture::SkyScene::random(kW, kH, 1.5, 0.5, 220);
+  const auto moved = fixture::knocked(scene, 3, 2);
+  std::vector<Frame> frames;
+  std::vector<std::optional<double>> times;
+  for (int t = 0; t < 16; ++t) {
+    frames.push_back((t < 8 ? scene : moved).render(t));
+    times.push_back(t * kStep);
+  }
+  const fixture::MemorySeries series(std::move(frames));
+  const auto samples = measure_sky(series, times, kStep, nullptr);
+  ASSERT_TRUE(samples.has_value());
+  EXPECT_TRUE(camera_moved(*samples));
+  EXPECT_NEAR(samples->pair_disagreement, std::hypot(3.0, 2.0) - 0.1 * 4 * std::hypot(1.5, 0.5),
+              0.3);
+  EXPECT_FALSE(measure_sky_field(series, times, kStep, nullptr).has_value());
+
+  const auto still = timed(scene, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15});
+  const auto clean = measure_sky(*still.series, still.times, kStep, nullptr);
+  ASSERT_TRUE(clean.has_value());
+  EXPECT_FALSE(camera_moved(*clean));
+  EXPECT_LT(clean->pair_disagreement, 0.2f);
+  EXPECT_TRUE(measure_sky_field(*still.series, still.times, kStep, nullptr).has_value());
 }
 
 TEST(MeasureSkyField, SkyTooFastForEveryLagIsRefused) {

@@ -52,6 +52,31 @@ TEST(SkyField, CentreOutlierIsCountedAndReEstimatedFromItsNeighbours) {
   EXPECT_NEAR(vy, 0.0f, 1e-5f);
 }
 
+TEST(SkyField, RowQueriesGiveWhatEachPixelAskedAloneGives) {
+  // An irregular 333 x 270 grid with a sloped field, an unmeasured corner (its cells clamp
+  // instead of extrapolating) and a still ground row at the bottom.
+  const auto s = samples_for(333, 270, [](std::size_t c, std::size_t r) {
+    if (c == 0 && r == 0) return Vec{kNan, kNan};
+    if (r == 3) return Vec{0.01f, 0.0f};
+    return Vec{1.0f + 0.3f * c, -0.5f + 0.2f * r};
+  });
+  const auto field = SkyField::build(s);
+  ASSERT_TRUE(field.has_value());
+  const std::size_t w = 333;
+  std::vector<float> vx(w), vy(w);
+  std::vector<std::uint8_t> pure(w);
+  for (const float y : {0.0f, 40.0f, 62.0f, 100.0f, 190.0f, 206.0f, 207.0f, 269.0f}) {
+    field->motion_row(y, w, vx.data(), vy.data());
+    field->pure_sky_row(y, w, pure.data());
+    for (std::size_t x = 0; x < w; ++x) {
+      const auto [ex, ey] = field->motion_at(static_cast<float>(x), y);
+      ASSERT_EQ(vx[x], ex) << x << ", " << y;
+      ASSERT_EQ(vy[x], ey) << x << ", " << y;
+      ASSERT_EQ(pure[x] != 0, field->is_pure_sky(static_cast<float>(x), y)) << x << ", " << y;
+    }
+  }
+}
+
 TEST(SkyField, OutlierFractionBoundaries) {
   struct Case {
     std::uint64_t width;  // one row of nodes

@@ -157,6 +157,15 @@ class MemorySeries : public FrameSource {
   mutable std::atomic<std::uint64_t> loads_{0};
 };
 
+// The same sky seen by a camera knocked by (dx, dy) pixels: every star lies that much further.
+inline SkyScene knocked(SkyScene scene, double dx, double dy) {
+  for (Star& star : scene.stars) {
+    star.x += dx;
+    star.y += dy;
+  }
+  return scene;
+}
+
 // A series of a scene shot at the given moments (in capture steps of `step` seconds).
 inline std::vector<Frame> render_series(const SkyScene& scene, const std::vector<double>& steps) {
   std::vector<Frame> frames;

@@ -250,5 +250,32 @@ TEST(MeasureSky, BorderShareShowsASkyTooFastForTheLag) {
   EXPECT_LT(last, total);
 }
 
+TEST(MeasureSky, LagOutrunByTheSkyIsGivenUpOnItsSparseNodes) {
+  // 9 x 6 nodes, six of them on the sparse grid tried first. At 4 px per step the lag-4
+  // pairs (16 px) lose those to the border, and the lag is given up before any other node of
+  // its first two pairs is matched; at 1.5 px per step the pairs go on and measure exactly
+  // what they measure without the trial.
+  const std::vector<double> steps{0, 1, 2, 3, 4, 5, 6, 7, 8, 9};
+  Night fast(fixture::SkyScene::random(640, 400, 4.0, 0.3, 600), steps);
+  const auto lag4 = frame_pairs_at_lag(fast.times, 30, 4);
+  std::uint64_t last = 0, total = 0;
+  const auto stopped = measure_sky_pairs(
+      *fast.series, lag4, [&](auto d, auto t) { last = d, total = t; }, true);
+  ASSERT_TRUE(stopped.has_value());
+  EXPECT_TRUE(stopped->stopped_early);
+  for (const auto& node : stopped->estimates) EXPECT_TRUE(node.empty());
+  EXPECT_EQ(fast.series->loads(), 4u);
+  EXPECT_LT(last, total);
+
+  Night slow(fixture::SkyScene::random(640, 400, 1.5, 0.3, 600), steps);
+  const auto pairs = frame_pairs_at_lag(slow.times, 30, 4);
+  const auto tried = measure_sky_pairs(*slow.series, pairs, nullptr, true);
+  const auto plain = measure_sky_pairs(*slow.series, pairs, nullptr, false);
+  ASSERT_TRUE(tried.has_value() && plain.has_value());
+  EXPECT_FALSE(tried->stopped_early);
+  EXPECT_EQ(tried->estimates, plain->estimates);
+  EXPECT_EQ(tried->static_mask, plain->static_mask);
+}
+
 }  // namespace
 }  // namespace halvorn::core

@@ -130,6 +130,106 @@ TEST(SampleBicubicPoints, EveryVectorTargetMatchesTheSingleSample) {
   hwy::SetSupportedTargetsForTest(0);
 }
 
+// Measurements as a perfect measurement would give them: `motion(x, y)` at every node, three
+// pairs agreeing, no static point.
+template <class Motion>
+MotionSamples perfect_samples(std::uint32_t w, std::uint32_t h, Motion motion) {
+  MotionSamples samples;
+  samples.width = w;
+  samples.height = h;
+  samples.x_positions = node_positions(w);
+  samples.y_positions = node_positions(h);
+  samples.lag = 1;
+  for (const auto y : samples.y_positions) {
+    for (const auto x : samples.x_positions) {
+      const auto v = motion(double(x), double(y));
+      samples.estimates.push_back({v, v, v});
+    }
+  }
+  samples.static_mask.assign(half_size(w) * half_size(h), 0);
+  samples.noise = 30;
+  return samples;
+}
+
+// Share of the star light of `truth` (pixels over 4000 above the background, away from the
+// borders, where `counted` holds) that `frame` keeps.
+template <class Counted>
+double star_light_kept(const Frame& frame, const Frame& truth, double background, Counted counted) {
+  const std::uint32_t w = truth.width(), h = truth.height();
+  double kept = 0, total = 0;
+  for (std::uint32_t y = 40; y < h - 40; ++y) {
+    for (std::uint32_t x = 40; x < w - 40; ++x) {
+      if (!counted(x, y)) continue;
+      const std::size_t i = (std::size_t{y} * w + x) * 3;
+      const double t = truth.pixels()[i] - background;
+      if (t < 4000) continue;
+      kept += std::min(t, std::max(0.0, frame.pixels()[i] - background));
+      total += t;
+    }
+  }
+  return total > 0 ? kept / total : 0.0;
+}
+
+TEST(Synthesize, MovesTheSkyNearAStaticPointAndLeavesThePointInPlace) {
+  // A fast sky (7 px per step) with two hot pixels: their halos, three steps' motion wide,
+  // cover much of the frame. Trails through them come back; the hot pixels stay where they
+  // are and leave no moved copy.
+  const std::uint32_t w = 256, h = 256;
+  auto scene = fixture::SkyScene::random(w, h, 7, 0, 300, 5);
+  scene.noise = 0;
+  scene.hot_pixels = {{100, 100}, {170, 150}};
+  fixture::MemorySeries series(fixture::render_series(scene, {0, 1, 2, 4, 5, 6}));
+  MotionSamples samples = perfect_samples(w, h, [](double, double) {
+    return std::pair{7.0f, 0.0f};
+  });
+  for (const auto& [x, y] : scene.hot_pixels) {
+    samples.static_mask[(y / 2) * half_size(w) + x / 2] = 1;
+  }
+  const auto field = SkyField::build(samples);
+  ASSERT_TRUE(field.has_value());
+  ASSERT_GE(field->halo_radius(), 20);
+  const std::vector<Gap> gaps{{2, 1}};
+  const auto frame = synthesize(series, gaps, *field, 0);
+  ASSERT_TRUE(frame.has_value()) << frame.error();
+  const Frame truth = scene.render(3);
+  const auto in_halo = [&](std::uint32_t x, std::uint32_t y) {
+    return field->halo_at(x, y) && !field->static_at(x, y) && !field->closing_at(x, y);
+  };
+  EXPECT_GT(star_light_kept(*frame, truth, scene.background, in_halo), 0.85);
+  for (const auto& [x, y] : scene.hot_pixels) {
+    const std::size_t i = (std::size_t{y} * w + x) * 3;
+    EXPECT_EQ(frame->pixels()[i], 60000) << x << ", " << y;
+    // Where the donors one and two steps away carry the point after moving.
+    for (const int d : {-14, -7, 7}) {
+      const std::size_t g = (std::size_t{y} * w + (x + d)) * 3;
+      EXPECT_LT(frame->pixels()[g], 30000) << x + d << ", " << y;
+    }
+  }
+}
+
+TEST(Synthesize, HoleAcrossWhichTheCameraMovedIsNotRebuilt) {
+  // Frames 0..2 and, after a hole of two, 5..7; the camera was knocked by (3, -2) px while the
+  // frames were missing. No field moves both sides onto one sky, so the gap fails with a
+  // reason instead of a frame with doubled trails; without the knock it is rebuilt.
+  const std::uint32_t w = 256, h = 256;
+  const auto scene = fixture::SkyScene::random(w, h, 2.5, 0.5, 300, 3);
+  const auto moved = fixture::knocked(scene, 3, -2);
+  const auto field = SkyField::build(perfect_samples(w, h, [](double, double) {
+    return std::pair{2.5f, 0.5f};
+  }));
+  ASSERT_TRUE(field.has_value());
+  const std::vector<Gap> gaps{{2, 1}, {2, 2}};
+  std::vector<Frame> frames = fixture::render_series(scene, {0, 1, 2});
+  for (const double t : {5.0, 6.0, 7.0}) frames.push_back(moved.render(t));
+  const fixture::MemorySeries knocked_series(std::move(frames));
+  const auto refused = synthesize(knocked_series, gaps, *field, 0);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_THAT(refused.error(), ::testing::HasSubstr("camera moved by (3, -2) px"));
+
+  const fixture::MemorySeries still(fixture::render_series(scene, {0, 1, 2, 5, 6, 7}));
+  EXPECT_TRUE(synthesize(still, gaps, *field, 0).has_value());
+}
+
 TEST(Synthesize, FollowsTheSkyAlongItsArcAboutAClosePole) {
   // Stars turning 0.02 rad per step about a pole 300 px above the frame centre: about 6 px per
   // step at the centre. A hole of five steps puts donors up to three steps away, where three
@@ -142,44 +242,22 @@ TEST(Synthesize, FollowsTheSkyAlongItsArcAboutAClosePole) {
   scene.noise = 0;
   fixture::MemorySeries series(fixture::render_series(scene, {0, 1, 2, 7, 8, 9}));
   // The field as a perfect measurement would give it: one step's chord at every node.
-  MotionSamples samples;
-  samples.width = w;
-  samples.height = h;
-  samples.x_positions = node_positions(w);
-  samples.y_positions = node_positions(h);
-  samples.lag = 1;
-  for (const auto y : samples.y_positions) {
-    for (const auto x : samples.x_positions) {
-      const double dx = double(x) - scene.pole_x, dy = double(y) - scene.pole_y;
-      const double c = std::cos(scene.turn), sn = std::sin(scene.turn);
-      const float vx = static_cast<float>(c * dx - sn * dy - dx);
-      const float vy = static_cast<float>(sn * dx + c * dy - dy);
-      samples.estimates.push_back({{vx, vy}, {vx, vy}, {vx, vy}});
-    }
-  }
-  samples.static_mask.assign(half_size(w) * half_size(h), 0);
-  samples.noise = 30;
+  const MotionSamples samples = perfect_samples(w, h, [&](double x, double y) {
+    const double dx = x - scene.pole_x, dy = y - scene.pole_y;
+    const double c = std::cos(scene.turn), sn = std::sin(scene.turn);
+    return std::pair{static_cast<float>(c * dx - sn * dy - dx),
+                     static_cast<float>(sn * dx + c * dy - dy)};
+  });
   const auto field = SkyField::build(samples);
   ASSERT_TRUE(field.has_value());
   const std::vector<Gap> gaps{{2, 1}, {2, 2}, {2, 3}, {2, 4}};
   const auto frame = synthesize(series, gaps, *field, 2);  // three steps after frame 2
   ASSERT_TRUE(frame.has_value()) << frame.error();
   const Frame truth = scene.render(5);
-  // Star pixels of the true frame away from the borders: the rebuilt frame keeps their light.
-  double kept = 0, total = 0;
-  for (std::uint32_t y = 40; y < h - 40; ++y) {
-    for (std::uint32_t x = 40; x < w - 40; ++x) {
-      const std::size_t i = (std::size_t{y} * w + x) * 3;
-      const double t = truth.pixels()[i] - scene.background;
-      if (t < 4000) continue;
-      kept += std::min(t, std::max(0.0, frame->pixels()[i] - scene.background));
-      total += t;
-    }
-  }
-  ASSERT_GT(total, 0);
   // Interpolating sharp stars costs some peak light either way; moved in a straight line the
   // donors keep about 0.72 of it here, followed along the arc about 0.78.
-  EXPECT_GT(kept / total, 0.76);
+  EXPECT_GT(star_light_kept(*frame, truth, scene.background, [](auto, auto) { return true; }),
+            0.76);
 }
 
 }  // namespace

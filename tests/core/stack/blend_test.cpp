@@ -171,14 +171,17 @@ TEST(BlendKernels, MatchScalarFormulas) {
   const std::size_t n = 1037;
   std::vector<std::uint16_t> frame(n + 1), min(n + 1), acc16(n + 1);
   std::vector<float> accf(n + 1), trail(n + 1);
-  std::vector<std::uint32_t> sums(n + 1);
+  std::vector<std::uint64_t> sums(n + 1);
+  std::vector<std::uint32_t> sums32(n + 1);
   for (std::size_t k = 0; k <= n; ++k) {
     frame[k] = static_cast<std::uint16_t>(sample(rng));
     min[k] = static_cast<std::uint16_t>(sample(rng));
     acc16[k] = static_cast<std::uint16_t>(sample(rng));
     accf[k] = static_cast<float>(sample(rng)) * 1.37f;
     trail[k] = static_cast<float>(sample(rng)) * 0.91f;
-    sums[k] = static_cast<std::uint32_t>(sample(rng)) * 1000u;
+    // Past 32 bits, where a long average lives.
+    sums[k] = static_cast<std::uint64_t>(sample(rng)) * 1000000u;
+    sums32[k] = static_cast<std::uint32_t>(sample(rng)) * 1000u;
   }
   const float d = comet_decay(13);
   const float w = javelin_weight(3, javelin_centre(11));
@@ -189,6 +192,8 @@ TEST(BlendKernels, MatchScalarFormulas) {
   kernels::comet(c.data() + 1, frame.data() + 1, n, d);
   auto s = sums;
   kernels::average(s.data() + 1, frame.data() + 1, n);
+  auto s32 = sums32;
+  kernels::add_levels(s32.data() + 1, frame.data() + 1, n);
   auto m1 = min;
   auto t1 = trail;
   kernels::javelin_first(m1.data() + 1, t1.data() + 1, frame.data() + 1, n);
@@ -200,6 +205,7 @@ TEST(BlendKernels, MatchScalarFormulas) {
     ASSERT_EQ(l[k], std::max(acc16[k], frame[k])) << k;
     ASSERT_EQ(c[k], f + std::max(accf[k] - f, 0.0f) * d) << k;
     ASSERT_EQ(s[k], sums[k] + frame[k]) << k;
+    ASSERT_EQ(s32[k], sums32[k] + frame[k]) << k;
     ASSERT_EQ(m1[k], std::min(min[k], frame[k])) << k;
     ASSERT_EQ(t1[k], std::max(trail[k], f)) << k;
     const float mk = min[k];
@@ -208,6 +214,24 @@ TEST(BlendKernels, MatchScalarFormulas) {
   // The untouched first element proves the kernels stay inside their range.
   EXPECT_EQ(l[0], acc16[0]);
   EXPECT_EQ(t2[0], trail[0]);
+  EXPECT_EQ(s[0], sums[0]);
+}
+
+// 65538 full-scale frames overflow 32-bit sums; the average must stay white,
+// in the final picture and in the preview levels alike.
+TEST(Blend, AverageOfMoreFramesThan32BitSumsHoldStaysExact) {
+  auto acc = Accumulator::create(mode(BlendMode::average), 1, 1, 1);
+  const std::vector<std::uint16_t> white = {65535, 65535, 65535};
+  const std::vector<std::uint16_t> mixed = {65535, 1, 0};
+  constexpr std::size_t kFrames = 65538 + 7;
+  for (std::size_t i = 0; i < kFrames; ++i) acc.fold(i % 2 == 0 ? white : mixed, i);
+  std::uint16_t levels[3] = {};
+  acc.levels(0, 3, levels);
+  EXPECT_EQ(levels[0], 65535);
+  EXPECT_EQ(levels[2], 32768);
+  EXPECT_NEAR(acc.value(0), 65535.5f, 0.01f);  // (sum + n/2) / n, not yet rounded
+  const auto out = to_samples16(std::move(acc).into_final());
+  EXPECT_EQ(out, (std::vector<std::uint16_t>{65535, 32768, 32768}));
 }
 
 }  // namespace
@@ -232,12 +256,20 @@ TEST(BlendKernels, LevelsRoundHalvesAwayFromZeroAndClamp) {
 
   // Average levels: (sum + count/2) / count, then rounded.
   struct Case {
-    std::uint32_t sum, count;
+    std::uint64_t sum, count;
     std::uint16_t level;
   };
-  const Case cases[] = {{400, 2, 201},     {401, 2, 201}, {0, 0, 0}, {9, 0, 9},
-                        {5, 3, 2},         {4, 4, 2},     {7, 4, 2}, {4294901895u, 65537, 65535},
-                        {131069, 2, 65535}};
+  const Case cases[] = {{400, 2, 201},
+                        {401, 2, 201},
+                        {0, 0, 0},
+                        {9, 0, 9},
+                        {5, 3, 2},
+                        {4, 4, 2},
+                        {7, 4, 2},
+                        {4294901895u, 65537, 65535},
+                        {131069, 2, 65535},
+                        {65538ull * 65535, 65538, 65535},
+                        {100000ull * 30000 - 50000, 100000, 30000}};
   for (const auto& c : cases) {
     std::uint16_t level = 0;
     kernels::levels_from_sums(&c.sum, &level, 1, c.count);

@@ -262,20 +262,26 @@ TEST(Pipeline, JavelinReportsBothPassesAndTwiceTheProgress) {
   EXPECT_EQ(result->used_indices.size(), n);
 }
 
-TEST(Pipeline, JavelinFrameFailingOnlyInTheSecondPassStaysFolded) {
+TEST(Pipeline, JavelinFrameFailingOnlyInTheSecondPassIsReportedOnce) {
   const std::size_t n = 5;
   TestSource source(n, kSmall);
   // Frame 0 breaks on its second load, before the second pass has begun;
-  // frame 3 breaks on its second load, after it has.
+  // frame 3 breaks on its second load, after it has; frame 2 breaks on both.
   source.outcome = [](std::size_t i, unsigned attempt) {
+    if (i == 2) return Outcome::fail;
     return (i == 0 || i == 3) && attempt == 1 ? Outcome::fail : Outcome::ok;
   };
   RecordingSink sink;
   auto result = run(source, {BlendMode::javelin, false, 0}, sink);
   ASSERT_TRUE(result);
-  EXPECT_TRUE(sink.skips.empty());
-  EXPECT_THAT(result->used_indices, ElementsAre(0, 1, 2, 3, 4));
-  EXPECT_THAT(sink.progress_indices(), ElementsAre(0, 1, 2, 3, 4, 1, 2, 4));
+  std::vector<std::size_t> skipped;
+  for (const auto& s : sink.skips) skipped.push_back(s.first);
+  EXPECT_THAT(skipped, ElementsAre(2, 0, 3));
+  EXPECT_EQ(result->skipped.size(), 3u);
+  // Their trails are missing from the picture, so they do not count as stacked.
+  EXPECT_THAT(result->used_indices, ElementsAre(1, 4));
+  EXPECT_EQ(result->frames_stacked, 2u);
+  EXPECT_THAT(sink.progress_indices(), ElementsAre(0, 1, 3, 4, 1, 4));
 }
 
 TEST(Pipeline, ArrivalOrderDoesNotChangeLightenOrAverage) {

@@ -3,9 +3,13 @@
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <zlib.h>
 
 #include <array>
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <thread>
 #include <tuple>
@@ -734,9 +738,10 @@ TEST(PictureDamage, EmptyGarbageAndTruncatedFilesFailToLoad) {
       ASSERT_FALSE(frame.has_value()) << path;
       EXPECT_FALSE(frame.error().empty()) << path;
     }
-    // A body cut short after intact headers still probes (libtiff puts the
-    // directory after the pixels, so the cut TIFF has none).
-    if (ext != ".tif") {
+    // A compressed body cut short after intact headers still probes (libtiff
+    // puts the directory after the pixels, so the cut TIFF has none; an
+    // uncompressed BMP must hold every pixel it claims).
+    if (ext != ".tif" && ext != ".bmp") {
       EXPECT_TRUE(probe(dir / ("half" + ext)).has_value()) << ext;
     }
   }
@@ -787,6 +792,201 @@ TEST(PictureDamage, HostileHeadersAreRefusedBeforeAllocating) {
   write_bytes(dir / "odd.bmp",
               {'B', 'M', 0, 0, 0, 0, 0, 0, 0, 0, 54, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0x7F, 0, 0, 0, 0});
   EXPECT_FALSE(probe(dir / "odd.bmp").has_value());
+}
+
+// --- what is not a regular file, and headers that lie ---------------------
+
+TEST(PictureDamage, OnlyRegularFilesAreRead) {
+  const auto dir = fresh_dir();
+  for (const char* ext : {".jpg", ".png", ".tif", ".bmp"}) {
+    SCOPED_TRACE(ext);
+    // A pipe nobody writes to would block the reader for good.
+    const auto fifo = dir / (std::string("fifo") + ext);
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    // An endless device would be read without end.
+    const auto zero = dir / (std::string("zero") + ext);
+    std::filesystem::create_symlink("/dev/zero", zero);
+    for (const auto& path : {fifo, zero}) {
+      const auto info = probe(path);
+      ASSERT_FALSE(info.has_value());
+      EXPECT_EQ(info.error(), "not a regular file");
+      const auto frame = load_picture(path);
+      ASSERT_FALSE(frame.has_value());
+      EXPECT_EQ(frame.error(), "not a regular file");
+    }
+    const auto folder = dir / (std::string("folder") + ext);
+    std::filesystem::create_directory(folder);
+    const auto info = probe(folder);
+    ASSERT_FALSE(info.has_value());
+    EXPECT_EQ(info.error(), std::strerror(EISDIR));
+  }
+}
+
+TEST(PictureDamage, JpegProbeStopsAtTheFirstBrokenMarker) {
+  const auto dir = fresh_dir();
+  write_jpeg(dir / "ok.jpg", 16, 16, std::vector<unsigned char>(16 * 16 * 3, 40));
+  const auto good = read_file(dir / "ok.jpg");
+  struct Case {
+    const char* name;
+    std::vector<unsigned char> bytes;
+    const char* error;
+  };
+  std::vector<unsigned char> big(4 << 20, 'x');  // a large file of something else
+  auto no_marker = good;
+  no_marker[2] = 0x00;  // where the first marker belongs
+  auto scan_first = std::vector<unsigned char>{0xFF, 0xD8, 0xFF, 0xDA, 0x00, 0x02};
+  auto cut = std::vector<unsigned char>(good.begin(), good.begin() + 40);
+  const Case cases[] = {
+      {"big.jpg", big, "not a JPEG file"},
+      {"no_marker.jpg", no_marker, "JPEG: the markers are damaged"},
+      {"scan_first.jpg", scan_first, "JPEG: the markers are damaged"},
+      {"cut.jpg", cut, "JPEG: the markers are damaged"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_bytes(dir / c.name, c.bytes);
+    const auto info = probe(dir / c.name);
+    ASSERT_FALSE(info.has_value());
+    EXPECT_EQ(info.error(), c.error);
+    EXPECT_FALSE(load_picture(dir / c.name).has_value());
+  }
+}
+
+std::uint32_t crc_of(const unsigned char* p, std::size_t n) {
+  return static_cast<std::uint32_t>(crc32(crc32(0, nullptr, 0), p, static_cast<uInt>(n)));
+}
+
+void put_be32(std::vector<unsigned char>& v, std::size_t at, std::uint32_t x) {
+  for (int k = 0; k < 4; ++k) v[at + k] = static_cast<unsigned char>(x >> (24 - 8 * k));
+}
+
+struct TiffTag {
+  std::uint16_t tag;
+  std::uint16_t type;  // 3 short, 4 long
+  std::uint32_t value;
+};
+
+// Where the data of tiff_with_tags() lands for up to 11 tags.
+constexpr std::uint32_t kTiffDataAt = 8 + 2 + 11 * 12 + 4;
+
+// A little-endian TIFF of one directory with single-valued tags (in tag
+// order), then a 10-byte deflate stream at kTiffDataAt.
+std::vector<unsigned char> tiff_with_tags(const std::vector<TiffTag>& tags) {
+  std::vector<unsigned char> tif = {'I', 'I', 42, 0, 8, 0, 0, 0};
+  tif.push_back(static_cast<unsigned char>(tags.size()));
+  tif.push_back(0);
+  for (const TiffTag& t : tags) {
+    const std::uint32_t v = t.value;
+    const unsigned char e[12] = {static_cast<unsigned char>(t.tag),
+                                 static_cast<unsigned char>(t.tag >> 8),
+                                 static_cast<unsigned char>(t.type),
+                                 0,
+                                 1,
+                                 0,
+                                 0,
+                                 0,
+                                 static_cast<unsigned char>(v),
+                                 static_cast<unsigned char>(v >> 8),
+                                 static_cast<unsigned char>(v >> 16),
+                                 static_cast<unsigned char>(v >> 24)};
+    tif.insert(tif.end(), e, e + 12);
+  }
+  tif.insert(tif.end(), {0, 0, 0, 0});
+  tif.resize(kTiffDataAt, 0);
+  tif.insert(tif.end(), {0x78, 0x9C, 0x03, 0x00, 0, 0, 0, 0, 0, 1});
+  return tif;
+}
+
+// A tiny file of each format whose header claims 30000 x 30000 pixels, its
+// own checksums intact: the probe refuses it, so it counts as unrecognised
+// instead of setting the size of a series, and loading it allocates nothing.
+TEST(PictureDamage, HeadersClaimingMoreThanTheFileHoldsAreRefused) {
+  const auto dir = fresh_dir();
+  const std::uint32_t side = 30000;
+
+  write_png(dir / "liar.png", 4, 4, 2, 8, std::vector<unsigned char>(4 * 4 * 3, 7));
+  auto png = read_file(dir / "liar.png");
+  put_be32(png, 16, side);
+  put_be32(png, 20, side);
+  put_be32(png, 29, crc_of(png.data() + 12, 17));
+  write_bytes(dir / "liar.png", png);
+
+  write_jpeg(dir / "liar.jpg", 16, 16, std::vector<unsigned char>(16 * 16 * 3, 40));
+  auto jpg = read_file(dir / "liar.jpg");
+  for (std::size_t i = 2; i + 9 < jpg.size(); ++i) {
+    if (jpg[i] == 0xFF && jpg[i + 1] == 0xC0) {
+      jpg[i + 5] = jpg[i + 7] = static_cast<unsigned char>(side >> 8);
+      jpg[i + 6] = jpg[i + 8] = static_cast<unsigned char>(side & 0xFF);
+      break;
+    }
+  }
+  write_bytes(dir / "liar.jpg", jpg);
+
+  // Little-endian TIFFs, deflated: one strip of 10 bytes for the whole
+  // picture, and an 8x8 float picture in one 8192x8192 tile of 10 bytes,
+  // whose tile buffer alone would take 805 MB.
+  write_bytes(dir / "liar.tif", tiff_with_tags({{256, 4, side},
+                                                {257, 4, side},
+                                                {258, 3, 8},
+                                                {259, 3, 8},
+                                                {262, 3, 2},
+                                                {273, 4, kTiffDataAt},
+                                                {277, 3, 3},
+                                                {278, 4, side},
+                                                {279, 4, 10}}));
+  write_bytes(dir / "tile.tif", tiff_with_tags({{256, 4, 8},
+                                                {257, 4, 8},
+                                                {258, 3, 32},
+                                                {259, 3, 8},
+                                                {262, 3, 2},
+                                                {277, 3, 3},
+                                                {322, 4, 8192},
+                                                {323, 4, 8192},
+                                                {324, 4, kTiffDataAt},
+                                                {325, 4, 10},
+                                                {339, 3, 3}}));
+  for (const char* name : {"liar.tif", "tile.tif"}) {
+    ASSERT_TRUE(std::filesystem::file_size(dir / name) < 200) << name;
+  }
+  const auto tile = load_picture(dir / "tile.tif");
+  ASSERT_FALSE(tile.has_value());
+  EXPECT_EQ(tile.error(), "the file is too small for a 8x8 picture");
+
+  write_bytes(dir / "liar.bmp", bmp_bytes(BmpLayout{.width = static_cast<std::int32_t>(side),
+                                                    .height = static_cast<std::int32_t>(side)},
+                                          {std::vector<unsigned char>(100)}));
+
+  for (const char* name : {"liar.png", "liar.jpg", "liar.tif", "liar.bmp"}) {
+    SCOPED_TRACE(name);
+    const auto info = probe(dir / name);
+    ASSERT_FALSE(info.has_value());
+    EXPECT_EQ(info.error(), "the file is too small for a 30000x30000 picture");
+    const auto frame = load_picture(dir / name);
+    ASSERT_FALSE(frame.has_value());
+  }
+  EXPECT_THAT(load_picture(dir / "liar.png").error(), HasSubstr("too small"));
+  EXPECT_THAT(load_picture(dir / "liar.jpg").error(), HasSubstr("too small"));
+  EXPECT_THAT(load_picture(dir / "liar.tif").error(), HasSubstr("too small"));
+}
+
+// An image data chunk's length is a claim too: a 226-byte file whose one
+// chunk says 50 MB follow must not pass for 305 MB of rows.
+TEST(PictureDamage, PngDataChunkLongerThanTheFileIsRefused) {
+  const auto dir = fresh_dir();
+  write_png(dir / "base.png", 4, 4, 2, 16, std::vector<unsigned char>(4 * 4 * 6, 7));
+  auto png = read_file(dir / "base.png");
+  put_be32(png, 16, 9472);
+  put_be32(png, 20, 5376);
+  put_be32(png, 29, crc_of(png.data() + 12, 17));
+  // The first data chunk follows the header chunk directly.
+  ASSERT_EQ(std::string(png.begin() + 37, png.begin() + 41), "IDAT");
+  put_be32(png, 33, 50'331'803);
+  write_bytes(dir / "long.png", png);
+
+  const auto info = probe(dir / "long.png");
+  ASSERT_FALSE(info.has_value());
+  EXPECT_EQ(info.error(), "the file is too small for a 9472x5376 picture");
+  EXPECT_FALSE(load_picture(dir / "long.png").has_value());
 }
 
 // --- probe record -----------------------------------------------------------

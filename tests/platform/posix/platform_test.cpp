@@ -1,6 +1,9 @@
 #include "platform/platform.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
+
+#include <thread>
 
 namespace halvorn::platform {
 namespace {
@@ -16,6 +19,24 @@ TEST(Platform, SystemFactsAreSane) {
   EXPECT_GT(physical_memory_bytes(), 0u);
   EXPECT_EQ(program_file_name("halvorn-rawproc"), "halvorn-rawproc");
   EXPECT_FALSE(system_error_text(2).empty());
+}
+
+// A thread pinned to one processor (as taskset or a cpuset would pin the
+// process) sees one processor, whatever the machine has.
+TEST(Platform, ProcessorCountFollowsTheAffinityMask) {
+  cpu_set_t all;
+  ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+  EXPECT_EQ(processor_count(), static_cast<unsigned>(CPU_COUNT(&all)));
+  int first = 0;
+  while (!CPU_ISSET(first, &all)) ++first;
+  unsigned pinned = 0;
+  std::thread([&] {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(first, &one);
+    if (sched_setaffinity(0, sizeof one, &one) == 0) pinned = processor_count();
+  }).join();
+  EXPECT_EQ(pinned, 1u);
 }
 
 TEST(Platform, DynamicLibrariesLoadFindAndSayWhyNot) {

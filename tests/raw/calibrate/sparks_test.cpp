@@ -70,6 +70,23 @@ TEST(FindSparks, NeverWithinTwoOfTheEdgeOrBesideAClippedPhotosite) {
                                                    m.index(42, 40), m.index(30, 61)}));
 }
 
+// Every photosite with a usable median8 more than factor noise levels
+// below it, photosite by photosite.
+std::vector<std::uint32_t> every_candidate(const Mosaic& m, const Levels& white, float factor) {
+  const float threshold = factor * mosaic_noise(m.samples, m.width, m.height, white);
+  std::vector<std::uint32_t> expected;
+  for (std::uint32_t y = 0; y < m.height; ++y) {
+    for (std::uint32_t x = 0; x < m.width; ++x) {
+      const Median8 med = median8(m.samples, m.width, m.height, x, y, white[(y % 2) * 2 + x % 2]);
+      const int excess = int{m.samples[m.index(x, y)]} - med.value;
+      if (med.status == 0 && static_cast<float>(excess) > threshold) {
+        expected.push_back(m.index(x, y));
+      }
+    }
+  }
+  return expected;
+}
+
 // With no size limit every candidate is returned: compare them with
 // median8 photosite by photosite, over widths that exercise every lane
 // count, per-parity white levels and thresholds of both signs.
@@ -81,19 +98,34 @@ TEST(FindSparks, CandidatesMatchMedian8Everywhere) {
       Mosaic m(w, 9);
       std::uniform_int_distribution<int> d(500, 3200);
       for (auto& s : m.samples) s = static_cast<std::uint16_t>(d(rng));
-      const float threshold = factor * mosaic_noise(m.samples, w, 9, white);
-      std::vector<std::uint32_t> expected;
-      for (std::uint32_t y = 0; y < 9; ++y) {
-        for (std::uint32_t x = 0; x < w; ++x) {
-          const Median8 med = median8(m.samples, w, 9, x, y, white[(y % 2) * 2 + x % 2]);
-          const int excess = int{m.at(x, y)} - med.value;
-          if (med.status == 0 && static_cast<float>(excess) > threshold) {
-            expected.push_back(m.index(x, y));
+      EXPECT_EQ(sparks(m, white, 1u << 30, factor), every_candidate(m, white, factor))
+          << "width " << w << " factor " << factor;
+    }
+  }
+}
+
+// Sensors large enough for the search to estimate the noise from a few rows
+// before measuring it: the candidates are the same whether the estimate
+// holds or is far too high (the sampled rows much noisier than the rest).
+TEST(FindSparks, CandidatesMatchMedian8WhenTheNoiseIsEstimatedFirst) {
+  const Levels white{3000.0f, 2900.0f, 65535.0f, 2950.0f};
+  for (const bool misleading : {false, true}) {
+    for (const float factor : {2.0f, 5.0f, 8.0f}) {
+      Mosaic m = testing::noisy_mosaic(403, 270, 1000, misleading ? 3 : 40, 9);
+      std::mt19937 rng(3);
+      if (misleading) {
+        std::uniform_int_distribution<int> loud(-900, 900);
+        for (std::uint32_t y = 0; y < m.height; ++y) {
+          if ((y + 2) % 64 > 4) continue;  // rows 62 .. 66 around each sampled row, and so on
+          for (std::uint32_t x = 0; x < m.width; ++x) {
+            m.at(x, y) = static_cast<std::uint16_t>(1000 + loud(rng));
           }
         }
       }
-      EXPECT_EQ(sparks(m, white, 1u << 30, factor), expected)
-          << "width " << w << " factor " << factor;
+      std::uniform_int_distribution<std::uint32_t> at(0, m.width * m.height - 1);
+      for (int k = 0; k < 300; ++k) m.samples[at(rng)] = static_cast<std::uint16_t>(1100 + k * 7);
+      EXPECT_EQ(sparks(m, white, 1u << 30, factor), every_candidate(m, white, factor))
+          << "misleading " << misleading << " factor " << factor;
     }
   }
 }

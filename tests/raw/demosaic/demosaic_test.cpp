@@ -365,26 +365,36 @@ TEST(DemosaicRows, VectorisedRowEqualsThePerPhotositeForm) {
   using detail::kDiagonal, detail::kGreen, detail::kHorizontal, detail::kOwn, detail::kVertical;
   const detail::RowPlan red_row{{{kOwn, kGreen, kDiagonal}, {kHorizontal, kOwn, kVertical}}};
   const detail::RowPlan blue_row{{{kVertical, kOwn, kHorizontal}, {kDiagonal, kGreen, kOwn}}};
+  const std::array<float, 3> gains{1.5f, 0.75f, 2.25f};
+  const std::array<float, 9> matrix{1.7f, -0.6f, -0.1f, -0.2f, 1.4f, -0.2f, 0.05f, -0.5f, 1.45f};
+  const detail::ColourConversion colour{gains, matrix};
   for (M method : kMethods) {
     for (const auto& plan : {red_row, blue_row}) {
       for (std::int64_t x0 : {2, 3}) {
         for (std::int64_t x1 : {77, 78, 5}) {
-          std::vector<float> row(3 * 80, -1.0f), one(3 * 80, -1.0f);
-          detail::interior_row(rows, x0, x1, method, plan, row.data());
-          for (std::int64_t x = x0; x < x1; ++x) {
-            detail::interior_pixel(rows, x, method, plan[static_cast<std::size_t>((x - x0) % 2)],
-                                   one.data() + 3 * (x - x0));
-          }
-          for (std::size_t i = 0; i < row.size(); ++i) {
-            ASSERT_TRUE(same_float(row[i], one[i])) << static_cast<int>(method) << " at " << i;
+          // Without and with the colour conversion folded in.
+          for (const detail::ColourConversion* convert :
+               {&colour, static_cast<decltype(&colour)>(nullptr)}) {
+            std::vector<float> row(3 * 80, -1.0f), one(3 * 80, -1.0f);
+            detail::interior_row(rows, x0, x1, method, plan, row.data(), convert);
+            for (std::int64_t x = x0; x < x1; ++x) {
+              detail::interior_pixel(rows, x, method, plan[static_cast<std::size_t>((x - x0) % 2)],
+                                     one.data() + 3 * (x - x0));
+            }
+            if (convert != nullptr) {
+              detail::convert_colour_pixels(one.data(), static_cast<std::size_t>(x1 - x0), gains,
+                                            matrix);
+            }
+            for (std::size_t i = 0; i < row.size(); ++i) {
+              ASSERT_TRUE(same_float(row[i], one[i]))
+                  << static_cast<int>(method) << " at " << i << (convert ? " converted" : "");
+            }
           }
         }
       }
     }
   }
   std::vector<float> a(m.s.begin(), m.s.begin() + 3 * 101), b = a;
-  const std::array<float, 3> gains{1.5f, 0.75f, 2.25f};
-  const std::array<float, 9> matrix{1.7f, -0.6f, -0.1f, -0.2f, 1.4f, -0.2f, 0.05f, -0.5f, 1.45f};
   detail::convert_colour_row(a.data(), 101, gains, matrix);
   detail::convert_colour_pixels(b.data(), 101, gains, matrix);
   for (std::size_t i = 0; i < a.size(); ++i) ASSERT_TRUE(same_float(a[i], b[i])) << i;

@@ -1,6 +1,7 @@
 #include "raw/demosaic/transfer.h"
 
 #include <gtest/gtest.h>
+#include <hwy/targets.h>
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 
@@ -107,6 +108,22 @@ TEST(SrgbCode, VectorisedEqualsFormulaBeyond) {
   // Everything above 1.2 to infinity, every negative float and every NaN,
   // sampled with an odd stride.
   EXPECT_EQ(mismatches(std::bit_cast<std::uint32_t>(1.2f), 0xFFFFFFFFu, 101), 0u);
+}
+
+// Each instruction set has its own encoding kernel (vector length, emulated
+// or native gathers): every one this processor can run encodes the curve
+// above the linear part as the formula does.
+TEST(SrgbCode, EveryInstructionSetEqualsFormulaOnTheCurve) {
+  const auto targets = hwy::SupportedAndGeneratedTargets();
+  for (const std::int64_t target : targets) {
+    hwy::SetSupportedTargetsForTest(target);
+    EXPECT_EQ(mismatches(std::bit_cast<std::uint32_t>(0.003f), std::bit_cast<std::uint32_t>(1.0f),
+                         kSweepStride),
+              0u)
+        << hwy::TargetName(target);
+  }
+  hwy::SetSupportedTargetsForTest(0);
+  EXPECT_GE(targets.size(), 2u);
 }
 
 TEST(SrgbCode, VectorisedEqualsFormulaAroundEveryThreshold) {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -294,6 +295,24 @@ TEST(HelperClient, AHelperThatCannotStartFailsEachFileAndIsTriedAgain) {
   }
 }
 
+// A pipe named like a RAW file would block the helper in its open; it is
+// refused before any helper sees it, with or without a helper.
+TEST(HelperClient, APipeNamedLikeARawFileIsRefusedAtOnce) {
+  const fs::path dir = fresh_dir("fifo");
+  const fs::path fifo = dir / "f.dng";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::optional<fs::path>& helper :
+       {std::optional<fs::path>(kHelper), std::optional<fs::path>()}) {
+    RawHelperClient client(helper, std::chrono::seconds(20));
+    auto probed = client.probe_raw_file(fifo);
+    ASSERT_FALSE(probed);
+    EXPECT_EQ(probed.error(), RawError::io("not a regular file"));
+    auto decoded = client.decode_raw_file(fifo);
+    ASSERT_FALSE(decoded);
+    EXPECT_EQ(decoded.error(), RawError::io("not a regular file"));
+  }
+}
+
 // A generated DNG night through the real decoder library.
 class SkyNight : public ::testing::Test {
  protected:
@@ -337,6 +356,34 @@ TEST_F(SkyNight, HelperAndInProcessDecodeTheSameFrame) {
     EXPECT_EQ(info->kind, core::InputKind::raw);
   }
   EXPECT_TRUE(without.idle_helper_ids().empty());
+}
+
+// Frames larger than the pipe, one helper, files taking turns: each answer's
+// samples must be the file's own, never the next decode's, however the helper
+// hands them to the pipe.
+TEST(HelperClient, OneHelperServesLargeFramesInTurnEachItsOwn) {
+  const fs::path dir = fresh_dir("turns");
+  const auto r = halvorn::testing::run_program(
+      (fs::path(HALVORN_BIN_DIR) / "halvorn-skygen").string(),
+      {"--out", dir.string(), "--count", "2", "--size", "1024x768", "-f", "dng", "--quiet"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const fs::path files[] = {dir / "IMG_0001.DNG", dir / "IMG_0002.DNG"};
+  std::vector<std::vector<std::uint16_t>> here;
+  for (const fs::path& f : files) {
+    auto d = decode_raw(f, DecodeOptions::stacker());
+    ASSERT_TRUE(d) << d.error().display();
+    here.push_back(d->frame.pixels());
+  }
+  ASSERT_NE(here[0], here[1]);
+  ASSERT_GT(here[0].size() * 2, std::size_t{2} << 20);  // twice the pipe
+
+  RawHelperClient client(kHelper);
+  for (int i : {0, 1, 0, 1}) {
+    auto frame = client.decode_raw_file(files[i]);
+    ASSERT_TRUE(frame) << frame.error().display();
+    EXPECT_TRUE(frame->pixels() == here[i]) << "turn of file " << i;
+    EXPECT_EQ(client.idle_helper_ids().size(), 1u);
+  }
 }
 
 }  // namespace

@@ -1,0 +1,243 @@
+#include "formats/decode/jpeg_bands.h"
+
+// clang-format off
+#include <cstdio>
+#include <jpeglib.h>
+// clang-format on
+#include <tbb/parallel_for.h>
+
+#include <algorithm>
+#include <csetjmp>
+#include <cstring>
+#include <numeric>
+#include <vector>
+
+#include "formats/decode/convert.h"
+#include "formats/decode/jpeg_segments.h"
+
+namespace halvorn::formats::picture_detail {
+namespace {
+
+// libjpeg reports failures by calling back; the band gives up at once. Any
+// warning (corrupt data patched with gray) also stops it, as in the one-pass
+// decode, whose error text then reaches the user.
+struct ErrorTrap {
+  jpeg_error_mgr mgr;
+  std::jmp_buf jump;
+};
+
+[[noreturn]] void give_up(j_common_ptr c) {
+  std::longjmp(reinterpret_cast<ErrorTrap*>(c->err)->jump, 1);
+}
+void on_message(j_common_ptr c, int level) {
+  if (level < 0) give_up(c);
+}
+void say_nothing(j_common_ptr) {}
+
+void trap_errors(ErrorTrap& trap, jpeg_decompress_struct& cinfo) {
+  cinfo.err = jpeg_std_error(&trap.mgr);
+  trap.mgr.error_exit = give_up;
+  trap.mgr.emit_message = on_message;
+  trap.mgr.output_message = say_nothing;
+}
+
+// Runs `fn` on a decompressor that has read the headers of `data`. A
+// library failure inside `fn` jumps straight back here, past `fn`'s frame,
+// so `fn` holds nothing that needs destroying while it calls the library.
+template <class Fn>
+[[nodiscard]] bool with_decompressor(std::span<const unsigned char> data, Fn&& fn) {
+  jpeg_decompress_struct cinfo;
+  ErrorTrap trap;
+  trap_errors(trap, cinfo);
+  if (setjmp(trap.jump)) {
+    jpeg_destroy_decompress(&cinfo);
+    return false;
+  }
+  jpeg_create_decompress(&cinfo);
+  jpeg_mem_src(&cinfo, data.data(), static_cast<unsigned long>(data.size()));
+  if (jpeg_read_header(&cinfo, TRUE) != JPEG_HEADER_OK) {
+    give_up(reinterpret_cast<j_common_ptr>(&cinfo));
+  }
+  const bool ok = fn(cinfo);
+  jpeg_destroy_decompress(&cinfo);
+  return ok;
+}
+
+// What the bands need to know of the file, read from its headers.
+struct Layout {
+  unsigned width = 0;
+  unsigned height = 0;
+  unsigned imcu_rows = 0;    // MCU rows of the picture
+  unsigned imcu_height = 0;  // picture rows per MCU row
+  unsigned mcus_per_row = 0;
+  unsigned restart_interval = 0;  // MCUs between restart markers, 0 = none
+  std::size_t entropy_start = 0;  // first byte after the scan header
+  std::size_t height_at = 0;      // the frame header's picture height (2 bytes)
+};
+
+[[nodiscard]] bool read_layout(std::span<const unsigned char> data, Layout& out) {
+  return with_decompressor(data, [&](jpeg_decompress_struct& cinfo) {
+    // One interleaved scan of YCbCr, RGB or gray: progressive and
+    // multi-scan files hold the whole picture's coefficients before any row
+    // comes out, so every band would decode them all.
+    if (cinfo.progressive_mode || jpeg_has_multiple_scans(&cinfo) ||
+        cinfo.jpeg_color_space == JCS_CMYK || cinfo.jpeg_color_space == JCS_YCCK ||
+        cinfo.comps_in_scan != cinfo.num_components || cinfo.image_width == 0 ||
+        cinfo.image_height == 0) {
+      return false;
+    }
+    out.width = cinfo.image_width;
+    out.height = cinfo.image_height;
+    const unsigned mcu_w = static_cast<unsigned>(cinfo.max_h_samp_factor) * DCTSIZE;
+    out.imcu_height = static_cast<unsigned>(cinfo.max_v_samp_factor) * DCTSIZE;
+    out.mcus_per_row = (out.width + mcu_w - 1) / mcu_w;
+    out.imcu_rows = (out.height + out.imcu_height - 1) / out.imcu_height;
+    out.restart_interval = cinfo.restart_interval;
+    // The library's own reading of the headers must agree with ours before
+    // any stream is cut.
+    const auto segments = find_jpeg_segments(data);
+    if (!segments ||
+        segments->entropy_start !=
+            static_cast<std::size_t>(cinfo.src->next_input_byte - data.data()) ||
+        (std::size_t{data[segments->frame_height_at]} << 8 | data[segments->frame_height_at + 1]) !=
+            out.height) {
+      return false;
+    }
+    out.entropy_start = segments->entropy_start;
+    out.height_at = segments->frame_height_at;
+    return true;
+  });
+}
+
+// Offsets just past each restart marker of the scan, when the markers are
+// all there in order; empty otherwise.
+std::vector<std::size_t> restart_offsets(std::span<const unsigned char> data, const Layout& l) {
+  if (l.restart_interval == 0) return {};
+  const std::uint64_t mcus = std::uint64_t{l.mcus_per_row} * l.imcu_rows;
+  const std::uint64_t expected = (mcus + l.restart_interval - 1) / l.restart_interval - 1;
+  std::vector<std::size_t> after;
+  after.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(expected, data.size() / 2)));
+  const unsigned char* d = data.data();
+  std::size_t p = l.entropy_start;
+  while (p + 1 < data.size()) {
+    const void* hit = std::memchr(d + p, 0xFF, data.size() - 1 - p);
+    if (hit == nullptr) break;
+    p = static_cast<std::size_t>(static_cast<const unsigned char*>(hit) - d);
+    const unsigned char m = d[p + 1];
+    if (m == 0x00) {  // a stuffed data byte
+      p += 2;
+    } else if (m == 0xFF) {  // fill before a marker
+      p += 1;
+    } else if (m >= 0xD0 && m <= 0xD7) {
+      if (m - 0xD0u != after.size() % 8) return {};
+      after.push_back(p + 2);
+      p += 2;
+    } else {
+      break;  // the end of the scan
+    }
+  }
+  if (after.size() != expected) return {};
+  return after;
+}
+
+// One band: rows [first, first + rows) of the picture, from a stream whose
+// row 0 is picture row `stream_top`.
+struct Band {
+  std::span<const unsigned char> stream;
+  unsigned stream_top = 0;
+  unsigned first = 0;
+  unsigned rows = 0;
+  bool last = false;
+};
+
+[[nodiscard]] bool decode_band(const Band& band, unsigned width, unsigned char* scratch,
+                               unsigned scratch_rows, std::uint16_t* out) {
+  return with_decompressor(band.stream, [&](jpeg_decompress_struct& cinfo) {
+    const auto fail = [&cinfo] { give_up(reinterpret_cast<j_common_ptr>(&cinfo)); };
+    // As the one-pass decode: RGB out, accurate integer IDCT, smooth chroma
+    // upsampling (the library's defaults).
+    cinfo.out_color_space = JCS_EXT_RGB;
+    jpeg_start_decompress(&cinfo);
+    if (cinfo.output_width != width || cinfo.output_components != 3) fail();
+    const JDIMENSION skip = band.first - band.stream_top;
+    if (skip > 0 && jpeg_skip_scanlines(&cinfo, skip) != skip) fail();
+    const std::size_t row_samples = std::size_t{width} * 3;
+    JSAMPROW rows[16];
+    for (unsigned done = 0; done < band.rows;) {
+      const unsigned want = std::min({band.rows - done, scratch_rows, 16u});
+      for (unsigned i = 0; i < want; ++i) rows[i] = scratch + i * row_samples;
+      const JDIMENSION got = jpeg_read_scanlines(&cinfo, rows, want);
+      if (got == 0) fail();
+      widen8(scratch, out + std::size_t{done} * row_samples, got * row_samples);
+      done += got;
+    }
+    // The last band reads on to the end of the picture, so damage after its
+    // rows is noticed as in a one-pass decode.
+    if (band.last) jpeg_finish_decompress(&cinfo);
+    return true;
+  });
+}
+
+}  // namespace
+
+bool decode_jpeg_bands(std::span<const unsigned char> data, unsigned bands, std::uint16_t* out) {
+  Layout l;
+  if (bands < 2 || !read_layout(data, l)) return false;
+  // Without restart markers a band would have to decode all the data above
+  // it to find its own (the library's skipping costs about as much as
+  // decoding), so such files are decoded in one pass.
+  const std::vector<std::size_t> restarts = restart_offsets(data, l);
+  if (restarts.empty()) return false;
+  // Bands start one MCU row below a restart marker that a fresh decoder
+  // expects first (a multiple of eight from the start): `step` MCU rows
+  // apart. A band after the first decodes a stream made of the headers and the
+  // data after a restart marker a whole MCU row or more above its own rows,
+  // so that the smoothing of subsampled chroma at its top sees the rows
+  // above as in a one-pass decode.
+  const std::size_t cycle = std::size_t{8} * l.restart_interval;
+  const std::size_t step = cycle / std::gcd(std::size_t{l.mcus_per_row}, cycle);
+  bands = static_cast<unsigned>(std::min<std::size_t>(bands, l.imcu_rows / step));
+  if (bands < 2) return false;
+  std::vector<unsigned> starts(bands + 1);
+  starts[bands] = l.imcu_rows;
+  for (unsigned k = 1; k < bands; ++k) {
+    starts[k] = static_cast<unsigned>(std::uint64_t{l.imcu_rows} * k / bands / step * step + 1);
+    if (starts[k] >= l.imcu_rows) return false;
+  }
+  std::vector<std::vector<unsigned char>> streams(bands);
+  std::vector<Band> jobs(bands);
+  for (unsigned k = 0; k < bands; ++k) {
+    Band& b = jobs[k];
+    b.first = starts[k] * l.imcu_height;
+    b.rows = std::min(starts[k + 1] * l.imcu_height, l.height) - b.first;
+    b.last = k + 1 == bands;
+    b.stream = data;
+    if (k == 0) continue;
+    const std::size_t top = starts[k] - 1;  // in MCU rows
+    const std::size_t marker = top * l.mcus_per_row / l.restart_interval - 1;
+    auto& s = streams[k];
+    s.reserve(l.entropy_start + data.size() - restarts[marker]);
+    s.insert(s.end(), data.begin(), data.begin() + static_cast<std::ptrdiff_t>(l.entropy_start));
+    s.insert(s.end(), data.begin() + static_cast<std::ptrdiff_t>(restarts[marker]), data.end());
+    // The stream is the picture from its top row down: its frame header
+    // says so, and the last band's decoder then checks the end as a
+    // one-pass decode would.
+    b.stream_top = static_cast<unsigned>(top) * l.imcu_height;
+    const unsigned rest = l.height - b.stream_top;
+    s[l.height_at] = static_cast<unsigned char>(rest >> 8);
+    s[l.height_at + 1] = static_cast<unsigned char>(rest & 0xFF);
+    b.stream = s;
+  }
+
+  std::vector<char> ok(bands, 0);
+  const std::size_t row_samples = std::size_t{l.width} * 3;
+  tbb::parallel_for(0u, bands, [&](unsigned k) {
+    constexpr unsigned kScratchRows = 16;
+    std::vector<unsigned char> scratch(kScratchRows * row_samples);
+    ok[k] = decode_band(jobs[k], l.width, scratch.data(), kScratchRows,
+                        out + std::size_t{jobs[k].first} * row_samples);
+  });
+  return std::all_of(ok.begin(), ok.end(), [](char v) { return v != 0; });
+}
+
+}  // namespace halvorn::formats::picture_detail
