@@ -12,12 +12,15 @@
 #      build-win/halvorn-<version>-windows-x86_64.zip.
 # Options: --deps-only stops after step 2; --only=a,b builds only those
 # libraries (several runs may build different ones at once); --no-tests
-# builds only the programs.
+# builds only the programs; --deps-ready installs, fetches and builds
+# nothing and only answers, by its exit status, whether the cache holds
+# every library already (0) or not (1).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 
 deps_only=0
+deps_ready=0
 with_tests=ON
 only=
 for arg in "$@"; do
@@ -25,6 +28,7 @@ for arg in "$@"; do
     --deps-only) deps_only=1 ;;
     --only=*) only=,${arg#--only=}, deps_only=1 ;;
     --no-tests) with_tests=OFF ;;
+    --deps-ready) deps_ready=1 ;;
     *)
       echo "build-windows.sh: unknown option $arg" >&2
       exit 2
@@ -40,6 +44,40 @@ jobs=$(nproc 2>/dev/null || echo 2)
 recipe=1
 
 log() { echo "== build-windows: $*" >&2; }
+
+# Debian source package of each library, in build order.
+packages=(zlib libdeflate libjpeg-turbo libspng tiff exiv2 libraw fmtlib onetbb highway googletest)
+sources=$cache/src
+
+# Versions of a source package that the archive lists, newest first.
+source_versions() {
+  apt-cache showsrc --only-source "$1" 2>/dev/null | awk '/^Version:/ {print $2}' | sort -Vru
+}
+
+# The cache key: the recipe, the compiler and every library's version.
+cache_key() {
+  local text="recipe $recipe; $(${triple}-g++-posix -dumpversion)" p
+  for p in "${packages[@]}"; do text+="; $p ${version[$p]}"; done
+  echo "$text"
+}
+
+if ((deps_ready)); then
+  # Only sources already in the cache count: nothing is fetched here.
+  command -v ${triple}-g++-posix >/dev/null || exit 1
+  declare -A version
+  for p in "${packages[@]}"; do
+    for v in $(source_versions "$p"); do
+      if [[ -f $sources/$p-${v//:/_}/.unpacked ]]; then
+        version[$p]=$v
+        break
+      fi
+    done
+    [[ -n ${version[$p]:-} ]] || exit 1
+  done
+  key=$(cache_key | sha256sum | cut -c1-16)
+  for p in "${packages[@]}"; do [[ -f $cache/prefix-$key/.built-$p ]] || exit 1; done
+  exit 0
+fi
 
 # --- 1. tools ----------------------------------------------------------------
 tools=(g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix nasm wine64 zip dpkg-dev cmake
@@ -87,14 +125,6 @@ fi
 wine=$(command -v wine64 || command -v wine || echo /usr/lib/wine/wine64)
 
 # --- 2. libraries --------------------------------------------------------------
-# Debian source package of each library, in build order.
-packages=(zlib libdeflate libjpeg-turbo libspng tiff exiv2 libraw fmtlib onetbb highway googletest)
-
-# Versions of a source package that the archive lists, newest first.
-source_versions() {
-  apt-cache showsrc --only-source "$1" 2>/dev/null | awk '/^Version:/ {print $2}' | sort -Vru
-}
-
 # Unpacks the Debian source of $1 (Debian's patches applied) into the cache,
 # once, and records the version it got. A listed version already unpacked in
 # the cache is kept, so an archive update does not rebuild every library
@@ -137,13 +167,9 @@ fetch_source() {
   return 1
 }
 
-sources=$cache/src
 mkdir -p "$sources"
-key_text="recipe $recipe; $(${triple}-g++-posix -dumpversion)"
-for p in "${packages[@]}"; do
-  fetch_source "$p"
-  key_text+="; $p ${version[$p]}"
-done
+for p in "${packages[@]}"; do fetch_source "$p"; done
+key_text=$(cache_key)
 key=$(echo "$key_text" | sha256sum | cut -c1-16)
 prefix=$cache/prefix-$key
 mkdir -p "$prefix"
