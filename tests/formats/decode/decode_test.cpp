@@ -800,6 +800,7 @@ TEST(PictureDamage, OnlyRegularFilesAreRead) {
   const auto dir = fresh_dir();
   for (const char* ext : {".jpg", ".png", ".tif", ".bmp"}) {
     SCOPED_TRACE(ext);
+#ifndef _WIN32
     // A pipe nobody writes to would block the reader for good.
     const auto fifo = dir / (std::string("fifo") + ext);
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
@@ -814,6 +815,7 @@ TEST(PictureDamage, OnlyRegularFilesAreRead) {
       ASSERT_FALSE(frame.has_value());
       EXPECT_EQ(frame.error(), "not a regular file");
     }
+#endif
     const auto folder = dir / (std::string("folder") + ext);
     std::filesystem::create_directory(folder);
     const auto info = probe(folder);
