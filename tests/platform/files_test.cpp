@@ -108,6 +108,20 @@ TEST(Files, OpenRegularFileRefusesWhatIsNotAFile) {
   EXPECT_EQ(open_regular_file(scratch() / "no-such-file").error(), ENOENT);
 }
 
+// A device under a file's name is neither a file nor a folder, and is not
+// opened for reading.
+TEST(Files, DeviceIsNotARegularFile) {
+#ifdef _WIN32
+  const fs::path device = L"NUL";
+#else
+  const fs::path device = "/dev/null";
+#endif
+  EXPECT_EQ(file_status(device).kind, FileKind::other);
+  auto opened = open_regular_file(device);
+  ASSERT_FALSE(opened.has_value());
+  EXPECT_EQ(opened.error(), kNotRegularFile);
+}
+
 // The same file reached by two spellings is one file; two files are two.
 TEST(Files, IdentityFollowsTheFileNotTheName) {
   const fs::path a = scratch() / "identity-a";

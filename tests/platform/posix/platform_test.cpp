@@ -57,14 +57,5 @@ TEST(Platform, DynamicLibrariesLoadFindAndSayWhyNot) {
   close_library(nullptr);
 }
 
-// A device under a file's name is neither a file nor a folder, and is not
-// opened for reading.
-TEST(Platform, DeviceIsNotARegularFile) {
-  EXPECT_EQ(file_status("/dev/null").kind, FileKind::other);
-  auto opened = open_regular_file("/dev/null");
-  ASSERT_FALSE(opened.has_value());
-  EXPECT_EQ(opened.error(), kNotRegularFile);
-}
-
 }  // namespace
 }  // namespace halvorn::platform

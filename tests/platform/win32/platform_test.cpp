@@ -45,14 +45,5 @@ TEST(Platform, ArgumentsComeAsUtf8) {
   EXPECT_NE(args[0].find("halvorn_platform_tests"), std::string::npos);
 }
 
-// A device under a file's name is neither a file nor a folder, and is not
-// opened for reading.
-TEST(Platform, DeviceIsNotARegularFile) {
-  EXPECT_EQ(file_status(L"NUL").kind, FileKind::other);
-  auto opened = open_regular_file(L"NUL");
-  ASSERT_FALSE(opened.has_value());
-  EXPECT_EQ(opened.error(), kNotRegularFile);
-}
-
 }  // namespace
 }  // namespace halvorn::platform
