@@ -30,8 +30,11 @@ check() {
 # Under Wine the programs see this machine's root as drive Z:.
 win() { "$wine" "$windows/bin/$1" "${@:2}"; }
 
-# The console lines with the times taken out, which differ from run to run.
-timeless() { sed -E 's/осталось ~[^\r]*//g; s/за [0-9][^→]*→/за →/' "$1"; }
+# The console lines with the times taken out, which differ from run to run,
+# and the output's name, which differs between the two builds' runs.
+timeless() {
+  sed -E 's/осталось ~[^\r]*//g; s/за [0-9][^→]*→/за →/; s/-(linux|windows)\./-SYSTEM./g' "$1"
+}
 
 same_lines() { diff <(timeless "$1") <(timeless "$2") >/dev/null; }
 
