@@ -373,6 +373,9 @@ if command -v ccache >/dev/null; then
   export CMAKE_CXX_COMPILER_LAUNCHER=ccache CMAKE_C_COMPILER_LAUNCHER=ccache
   export CCACHE_BASEDIR=$root CCACHE_NOHASHDIR=1 CCACHE_SLOPPINESS=time_macros
 fi
+# Test discovery runs each test program under Wine at link time; Wine's own
+# notes would bury the build's output.
+export WINEDEBUG=${WINEDEBUG:--all}
 log "building halvorn in $build"
 cmake -S . -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64.cmake" \
   -DHALVORN_WIN_PREFIX="$prefix" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHALVORN_WERROR=ON \
