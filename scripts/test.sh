@@ -99,6 +99,38 @@ if [[ -n "$unformatted" ]]; then
   if [[ "${FORMAT_CHECK:-hard}" == hard ]]; then status=1; fi
 fi
 
+# Windows leg, after every Linux leg so its failure cannot hide theirs: the
+# MinGW-w64 cross build (libraries from a cache outside the work tree), its
+# test programs under Wine, and the Windows programs checked against the
+# Linux build. HALVORN_SKIP_WINDOWS=1 leaves it out. Cross-building the
+# libraries themselves takes longer than the rest of this script together,
+# so the leg runs only when they are already in the cache
+# (scripts/build-windows.sh --deps-only puts them there), or when
+# HALVORN_WINDOWS_DEPS=1 asks for them to be built in this run.
+windows_leg() {
+  if [[ ${HALVORN_SKIP_WINDOWS:-0} == 1 ]]; then
+    echo "== Windows leg skipped (HALVORN_SKIP_WINDOWS=1)" >&2
+    return 0
+  fi
+  if [[ ${HALVORN_WINDOWS_DEPS:-0} != 1 ]] && ! scripts/build-windows.sh --deps-ready; then
+    echo "== Windows leg skipped: the cross-built libraries are not in the cache" \
+      "(scripts/build-windows.sh --deps-only, or HALVORN_WINDOWS_DEPS=1)" >&2
+    return 0
+  fi
+  echo "== Windows: cross build" >&2
+  local t0=$SECONDS
+  scripts/build-windows.sh || return 1
+  echo "== Windows: tests under Wine" >&2
+  # One Wine server for the whole leg; the first start sets up its prefix.
+  export WINEDEBUG=-all
+  local rc=0
+  ctest --test-dir build-win -j "$jobs" --output-on-failure --timeout 1500 || rc=1
+  scripts/windows-check.sh build build-win || rc=1
+  echo "== Windows leg: $((SECONDS - t0)) s" >&2
+  return "$rc"
+}
+if ! windows_leg; then status=1; fi
+
 if ((status != 0)); then
   report_failures
   echo "test.sh: some tests failed" >&2

@@ -8,6 +8,7 @@
 
 #include "cli/texts.h"
 #include "formats/text/utf8.h"
+#include "platform/platform.h"
 
 namespace halvorn::cli {
 namespace {
@@ -32,8 +33,7 @@ bool is_unprintable(char32_t c) {
 
 void write_stderr(std::string_view text) {
   std::lock_guard lock(stderr_mutex());
-  std::fwrite(text.data(), 1, text.size(), stderr);
-  std::fflush(stderr);
+  platform::write_text(stderr, text);
 }
 
 std::string time_left_text(std::uint64_t s) {

@@ -1,8 +1,6 @@
 #include "cli/inputs.h"
 
-#include <dirent.h>
 #include <fmt/format.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <optional>
@@ -12,6 +10,7 @@
 #include "cli/texts.h"
 #include "formats/decode/decode.h"
 #include "formats/names/extension.h"
+#include "platform/platform.h"
 #include "raw/decode.h"
 #include "raw/proc/client.h"
 
@@ -26,20 +25,24 @@ std::string join(const std::string& folder, const char* name) {
 }  // namespace
 
 PathKind path_kind(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return PathKind::missing;
-  if (S_ISDIR(st.st_mode)) return PathKind::folder;
-  if (S_ISREG(st.st_mode)) return PathKind::regular;
+  switch (platform::file_status(platform::path_from_utf8(path)).kind) {
+    case platform::FileKind::missing:
+      return PathKind::missing;
+    case platform::FileKind::folder:
+      return PathKind::folder;
+    case platform::FileKind::regular:
+      return PathKind::regular;
+    case platform::FileKind::other:
+      break;
+  }
   return PathKind::other;
 }
 
 namespace {
 
-// Device and inode of a path, links followed; none when it does not exist.
-std::optional<std::pair<dev_t, ino_t>> file_identity(const std::string& path) {
-  struct stat st {};
-  if (path.empty() || ::stat(path.c_str(), &st) != 0) return std::nullopt;
-  return std::pair{st.st_dev, st.st_ino};
+// The file a path reaches, links followed; none when it does not exist.
+std::optional<platform::FileIdentity> file_identity(const std::string& path) {
+  return platform::file_identity(platform::path_from_utf8(path));
 }
 
 }  // namespace
@@ -64,20 +67,17 @@ std::optional<std::pair<dev_t, ino_t>> file_identity(const std::string& path) {
       list.push_back(input);
       continue;
     }
-    DIR* dir = ::opendir(input.c_str());
-    if (dir == nullptr) {
+    const auto names = platform::folder_entries(platform::path_from_utf8(input));
+    if (!names) {
       return std::unexpected(
           fmt::format(fmt::runtime(texts::folder_unreadable), shown_path(input)));
     }
     std::vector<std::string> files;
-    while (const dirent* e = ::readdir(dir)) {
-      const std::string_view name = e->d_name;
-      if (name == "." || name == "..") continue;
-      std::string path = join(input, e->d_name);
+    for (const std::string& name : *names) {
+      std::string path = join(input, name.c_str());
       if (path_kind(path) == PathKind::regular && !is_output(path))
         files.push_back(std::move(path));
     }
-    ::closedir(dir);
     // All entries share the folder part, so byte order of the whole path is
     // byte order of the names.
     std::sort(files.begin(), files.end());
@@ -99,8 +99,8 @@ namespace halvorn::cli {
 
 namespace {
 
-[[nodiscard]] std::expected<core::FrameInfo, std::string> probe_raw(const std::string& path,
-                                                                    RawRoute route) {
+[[nodiscard]] std::expected<core::FrameInfo, std::string> probe_raw(
+    const std::filesystem::path& path, RawRoute route) {
   auto info = route == RawRoute::helper
                   ? raw::proc::RawHelperClient::instance().probe_raw_file(path)
                   : raw::probe_raw_in_process(path);
@@ -115,7 +115,8 @@ namespace {
   ProbedInputs probed;
   for (const auto& path : list) {
     // A file that fails its probe, RAW or picture, is only counted.
-    auto info = formats::is_raw_path(path) ? probe_raw(path, raw_route) : formats::probe(path);
+    const std::filesystem::path file = platform::path_from_utf8(path);
+    auto info = formats::is_raw_path(path) ? probe_raw(file, raw_route) : formats::probe(file);
     if (info) {
       probed.frames.push_back(std::move(*info));
     } else {

@@ -13,8 +13,7 @@ namespace {
 // Whether the whole text reached the stream: help and version asked for on a
 // full device must not report success.
 bool write_all(std::FILE* stream, const char* text) {
-  const bool put = std::fputs(text, stream) >= 0;
-  return std::fflush(stream) == 0 && put && std::ferror(stream) == 0;
+  return halvorn::platform::write_text(stream, text);
 }
 
 }  // namespace
@@ -22,10 +21,11 @@ bool write_all(std::FILE* stream, const char* text) {
 int main(int argc, char** argv) {
   using namespace halvorn::cli;
   halvorn::platform::keep_freed_memory_for_reuse();
+  halvorn::platform::use_binary_standard_streams();
   // A reader that goes away (`| head`) makes writes fail instead of ending the
   // job before its picture is written.
   halvorn::platform::ignore_broken_pipe_signal();
-  std::vector<std::string> args(argv, argv + argc);
+  std::vector<std::string> args = halvorn::platform::utf8_arguments(argc, argv);
   ParseOutcome outcome = parse_command_line(args);
 
   if (std::holds_alternative<ShowHelp>(outcome)) {

@@ -9,6 +9,7 @@
 #include "cli/inputs.h"
 #include "cli/texts.h"
 #include "formats/names/extension.h"
+#include "platform/platform.h"
 
 namespace halvorn::cli {
 namespace {
@@ -254,7 +255,7 @@ ParseOutcome parse_command_line(const std::vector<std::string>& args) {
 
   if (o.inputs.empty()) return HelpForMissingInput{};
   if (!output) return Fatal{texts::no_output};
-  o.output = *output;
+  o.output = platform::path_from_utf8(*output);
 
   const auto ext = formats::lowercase_extension(*output);
   const auto format = output_format_for_extension(ext.value_or(""));

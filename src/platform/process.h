@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
@@ -73,6 +74,14 @@ class PipedChild {
   void keep_error_bytes(const char* data, std::size_t n);
   void drain_error_output(bool until_end);
   void close_all();
+
+  // What a system keeps beyond the numbers below (Windows: its handles and
+  // the thread that drains standard error); unused on POSIX.
+  struct Native;
+  struct NativeDeleter {
+    void operator()(Native* n) const;
+  };
+  std::unique_ptr<Native, NativeDeleter> native_;
 
   int pid_ = -1;
   int in_ = -1;

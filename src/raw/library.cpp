@@ -12,7 +12,8 @@
 
 namespace halvorn::raw {
 
-const char* const kDecoderFileName = "halvorn_rawdec.so";
+// "halvorn_rawdec.so", or "halvorn_rawdec.dll" on Windows: set by the build.
+const char* const kDecoderFileName = HALVORN_DECODER_FILE_NAME;
 
 namespace {
 
@@ -31,7 +32,7 @@ Fn as_function(void* p) {
 
 // The file name as the bytes the library takes.
 std::expected<std::string, RawError> path_bytes(const fs::path& file) {
-  std::string bytes = file.native();
+  std::string bytes = platform::utf8_from_path(file);
   if (!formats::is_valid_utf8(bytes))
     return std::unexpected(RawError::unavailable("path is not utf-8"));
   return bytes;

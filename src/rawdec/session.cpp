@@ -1,11 +1,8 @@
 #include "rawdec/session.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 #include <turbojpeg.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -197,12 +194,9 @@ Session::~Session() = default;
 std::optional<Failure> Session::open(const std::string& path) {
   // LibRaw words every file it cannot open as an input/output error; the
   // system says which it is (missing, not allowed, a folder).
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return libraw_failure(errno);
-  struct stat st {};
-  const bool folder = ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode);
-  ::close(fd);
-  if (folder) return libraw_failure(EISDIR);
+  if (const int e = platform::file_read_error(platform::path_from_utf8(path)); e != 0) {
+    return libraw_failure(e);
+  }
   const int rc = raw_->open_file(path.c_str());
   if (rc != LIBRAW_SUCCESS) return libraw_failure(rc);
   return std::nullopt;
@@ -237,7 +231,7 @@ raw::RawMeta Session::meta() const {
     // the camera's own wall-clock text.
     std::tm tm{};
     char text[32];
-    if (localtime_r(&d.other.timestamp, &tm) &&
+    if (platform::local_time(d.other.timestamp, tm) &&
         std::strftime(text, sizeof text, "%Y:%m:%d %H:%M:%S", &tm) > 0) {
       when = text;
     }

@@ -12,6 +12,7 @@
 
 #include "core/frame/buffer.h"
 #include "formats/text/utf8.h"
+#include "platform/platform.h"
 #include "raw/proc/protocol.h"
 #include "rawproc/keys.h"
 #include "rawproc/streams.h"
@@ -92,7 +93,7 @@ std::optional<Outcome> file_command(Backend& backend, std::string_view command,
 [[noreturn]] void crash_test(int err) {
   const std::string_view line = texts::kCrashTest;
   [[maybe_unused]] const ssize_t n = ::write(err, line.data(), line.size());
-  std::abort();
+  platform::end_process_abruptly();
 }
 
 void message(int err, std::string_view text) {
@@ -150,7 +151,7 @@ int serve(Backend& backend, Streams streams) {
       const std::string path = items.size() > 1 ? items[1] : std::string();
       const auto keys =
           items.size() > 2 ? std::span(items).subspan(2) : std::span<const std::string>{};
-      held = file_command(backend, items[0], path, keys, true);
+      held = file_command(backend, items[0], platform::path_from_utf8(path), keys, true);
       if (!held) {
         written = write_failure_frame(streams.out, fmt::format(texts::kUnknownCommand, items[0]));
       } else if (*held) {
@@ -175,7 +176,7 @@ int run(std::span<const std::string> args, Backend& backend, Streams streams) {
     return kExitMessage;
   }
   // Paths are taken as the bytes given; the library refuses what is not UTF-8.
-  const std::filesystem::path file(args[1]);
+  const std::filesystem::path file = platform::path_from_utf8(args[1]);
   const auto outcome = file_command(backend, args[0], file, args.subspan(2), false);
   if (!outcome) {
     message(streams.err, fmt::format(texts::kUnknownCommand, shown(args[0])));

@@ -1,6 +1,5 @@
 #include "rawproc/keys.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <unistd.h>
 
@@ -9,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/platform.h"
 #include "raw/proc/protocol.h"
 #include "rawproc/texts.h"
 
@@ -36,7 +36,7 @@ std::expected<std::vector<std::uint8_t>, std::string> read_file(const std::strin
   const auto failed = [&path](int err) {
     return std::unexpected(fmt::format(texts::kFileUnreadable, path, std::strerror(err)));
   };
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = platform::open_descriptor(platform::path_from_utf8(path), false);
   if (fd < 0) return failed(errno);
   std::vector<std::uint8_t> bytes;
   std::size_t have = 0;

@@ -14,6 +14,9 @@ int main(int argc, char** argv) {
   // A serving helper decodes frame after frame of the same size: keep the
   // freed buffers for the next one instead of faulting fresh pages in.
   halvorn::platform::keep_freed_memory_for_reuse();
-  const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  // Requests and answers are binary.
+  halvorn::platform::use_binary_standard_streams();
+  std::vector<std::string> args = halvorn::platform::utf8_arguments(argc, argv);
+  if (!args.empty()) args.erase(args.begin());
   return halvorn::rawproc::run(args, halvorn::rawproc::library_backend());
 }

@@ -1,12 +1,16 @@
 #include "rawproc/streams.h"
 
+#if defined(__linux__)
 #include <fcntl.h>
 #include <sys/uio.h>
+#endif
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+
+#include "platform/platform.h"
 
 namespace halvorn::rawproc {
 
@@ -44,32 +48,7 @@ bool BufferedInput::read_exact(std::span<std::uint8_t> out) {
 }
 
 bool write_pieces(int fd, std::initializer_list<std::span<const std::uint8_t>> pieces) {
-  constexpr std::size_t kMaxPieces = 8;
-  iovec iov[kMaxPieces];
-  std::size_t count = 0;
-  for (const auto& p : pieces) {
-    if (p.empty()) continue;
-    if (count == kMaxPieces) return false;
-    iov[count++] = {const_cast<std::uint8_t*>(p.data()), p.size()};
-  }
-  iovec* next = iov;
-  while (count > 0) {
-    const ssize_t n = ::writev(fd, next, static_cast<int>(count));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    // Skip what went out; a piece cut short continues where it stopped.
-    auto left = static_cast<std::size_t>(n);
-    while (count > 0 && left >= next->iov_len) {
-      left -= next->iov_len;
-      ++next;
-      --count;
-    }
-    if (count > 0) {
-      next->iov_base = static_cast<std::uint8_t*>(next->iov_base) + left;
-      next->iov_len -= left;
-    }
-  }
-  return true;
+  return platform::write_pieces(fd, {pieces.begin(), pieces.size()});
 }
 
 bool write_held_bytes(int fd, std::span<const std::uint8_t> bytes) {

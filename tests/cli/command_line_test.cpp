@@ -138,7 +138,7 @@ TEST(CommandLineFolder, AFileIsNoFolder) {
   const auto dir = halvorn::testing::fresh_test_dir("cli");
   const auto file = dir / "plain.txt";
   {
-    std::FILE* f = std::fopen(file.c_str(), "w");
+    std::FILE* f = std::fopen(file.string().c_str(), "w");
     ASSERT_NE(f, nullptr);
     std::fclose(f);
   }
@@ -152,9 +152,13 @@ TEST(CommandLineFolder, AFileIsNoFolder) {
 TEST(CommandLineOutput, MustBeARegularFileIfItExists) {
   const auto dir = halvorn::testing::fresh_test_dir("cli");
   std::filesystem::create_directory(dir / "folder.jpg");
+#ifndef _WIN32
   ASSERT_EQ(::mkfifo((dir / "pipe.png").c_str(), 0600), 0);
   std::filesystem::create_symlink("/dev/null", dir / "null.tif");
   for (const char* name : {"folder.jpg", "pipe.png", "null.tif"}) {
+#else
+  for (const char* name : {"folder.jpg"}) {
+#endif
     const auto out = (dir / name).string();
     const auto r = halvorn::testing::run_program(kHalvorn, {kIn, "-o", out});
     EXPECT_EQ(r.err, fatal("не пишется " + out + ": это не обычный файл"));
@@ -162,12 +166,15 @@ TEST(CommandLineOutput, MustBeARegularFileIfItExists) {
   }
 }
 
+// A full device and a POSIX shell to point at it.
+#ifndef _WIN32
 TEST(CommandLineOutput, HelpAndVersionThatCannotBeWrittenFail) {
   for (const char* option : {"-h", "--help", "-V", "--version"}) {
     const auto r = halvorn::testing::run_shell(kHalvorn + " " + option + " >/dev/full");
     EXPECT_EQ(r.status, 2) << option;
   }
 }
+#endif
 
 }  // namespace
 }  // namespace halvorn::cli

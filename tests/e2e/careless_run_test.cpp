@@ -30,6 +30,8 @@ fs::path copy_of(const fs::path& source, const std::string& name) {
   return dir;
 }
 
+// A POSIX shell pipeline whose reader goes away.
+#ifndef _WIN32
 TEST(CarelessRun, AClosedErrorPipeStillGetsThePictureWritten) {
   const auto out = out_path("piped.png");
   const auto status = out_path("piped.status");
@@ -41,6 +43,7 @@ TEST(CarelessRun, AClosedErrorPipeStillGetsThePictureWritten) {
   EXPECT_EQ(std::string(code.begin(), code.end()), "0\n");
   EXPECT_TRUE(fs::exists(out));
 }
+#endif
 
 TEST(CarelessRun, TheOutputIsNeverOneOfTheInputs) {
   const auto dir = copy_of(jpeg_night(), "own-output");

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "e2e/nights.h"
+#include "platform/platform.h"
 #include "support/files.h"
 #include "support/run_program.h"
 
@@ -32,13 +33,22 @@ fs::path dng_night() {
 }
 
 // A folder holding a copy of the stacker and the decoder library, without
-// the helper program: what a user gets who copied only those two.
+// the helper program: what a user gets who copied only those two (on
+// Windows with the runtime DLLs every program there needs).
 fs::path stacker_copy(const fs::path& dir) {
-  for (const char* name : {"halvorn", "halvorn_rawdec.so"}) {
-    fs::copy_file(fs::path(HALVORN_BIN_DIR) / name, dir / name);
+  const fs::path bin(HALVORN_BIN_DIR);
+  const fs::path program = platform::program_file_name("halvorn");
+  std::vector<fs::path> names = {program, "halvorn_rawdec" HALVORN_LIBRARY_SUFFIX};
+  for (const auto& e : fs::directory_iterator(bin)) {
+    if (e.path().extension() == ".dll" && e.path().filename() != names[1]) {
+      names.push_back(e.path().filename());
+    }
+  }
+  for (const auto& name : names) {
+    fs::copy_file(bin / name, dir / name);
     fs::permissions(dir / name, fs::perms::owner_all);
   }
-  return dir / "halvorn";
+  return dir / program;
 }
 
 // Reads a little-endian number out of a file's bytes.
@@ -217,6 +227,8 @@ std::string dying_helper(const std::string& fatal_name) {
 }
 
 TEST(RawRun, AHelperThatDiesCostsOneFrameWithItsLastWords) {
+  // The stand-in is a script; Windows starts only programs as helpers.
+  if (platform::program_file_name("x") != "x") GTEST_SKIP() << "needs a script as the helper";
   const auto bin = fresh_test_dir("e2e", "-bin");
   const auto program = stacker_copy(bin);
   std::ofstream(bin / "halvorn-rawproc") << dying_helper("c.dng");

@@ -67,7 +67,7 @@ fs::path cfa_frame(const std::string& cfa) {
 
 const DecoderLibrary& lib() {
   static auto loaded = [] {
-    const std::vector<fs::path> c = {fs::path(HALVORN_BIN_DIR) / "halvorn_rawdec.so"};
+    const std::vector<fs::path> c = {fs::path(HALVORN_BIN_DIR) / kDecoderFileName};
     return DecoderLibrary::load(c);
   }();
   if (!loaded) throw std::runtime_error(loaded.error());
@@ -268,7 +268,7 @@ TEST(RawDecoderMosaic, ScaleFollowsTheSamplesAndTheirCellLevels) {
 
 std::vector<std::uint16_t> read_tiff16(const fs::path& file, std::uint32_t& w, std::uint32_t& h) {
   std::vector<std::uint16_t> out;
-  TIFF* t = TIFFOpen(file.c_str(), "r");
+  TIFF* t = TIFFOpen(file.string().c_str(), "r");
   if (!t) return out;
   TIFFGetField(t, TIFFTAG_IMAGEWIDTH, &w);
   TIFFGetField(t, TIFFTAG_IMAGELENGTH, &h);

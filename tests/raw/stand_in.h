@@ -3,8 +3,6 @@
 // The stand-in decoder library of the RAW tests (tests/raw/double), and what
 // skygen records about the nights it renders.
 
-#include <dlfcn.h>
-
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -14,13 +12,15 @@
 #include <utility>
 #include <vector>
 
+#include "platform/platform.h"
 #include "raw/library.h"
 
 namespace halvorn::raw {
 
 // One build of the stand-in: "full", or one that leaves an export out.
 inline std::filesystem::path double_path(const std::string& variant = "full") {
-  return std::filesystem::path(HALVORN_DOUBLE_DIR) / ("halvorn_rawdec_double_" + variant + ".so");
+  return std::filesystem::path(HALVORN_DOUBLE_DIR) /
+         ("halvorn_rawdec_double_" + variant + HALVORN_LIBRARY_SUFFIX);
 }
 
 // The full stand-in, loaded once.
@@ -36,10 +36,12 @@ inline const DecoderLibrary& fake() {
 // One of the stand-in's counters ("double_open_handles": handles not yet
 // closed; "double_live_images": pictures not yet freed).
 inline int fake_count(const char* name) {
-  void* h = dlopen(double_path().c_str(), RTLD_NOW | RTLD_NOLOAD);
-  auto* f = reinterpret_cast<int (*)()>(dlsym(h, name));
-  const int n = f ? f() : -1;
-  if (h) dlclose(h);
+  // Already loaded by fake(): this only finds it again.
+  auto h = platform::open_library(double_path());
+  if (!h) return -1;
+  auto f = platform::find_symbol(*h, name);
+  const int n = f ? reinterpret_cast<int (*)()>(*f)() : -1;
+  platform::close_library(*h);
   return n;
 }
 

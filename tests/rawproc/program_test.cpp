@@ -78,7 +78,7 @@ class Helper {
 
 fs::path double_library() {
 #ifdef HALVORN_DOUBLE_DIR
-  return fs::path(HALVORN_DOUBLE_DIR) / "halvorn_rawdec_double_full.so";
+  return fs::path(HALVORN_DOUBLE_DIR) / "halvorn_rawdec_double_full" HALVORN_LIBRARY_SUFFIX;
 #else
   return {};
 #endif

@@ -218,7 +218,7 @@ TEST(Reproducible, SameArgumentsSameBytesOtherSeedOtherSky) {
 
 std::vector<std::uint16_t> read_mosaic(const fs::path& path, int& width, int& height) {
   std::vector<std::uint16_t> out;
-  TIFF* t = TIFFOpen(path.c_str(), "r");
+  TIFF* t = TIFFOpen(path.string().c_str(), "r");
   if (!t) {
     ADD_FAILURE() << "libtiff cannot open " << path;
     return out;

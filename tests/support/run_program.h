@@ -3,19 +3,11 @@
 // Runs a program with arguments, or a shell command line, and collects what
 // it printed. Header-only so every test program can use it.
 
-#include <fcntl.h>
-#include <poll.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
-
-extern char** environ;
 
 namespace halvorn::testing {
 
@@ -24,6 +16,21 @@ struct ProgramResult {
   std::string err;
   int status = -1;  // exit status, or 128 + signal
 };
+
+}  // namespace halvorn::testing
+
+#ifdef _WIN32
+#include "support/run_program_win32.h"
+#else
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace halvorn::testing {
 
 inline ProgramResult run_program(const std::string& program, const std::vector<std::string>& args,
                                  const std::string& cwd = {}) {
@@ -80,6 +87,11 @@ inline ProgramResult run_program(const std::string& program, const std::vector<s
   r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
   return r;
 }
+
+}  // namespace halvorn::testing
+#endif
+
+namespace halvorn::testing {
 
 // `text` in single quotes for /bin/sh, its own single quotes escaped.
 inline std::string shell_quote(std::string_view text) {

@@ -6,6 +6,13 @@
 #include <cstdlib>
 #include <string>
 
+#ifdef _WIN32
+// The C runtime on Windows has no setenv; _putenv_s with an empty value
+// removes the variable.
+inline int setenv(const char* name, const char* value, int) { return _putenv_s(name, value); }
+inline int unsetenv(const char* name) { return _putenv_s(name, ""); }
+#endif
+
 namespace halvorn::testing {
 
 class ScopedEnv {

@@ -456,12 +456,21 @@ std::optional<CoarseField> clouds_for(const Scene& s, int slot) {
 }
 
 // The row kernels, kept as plain functions over restrict pointers so the
-// compiler sees no aliasing and vectorises them.
+// compiler sees no aliasing and vectorises them, each in a copy per
+// processor level chosen at load time. Where executables have no load-time
+// resolver (Windows) the build asks for the baseline copy alone, which gives
+// the same bytes.
+#ifdef SKYGEN_BASELINE_ONLY
+#define SKYGEN_ROW_KERNEL
+#else
+#define SKYGEN_ROW_KERNEL [[gnu::target_clones("arch=x86-64-v3", "arch=x86-64-v4", "default")]]
+#endif
 // Reads and clears the band's light as it goes, so the buffer is ready for
 // the next band without a separate clearing pass.
-[[gnu::target_clones("arch=x86-64-v3", "arch=x86-64-v4", "default")]] void composite_row(
-    float* __restrict out, float* __restrict stars, const float* __restrict sky3,
-    const float* __restrict town3, const float* __restrict vig3, int n, float row_glow, float vy) {
+SKYGEN_ROW_KERNEL void composite_row(float* __restrict out, float* __restrict stars,
+                                     const float* __restrict sky3, const float* __restrict town3,
+                                     const float* __restrict vig3, int n, float row_glow,
+                                     float vy) {
   for (int i = 0; i < n; ++i) {
     const float vig = 1.0f - vig3[i] - vy;
     out[i] = (stars[i] + sky3[i] + row_glow * town3[i]) * (vig > 0.0f ? vig : 0.0f);
@@ -470,9 +479,8 @@ std::optional<CoarseField> clouds_for(const Scene& s, int slot) {
 }
 
 // Photon noise grows with the square root of the signal, read noise is fixed.
-[[gnu::target_clones("arch=x86-64-v3", "arch=x86-64-v4", "default")]] void add_noise(
-    float* __restrict v, const float* __restrict normal, int n, float full_well, float read2,
-    float scale) {
+SKYGEN_ROW_KERNEL void add_noise(float* __restrict v, const float* __restrict normal, int n,
+                                 float full_well, float read2, float scale) {
   for (int i = 0; i < n; ++i) {
     const float lin = v[i];
     const float e = lin > 0.0f ? lin * full_well : 0.0f;
@@ -480,8 +488,7 @@ std::optional<CoarseField> clouds_for(const Scene& s, int slot) {
   }
 }
 
-[[gnu::target_clones("arch=x86-64-v3", "arch=x86-64-v4", "default")]] void quantise(
-    const float* __restrict v, std::int32_t* __restrict q, int n) {
+SKYGEN_ROW_KERNEL void quantise(const float* __restrict v, std::int32_t* __restrict q, int n) {
   for (int i = 0; i < n; ++i) {
     float c = v[i] < 0.0f ? 0.0f : v[i];
     c = c > 1.0f ? 1.0f : c;
@@ -489,8 +496,7 @@ std::optional<CoarseField> clouds_for(const Scene& s, int slot) {
   }
 }
 
-[[gnu::target_clones("arch=x86-64-v3", "arch=x86-64-v4", "default")]] void quantise_root(
-    const float* __restrict v, std::int32_t* __restrict q, int n) {
+SKYGEN_ROW_KERNEL void quantise_root(const float* __restrict v, std::int32_t* __restrict q, int n) {
   for (int i = 0; i < n; ++i) {
     float c = v[i] < 0.0f ? 0.0f : v[i];
     c = c > 1.0f ? 1.0f : c;

@@ -159,7 +159,7 @@ struct TiffCloser {
 std::expected<std::unique_ptr<TIFF, TiffCloser>, std::string> open_tiff(
     const std::filesystem::path& path) {
   TIFFSetWarningHandler(nullptr);
-  TIFF* t = TIFFOpen(path.c_str(), "w");
+  TIFF* t = TIFFOpen(path.string().c_str(), "w");
   if (!t) return Error(fmt::format("cannot create {}", path.string()));
   return std::unique_ptr<TIFF, TiffCloser>(t);
 }

@@ -1,7 +1,4 @@
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -17,39 +14,18 @@ namespace halvorn::formats::picture_detail {
   // Opened without blocking, so a pipe with no writer cannot hang the probe,
   // and checked to be a regular file before anything is read: a pipe, a
   // terminal or /dev/zero under a picture's name is not a picture.
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return std::unexpected(platform::system_error_text(errno));
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    const int code = errno;
-    ::close(fd);
-    return std::unexpected(platform::system_error_text(code));
+  auto opened = platform::open_regular_file(path);
+  if (!opened) {
+    if (opened.error() == platform::kNotRegularFile) {
+      return std::unexpected(std::string(kNotRegularFile));
+    }
+    return std::unexpected(platform::system_error_text(opened.error()));
   }
-  if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
-    if (S_ISDIR(st.st_mode)) return std::unexpected(platform::system_error_text(EISDIR));
-    return std::unexpected(std::string(kNotRegularFile));
-  }
-  // Reads from here on block as usual.
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (flags >= 0) (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-  File f(::fdopen(fd, "rb"));
-  if (!f) {
-    const int code = errno;
-    ::close(fd);
-    return std::unexpected(platform::system_error_text(code));
-  }
+  File f(*opened);
   return f;
 }
 
-std::uint64_t file_size(std::FILE* f) {
-  struct stat st {};
-  if (::fstat(::fileno(f), &st) != 0 || st.st_size < 0) return 0;
-  return static_cast<std::uint64_t>(st.st_size);
-}
+std::uint64_t file_size(std::FILE* f) { return platform::open_file_size(f); }
 
 [[nodiscard]] Result<std::vector<unsigned char>> read_prefix(std::FILE* f, std::size_t max_bytes) {
   std::vector<unsigned char> out;

@@ -9,6 +9,7 @@
 
 #include "formats/decode/convert.h"
 #include "formats/decode/decoders.h"
+#include "platform/platform.h"
 
 namespace halvorn::formats::picture_detail {
 namespace {
@@ -57,7 +58,7 @@ std::string failure(const Complaints& c, const char* fallback) {
   if (!opts) return std::unexpected(std::string("TIFF: out of memory"));
   TIFFOpenOptionsSetErrorHandlerExtR(opts.get(), on_error, &complaints);
   TIFFOpenOptionsSetWarningHandlerExtR(opts.get(), on_warning, nullptr);
-  Tiff tif(TIFFOpenExt(path.c_str(), "r", opts.get()));
+  Tiff tif(TIFFOpenExt(platform::utf8_from_path(path).c_str(), "r", opts.get()));
   if (!tif) return std::unexpected(failure(complaints, "TIFF: cannot read the file header"));
   return tif;
 }

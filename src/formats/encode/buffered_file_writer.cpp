@@ -1,7 +1,5 @@
 #include "formats/encode/buffered_file_writer.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -33,10 +31,7 @@ std::string errno_text(int code) { return platform::system_error_text(code); }
 }
 
 [[nodiscard]] std::expected<int, std::string> open_for_writing(const std::filesystem::path& path) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  } while (fd < 0 && errno == EINTR);
+  const int fd = platform::open_descriptor(path, true);
   if (fd < 0) return std::unexpected(errno_text(errno));
   return fd;
 }
@@ -132,16 +127,17 @@ namespace {
 // process and a random part.
 std::filesystem::path temporary_name(const std::filesystem::path& target, unsigned attempt) {
   static std::atomic<unsigned> serial{0};
-  thread_local std::mt19937_64 rng(std::random_device{}() ^ static_cast<std::uint64_t>(::getpid()));
+  const long pid = platform::process_id();
+  thread_local std::mt19937_64 rng(std::random_device{}() ^ static_cast<std::uint64_t>(pid));
   char tail[64];
-  std::snprintf(tail, sizeof tail, ".halvorn-%d-%u-%u-%08llx", static_cast<int>(::getpid()),
+  std::snprintf(tail, sizeof tail, ".halvorn-%d-%u-%u-%08llx", static_cast<int>(pid),
                 serial.fetch_add(1), attempt, static_cast<unsigned long long>(rng() >> 32));
   std::filesystem::path name = target;
   // Cut so that the name stays within the folder's limit on names.
   std::string file = ".";
-  file.append(target.filename().string(), 0, 200);
+  file.append(platform::utf8_from_path(target.filename()), 0, 200);
   file.append(tail);
-  name.replace_filename(file);
+  name.replace_filename(platform::path_from_utf8(file));
   return name;
 }
 
@@ -150,28 +146,26 @@ std::filesystem::path temporary_name(const std::filesystem::path& target, unsign
 [[nodiscard]] std::expected<ReplacementFile, std::string> ReplacementFile::reserve(
     const std::filesystem::path& target_path) {
   std::filesystem::path target = target_path;
-  struct stat st {};
-  if (::lstat(target.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-    std::error_code ec;
+  std::error_code ec;
+  if (std::filesystem::is_symlink(std::filesystem::symlink_status(target, ec))) {
     auto resolved = std::filesystem::canonical(target, ec);
     if (!ec) target = std::move(resolved);
   }
-  const bool exists = ::stat(target.c_str(), &st) == 0;
-  if (exists && S_ISDIR(st.st_mode)) return std::unexpected(errno_text(EISDIR));
-  if (exists && !S_ISREG(st.st_mode)) return std::unexpected(std::string("not a regular file"));
+  const platform::FileStatus st = platform::file_status(target);
+  const bool exists = st.kind != platform::FileKind::missing;
+  if (st.kind == platform::FileKind::folder) return std::unexpected(errno_text(EISDIR));
+  if (exists && st.kind != platform::FileKind::regular) {
+    return std::unexpected(std::string("not a regular file"));
+  }
   for (unsigned attempt = 0;; ++attempt) {
     std::filesystem::path temp = temporary_name(target, attempt);
-    int fd;
-    do {
-      fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) {
-      if (errno == EEXIST && attempt < 100) continue;
-      return std::unexpected(errno_text(errno));
-    }
     // The replaced file keeps its permissions.
-    if (exists) (void)::fchmod(fd, st.st_mode & 07777);
-    ::close(fd);
+    const int error =
+        platform::create_new_file(temp, exists ? std::optional(st.permissions) : std::nullopt);
+    if (error != 0) {
+      if (error == EEXIST && attempt < 100) continue;
+      return std::unexpected(errno_text(error));
+    }
     return ReplacementFile(std::move(target), std::move(temp));
   }
 }
@@ -180,22 +174,19 @@ ReplacementFile::ReplacementFile(ReplacementFile&& other) noexcept
     : target_(std::move(other.target_)), temp_(std::exchange(other.temp_, {})) {}
 
 ReplacementFile::~ReplacementFile() {
-  if (!temp_.empty()) ::unlink(temp_.c_str());
+  if (!temp_.empty()) platform::remove_file(temp_);
 }
 
 [[nodiscard]] std::expected<void, std::string> ReplacementFile::commit() {
   if (temp_.empty()) return std::unexpected(errno_text(EBADF));
   // Flushed before the rename, so a crash of the machine cannot leave the
   // new name on a file whose contents never reached the disk.
-  const int fd = ::open(temp_.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(errno_text(errno));
-  const int synced = ::fsync(fd);
-  const int sync_error = errno;
-  ::close(fd);
-  if (synced != 0 && sync_error != EINVAL && sync_error != EROFS) {
-    return std::unexpected(errno_text(sync_error));
+  if (const int error = platform::sync_file(temp_); error != 0) {
+    return std::unexpected(errno_text(error));
   }
-  if (::rename(temp_.c_str(), target_.c_str()) != 0) return std::unexpected(errno_text(errno));
+  if (const int error = platform::replace_file(temp_, target_); error != 0) {
+    return std::unexpected(errno_text(error));
+  }
   temp_.clear();
   return {};
 }

@@ -277,8 +277,11 @@ void compress_block(const RowSource& src, unsigned bpp, Block& block) {
                           failed = true;
                           return;
                         }
-                        adler = adler32_combine64(adler, block->adler,
-                                                  static_cast<z_off64_t>(block->filtered_bytes));
+                        // A block is a few rows: its length fits the plain
+                        // z_off_t everywhere (32 bits on Windows, which
+                        // declares no 64-bit variant).
+                        adler = adler32_combine(adler, block->adler,
+                                                static_cast<z_off_t>(block->filtered_bytes));
                         if (auto r = idat.write(block->compressed); !r) {
                           failure = std::move(r.error());
                           failed = true;

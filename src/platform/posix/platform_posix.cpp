@@ -1,11 +1,15 @@
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <link.h>
 #include <malloc.h>
 #include <sched.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <system_error>
@@ -79,7 +83,74 @@ void advise_huge_pages(void* p, std::size_t bytes) {
 #endif
 }
 
+void end_process_abruptly() { std::abort(); }
+
+bool local_time(std::time_t when, std::tm& out) { return localtime_r(&when, &out) != nullptr; }
+
 std::string system_error_text(int code) { return std::system_category().message(code); }
+
+std::vector<std::string> utf8_arguments(int argc, char** argv) {
+  return std::vector<std::string>(argv, argv + argc);
+}
+
+std::FILE* open_file(const std::filesystem::path& path, const char* mode) {
+  return std::fopen(path.c_str(), mode);
+}
+
+int open_descriptor(const std::filesystem::path& path, bool for_writing) {
+  const int flags = for_writing ? O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC : O_RDONLY | O_CLOEXEC;
+  int fd;
+  do {
+    fd = ::open(path.c_str(), flags, 0666);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+int file_read_error(const std::filesystem::path& path) {
+  const int fd = open_descriptor(path, false);
+  if (fd < 0) return errno;
+  struct stat st {};
+  const bool folder = ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode);
+  ::close(fd);
+  return folder ? EISDIR : 0;
+}
+
+// POSIX streams never translate bytes.
+void use_binary_standard_streams() {}
+
+bool write_text(std::FILE* stream, std::string_view utf8) {
+  const bool put = std::fwrite(utf8.data(), 1, utf8.size(), stream) == utf8.size();
+  return std::fflush(stream) == 0 && put && std::ferror(stream) == 0;
+}
+
+bool write_pieces(int fd, std::span<const std::span<const std::uint8_t>> pieces) {
+  constexpr std::size_t kMaxPieces = 8;
+  iovec iov[kMaxPieces];
+  std::size_t count = 0;
+  for (const auto& p : pieces) {
+    if (p.empty()) continue;
+    if (count == kMaxPieces) return false;
+    iov[count++] = {const_cast<std::uint8_t*>(p.data()), p.size()};
+  }
+  iovec* next = iov;
+  while (count > 0) {
+    const ssize_t n = ::writev(fd, next, static_cast<int>(count));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    // Skip what went out; a piece cut short continues where it stopped.
+    auto left = static_cast<std::size_t>(n);
+    while (count > 0 && left >= next->iov_len) {
+      left -= next->iov_len;
+      ++next;
+      --count;
+    }
+    if (count > 0) {
+      next->iov_base = static_cast<std::uint8_t*>(next->iov_base) + left;
+      next->iov_len -= left;
+    }
+  }
+  return true;
+}
 
 namespace {
 

@@ -19,6 +19,9 @@ namespace halvorn::platform {
 
 void ignore_broken_pipe_signal() { signal(SIGPIPE, SIG_IGN); }
 
+struct PipedChild::Native {};
+void PipedChild::NativeDeleter::operator()(Native* n) const { delete n; }
+
 namespace {
 
 void close_fd(int& fd) {
@@ -133,13 +136,6 @@ bool PipedChild::write_all(std::span<const std::uint8_t> bytes) {
     bytes = bytes.subspan(static_cast<std::size_t>(n));
   }
   return true;
-}
-
-void PipedChild::keep_error_bytes(const char* data, std::size_t n) {
-  error_tail_.append(data, n);
-  if (error_tail_.size() > kErrorTailBytes) {
-    error_tail_.erase(0, error_tail_.size() - kErrorTailBytes);
-  }
 }
 
 void PipedChild::drain_error_output(bool until_end) {

@@ -42,7 +42,9 @@ std::string helper_text(std::string_view bytes) {
   return std::string(formats::trim_white_space(formats::lossy_utf8(bytes)));
 }
 
-std::string path_text(const fs::path& path) { return formats::lossy_utf8(path.native()); }
+std::string path_text(const fs::path& path) {
+  return formats::lossy_utf8(platform::utf8_from_path(path));
+}
 
 std::uint32_t little_u32(const std::array<std::uint8_t, 4>& b) {
   std::uint32_t v = 0;

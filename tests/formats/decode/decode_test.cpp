@@ -493,7 +493,7 @@ TEST(PictureProbe, FindsTheJpegSizeBehindLargeHeaderSegments) {
 TEST(PictureConversion, JpegCompressedYCbCrTiffDecodesAsRgb) {
   const auto dir = fresh_dir();
   const auto path = dir / "ycc.tif";
-  TIFF* t = TIFFOpen(path.c_str(), "w");
+  TIFF* t = TIFFOpen(path.string().c_str(), "w");
   ASSERT_NE(t, nullptr);
   const std::uint32_t w = 32, h = 16;
   TIFFSetField(t, TIFFTAG_IMAGEWIDTH, w);
@@ -800,6 +800,7 @@ TEST(PictureDamage, OnlyRegularFilesAreRead) {
   const auto dir = fresh_dir();
   for (const char* ext : {".jpg", ".png", ".tif", ".bmp"}) {
     SCOPED_TRACE(ext);
+#ifndef _WIN32
     // A pipe nobody writes to would block the reader for good.
     const auto fifo = dir / (std::string("fifo") + ext);
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
@@ -814,6 +815,7 @@ TEST(PictureDamage, OnlyRegularFilesAreRead) {
       ASSERT_FALSE(frame.has_value());
       EXPECT_EQ(frame.error(), "not a regular file");
     }
+#endif
     const auto folder = dir / (std::string("folder") + ext);
     std::filesystem::create_directory(folder);
     const auto info = probe(folder);

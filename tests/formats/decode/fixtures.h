@@ -107,7 +107,7 @@ struct TiffLayout {
 // libtiff writer. `samples` hold the pixels interleaved, host order.
 inline void write_tiff(const std::filesystem::path& path, const TiffLayout& s,
                        const std::vector<unsigned char>& samples) {
-  TIFF* t = TIFFOpen(path.c_str(), s.big_endian ? "wb" : "wl");
+  TIFF* t = TIFFOpen(path.string().c_str(), s.big_endian ? "wb" : "wl");
   ASSERT_NE(t, nullptr);
   const std::uint16_t spp = s.samples_per_pixel;
   const std::uint16_t photometric = s.photometric != 0xFFFF

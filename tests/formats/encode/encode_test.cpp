@@ -84,6 +84,8 @@ TEST(WriteOutputFile, ErrorKinds) {
   }
 }
 
+// Links and permission bits as POSIX has them.
+#ifndef _WIN32
 TEST(WriteOutputFile, ReplacesTheFileALinkNamesAndKeepsItsPermissions) {
   const auto px = encode_testing::test_picture(8, 6);
   const auto dir = halvorn::testing::fresh_test_dir("encode");
@@ -102,22 +104,27 @@ TEST(WriteOutputFile, ReplacesTheFileALinkNamesAndKeepsItsPermissions) {
   EXPECT_EQ(st.st_mode & 0777, 0640u);
   EXPECT_EQ(files_in(dir), (std::vector<std::string>{"link.png", "real.png"}));
 }
+#endif
 
 TEST(WriteOutputFile, RefusesATargetThatIsNotARegularFile) {
   const auto px = encode_testing::test_picture(4, 4);
   const auto dir = halvorn::testing::fresh_test_dir("encode");
   std::filesystem::create_directories(dir / "folder.png");
-  ASSERT_EQ(::mkfifo((dir / "pipe.png").c_str(), 0600), 0);
   auto folder =
       write_output_file(dir / "folder.png", px, 4, 4, {.format = OutputFormat::png}, nullptr);
   ASSERT_FALSE(folder.has_value());
   EXPECT_EQ(folder.error().text, std::strerror(EISDIR));
+#ifndef _WIN32
   // A pipe would block the writer until someone reads it.
+  ASSERT_EQ(::mkfifo((dir / "pipe.png").c_str(), 0600), 0);
   auto pipe =
       write_output_file(dir / "pipe.png", px, 4, 4, {.format = OutputFormat::jpeg}, nullptr);
   ASSERT_FALSE(pipe.has_value());
   EXPECT_EQ(pipe.error().text, "not a regular file");
   EXPECT_EQ(files_in(dir), (std::vector<std::string>{"folder.png", "pipe.png"}));
+#else
+  EXPECT_EQ(files_in(dir), (std::vector<std::string>{"folder.png"}));
+#endif
 }
 
 }  // namespace

@@ -126,7 +126,8 @@ struct ReadBack {
 
 ReadBack read_with_libtiff(const std::filesystem::path& path) {
   ReadBack r;
-  TIFF* tif = TIFFOpen(path.c_str(), "rc");  // no strip chopping: report the file as written
+  TIFF* tif =
+      TIFFOpen(path.string().c_str(), "rc");  // no strip chopping: report the file as written
   EXPECT_NE(tif, nullptr);
   if (tif == nullptr) return r;
   TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &r.width);

@@ -19,6 +19,7 @@
 #include "raw/raw_printers.h"
 #include "raw/stand_in.h"
 #include "support/run_program.h"
+#include "support/scoped_env.h"
 
 namespace halvorn::raw {
 namespace {
@@ -220,7 +221,7 @@ TEST(DecodeUnavailable, EveryOperationCarriesTheLoadError) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
-        setenv("HALVORN_RAWDEC", double_path("no_abi").c_str(), 1);
+        setenv("HALVORN_RAWDEC", double_path("no_abi").string().c_str(), 1);
         const RawError want = RawError::unavailable(double_path("no_abi").string() +
                                                     ": rd_abi: undefined symbol: rd_abi");
         const bool all =
@@ -241,7 +242,7 @@ TEST(DecodeInProcess, FaultsAreContained) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
-        setenv("HALVORN_RAWDEC", double_path().c_str(), 1);
+        setenv("HALVORN_RAWDEC", double_path().string().c_str(), 1);
         auto load_fault = load_raw_in_process("a-throw.DNG");
         auto probe_fault = probe_raw_in_process("a-throw.DNG");
         auto load_failed = load_raw_in_process("a-status-7.DNG");
