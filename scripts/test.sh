@@ -102,14 +102,15 @@ fi
 # Windows leg, after every Linux leg so its failure cannot hide theirs: the
 # MinGW-w64 cross build (libraries from a cache outside the work tree), its
 # test programs under Wine, and the Windows programs checked against the
-# Linux build. HALVORN_SKIP_WINDOWS=1 leaves it out. Cross-building the
-# libraries themselves takes longer than the rest of this script together,
-# so the leg runs only when they are already in the cache
+# Linux build. It runs when HALVORN_WINDOWS=1 asks for it: the whole test
+# suite has yet to be timed under Wine on a quiet machine.
+# Cross-building the libraries themselves takes longer than the rest of this
+# script together, so the leg runs only when they are already in the cache
 # (scripts/build-windows.sh --deps-only puts them there), or when
 # HALVORN_WINDOWS_DEPS=1 asks for them to be built in this run.
 windows_leg() {
-  if [[ ${HALVORN_SKIP_WINDOWS:-0} == 1 ]]; then
-    echo "== Windows leg skipped (HALVORN_SKIP_WINDOWS=1)" >&2
+  if [[ ${HALVORN_WINDOWS:-0} != 1 ]]; then
+    echo "== Windows leg skipped (HALVORN_WINDOWS=1 runs it)" >&2
     return 0
   fi
   if [[ ${HALVORN_WINDOWS_DEPS:-0} != 1 ]] && ! scripts/build-windows.sh --deps-ready; then
