@@ -6,6 +6,13 @@
 # build-fuzz/findings/<target>/crash-*, oom-*, timeout-*, and the run goes on
 # with the next target.
 #   scripts/fuzz.sh [seconds per target] [target...]   (default 300, all)
+# FUZZ_PARALLEL=1 starts every target at once for the given time, each in
+# plain mode (the first finding stops that target; the others go on) and
+# stopping early at FUZZ_RUNS executions (default 10 million); the last
+# lines of build-fuzz/<target>.log give the executions and the time.
+# FUZZ_TIMEOUT (seconds, default 10) is wall-clock time per input: at nice 19
+# on a busy machine a fuzzer can wait longer than that for a core, so replay
+# a timeout at normal priority before calling it a finding.
 # Targets: jpeg png tiff bmp tiff_meta exif_read exif_insert capture_time
 #          protocol raw_probe rawproc_requests
 set -euo pipefail
@@ -42,6 +49,26 @@ fi
 
 # Sizes a fuzzer input can reach stay small; an allocation of more than
 # 256 MiB from such an input is itself a finding (a size trusted too early).
+limits=(-max_len=65536 -timeout="${FUZZ_TIMEOUT:-10}" -rss_limit_mb=2048 -malloc_limit_mb=256)
+if [[ ${FUZZ_PARALLEL:-0} == 1 ]]; then
+  pids=()
+  for t in "${targets[@]}"; do
+    mkdir -p "$out/corpus/$t" "$out/findings/$t"
+    nice -n 19 "$out/bin/halvorn_fuzz_$t" -max_total_time="$seconds" \
+      -runs="${FUZZ_RUNS:-10000000}" -print_final_stats=1 "${limits[@]}" \
+      -artifact_prefix="$out/findings/$t/" "$out/corpus/$t" "tests/fuzz/corpus/$t" \
+      >"$out/$t.log" 2>&1 &
+    pids+=($!)
+  done
+  for p in "${pids[@]}"; do wait "$p" || true; done
+  for t in "${targets[@]}"; do
+    echo "== $t"
+    grep -E '^#[0-9]+' "$out/$t.log" | tail -1 || true
+    grep -E 'stat::number_of_executed_units|ERROR|^SUMMARY' "$out/$t.log" || true
+  done
+  exit 0
+fi
+
 for t in "${targets[@]}"; do
   mkdir -p "$out/corpus/$t" "$out/findings/$t"
   echo "== $t: ${seconds} s"
@@ -49,7 +76,7 @@ for t in "${targets[@]}"; do
   # one known fault does not hide the rest; the last status line gives the
   # executions.
   nice -n 19 "$out/bin/halvorn_fuzz_$t" -fork=1 -ignore_crashes=1 -ignore_ooms=1 \
-    -ignore_timeouts=1 -max_total_time="$seconds" -max_len=65536 -timeout=10 \
-    -rss_limit_mb=2048 -malloc_limit_mb=256 -artifact_prefix="$out/findings/$t/" \
+    -ignore_timeouts=1 -max_total_time="$seconds" "${limits[@]}" \
+    -artifact_prefix="$out/findings/$t/" \
     "$out/corpus/$t" "tests/fuzz/corpus/$t" 2>&1 | tee "$out/$t.log" | grep -E '^#[0-9]+:|INFO: fuzzed|^==|ERROR' || true
 done

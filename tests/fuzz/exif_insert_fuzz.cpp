@@ -1,7 +1,9 @@
 // EXIF written into outputs: the tag set built from arbitrary camera texts
 // and numbers, encoded, inserted into arbitrary JPEG bytes and into a real
 // JPEG, and stored in a PSD.
+#include <algorithm>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "formats/encode/byte_writer.h"
@@ -59,6 +61,16 @@ void check_inserted(const std::expected<std::vector<std::uint8_t>, std::string>&
           "inserted EXIF does not follow SOI");
 }
 
+// The segment inserted after SOI is FF E1, its length, "Exif" and two
+// zeros, then the TIFF bytes a PSD stores on their own.
+bool same_tiff_bytes(std::span<const std::uint8_t> jpeg, std::span<const std::uint8_t> tiff) {
+  constexpr std::size_t kTiffAt = 2 + 2 + 2 + 6;
+  if (jpeg.size() < kTiffAt) return false;
+  const std::size_t length = std::size_t{jpeg[4]} << 8 | jpeg[5];
+  if (length != tiff.size() + 8 || jpeg.size() < kTiffAt + tiff.size()) return false;
+  return std::ranges::equal(jpeg.subspan(kTiffAt, tiff.size()), tiff);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -66,10 +78,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string software = in.text();
   const std::string description = in.text();
   const fmts::OutputExif exif = fmts::build_output_exif(software, description, camera_tags(in));
-  (void)fmts::encode_exif_tiff(exif);
-  check_inserted(fmts::insert_into_jpeg(small_jpeg(), exif));
+  // Each of these encodes the tags again (the dearest part by far), so the
+  // encoding is reached through them and not called on its own as well.
+  const auto into_real = fmts::insert_into_jpeg(small_jpeg(), exif);
+  check_inserted(into_real);
   check_inserted(fmts::insert_into_jpeg(in.rest(), exif));
   if (const auto block = fmts::exif_block_for_psd(exif)) {
+    require(into_real.has_value(), "EXIF for a PSD but none for a JPEG");
+    require(same_tiff_bytes(*into_real, *block), "PSD and JPEG carry different EXIF");
     const std::vector<std::uint16_t> samples(2 * 2 * 3, 0x1234);
     fmts::MemoryWriter out;
     require(fmts::write_psd(out, samples, 2, 2, false, std::span<const std::uint8_t>(*block))

@@ -4,8 +4,10 @@
 // into typed values, a scratch file for readers that only take a path, and
 // a check that ends the run loudly when a property does not hold.
 
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -95,21 +97,27 @@ class ScratchFile {
     const std::filesystem::path& path_;
   };
 
+  // Plain system calls: a stream's buffer would cost an allocation per input.
   [[nodiscard]] Written write(std::span<const std::uint8_t> bytes) const {
-    std::FILE* f = std::fopen(path_.c_str(), "wb");
-    if (f == nullptr) {
-      std::perror("fuzz scratch file");
-      std::abort();
+    const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) fail();
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+      const ::ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) fail();
+      done += static_cast<std::size_t>(n);
     }
-    if (!bytes.empty() && std::fwrite(bytes.data(), 1, bytes.size(), f) != bytes.size()) {
-      std::perror("fuzz scratch file");
-      std::abort();
-    }
-    std::fclose(f);
+    ::close(fd);
     return Written(path_);
   }
 
  private:
+  [[noreturn]] static void fail() {
+    std::perror("fuzz scratch file");
+    std::abort();
+  }
+
   std::filesystem::path path_;
 };
 

@@ -53,10 +53,12 @@ std::uint64_t file_size(std::FILE* f) { return platform::open_file_size(f); }
     if (end > 0) out.reserve(static_cast<std::size_t>(end) + 1);
   }
   std::rewind(f);
+  // Only a file that cannot tell its size, or grew since, is read in chunks:
+  // a small picture costs its own size, not a zero-filled megabyte.
   constexpr std::size_t kChunk = 1 << 20;
   for (;;) {
     const std::size_t old = out.size();
-    const std::size_t want = std::max(kChunk, out.capacity() - old);
+    const std::size_t want = out.capacity() > old ? out.capacity() - old : kChunk;
     out.resize(old + want);
     const std::size_t got = std::fread(out.data() + old, 1, want, f);
     out.resize(old + got);

@@ -77,8 +77,10 @@ class Reader {
   }
 
   // Bytes of the first value of an entry (size bytes), inline or at the
-  // offset the entry holds.
+  // offset the entry holds. An entry of no values has none to give (and the
+  // four inline bytes cannot hold a value wider than themselves).
   bool first_value(const Entry& e, unsigned char* dst, std::size_t size) {
+    if (e.count == 0) return false;
     if (std::uint64_t{e.count} * size <= 4) {
       std::memcpy(dst, e.field.data(), size);
       return true;

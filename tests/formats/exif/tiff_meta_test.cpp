@@ -239,6 +239,12 @@ INSTANTIATE_TEST_SUITE_P(
                      {.ifd0 = {Entry{kOrientation, 14, 1, {6}, {}, {}},
                                Entry{kOrientation, 0, 1, {6}, {}, {}}}},
                      meta(std::nullopt, 1)},
+            // A count of zero: the entry's four bytes are no value, and a
+            // rational must not be read on past them.
+            MetaCase{"entries_without_values_give_nothing",
+                     {.ifd0 = {Entry{kOrientation, 3, 0, {}, {}, 6}, exif_pointer()},
+                      .exif = {Entry{kExposure, 5, 0, {}, {}, 1}, Entry{kIso, 3, 0, {}, {}, 100}}},
+                     meta(std::nullopt, 1)},
             MetaCase{"orientation_out_of_range",
                      {.ifd0 = {ushort(kOrientation, 9)}},
                      meta(std::nullopt, 1)},
