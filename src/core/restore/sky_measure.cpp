@@ -9,6 +9,7 @@
 #include <cmath>
 #include <limits>
 #include <mutex>
+#include <utility>
 
 #include "core/restore/block_search.h"
 #include "core/restore/gaps.h"
@@ -226,6 +227,32 @@ float pair_disagreement(const std::vector<std::vector<std::pair<float, float>>>&
   const float allowance = kCameraShiftShare * static_cast<float>(median_of(speeds));
   return std::max(0.0f, worst - allowance);
 }
+
+// Tasks run on the pool and waited for. The pool library is not built
+// with the thread sanitizer, so the order its wait gives (a task's results
+// written before the waiting thread reads them) is invisible there, and a
+// report whose other stack the sanitizer can no longer restore escapes the
+// suppressions for the pool. A counter that every task releases and the
+// waiting thread acquires makes the order visible, for one atomic add per
+// task.
+class OrderedTasks {
+ public:
+  template <class Fn>
+  void run(Fn&& fn) {
+    group_.run([this, fn = std::forward<Fn>(fn)] {
+      fn();
+      done_.fetch_add(1, std::memory_order_release);
+    });
+  }
+  void wait() {
+    group_.wait();
+    (void)done_.load(std::memory_order_acquire);
+  }
+
+ private:
+  tbb::task_group group_;
+  std::atomic<unsigned> done_{0};
+};
 
 }  // namespace
 
@@ -512,7 +539,7 @@ std::expected<MotionSamples, std::string> measure_sky_pairs(const FrameSource& s
       }
     }
     std::vector<HighPassImages::Image> ready(frames.size());
-    tbb::task_group loading;
+    OrderedTasks loading;
     for (std::size_t f = 0; f < frames.size(); ++f) {
       loading.run([&, f] { ready[f] = measurement.obtain(frames[f]); });
     }
@@ -521,7 +548,7 @@ std::expected<MotionSamples, std::string> measure_sky_pairs(const FrameSource& s
       return ready[static_cast<std::size_t>(std::find(frames.begin(), frames.end(), frame) -
                                             frames.begin())];
     };
-    tbb::task_group group;
+    OrderedTasks group;
     for (std::size_t i = 0; i < batch; ++i) {
       const bool probe = stop_when_too_fast && start == 0 && pairs.size() > 2;
       group.run([&, i, probe] {
