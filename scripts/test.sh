@@ -83,8 +83,13 @@ for program in "${!TSAN_TESTS[@]}"; do
   echo "== tests under ThreadSanitizer: $program" >&2
   # A longer history lets TSan restore both stacks of a report, so the
   # suppressions (races inside the uninstrumented TBB) can match them.
-  if ! TSAN_OPTIONS="suppressions=$PWD/tests/support/tsan.supp halt_on_error=1 history_size=7" \
-    "build-tsan/bin/$program" --gtest_brief=1 --gtest_filter="${TSAN_TESTS[$program]}"; then
+  rc=0
+  TSAN_OPTIONS="suppressions=$PWD/tests/support/tsan.supp halt_on_error=1 history_size=7" \
+    "build-tsan/bin/$program" --gtest_brief=1 --gtest_filter="${TSAN_TESTS[$program]}" || rc=$?
+  if ((rc != 0)); then
+    # A program killed by a signal prints nothing of its own: say how it ended.
+    echo "== $program under ThreadSanitizer ended with status $rc" \
+      "$( ((rc > 128)) && echo "(signal $((rc - 128)))")" >&2
     status=1
   fi
 done
