@@ -10,7 +10,6 @@
 #include <string_view>
 #include <vector>
 
-#include "core/frame/buffer.h"
 #include "formats/text/utf8.h"
 #include "platform/platform.h"
 #include "raw/proc/protocol.h"
@@ -132,9 +131,10 @@ int serve(Backend& backend, Streams streams) {
   std::optional<Outcome> held;
   for (;;) {
     auto request = proto::read_request(read);
-    // The next decode writes a picture of the same size over a spent
-    // answer's samples instead of faulting in fresh pages.
-    if (held && *held) core::recycle_frame_buffer(std::move((*held)->samples));
+    // Freed, never reused for the next picture: a request may come before
+    // the stacker has read the whole answer (nothing in the protocol stops a
+    // client from sending ahead), and overwriting those pages would change
+    // the samples still in the pipe.
     held.reset();
     if (!request) return kExitOk;
     const std::vector<std::string>& items = *request;
