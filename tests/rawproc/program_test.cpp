@@ -214,7 +214,9 @@ int status_with_closed_output(const Items& args) {
 class SkyNight : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    dir_ = fresh_dir("sky");
+    // ctest runs each test of the suite in a process of its own, side by
+    // side: each makes its own night rather than replacing another's.
+    dir_ = fresh_dir("sky-" + std::to_string(::getpid()));
     const auto r = halvorn::testing::run_program(
         (fs::path(HALVORN_BIN_DIR) / "halvorn-skygen").string(),
         {"--out", dir_.string(), "--count", "1", "--size", "64x48", "-f", "dng"});
