@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/frame/buffer.h"
 #include "formats/text/utf8.h"
 #include "platform/platform.h"
 #include "raw/proc/protocol.h"
@@ -126,15 +127,24 @@ int serve(Backend& backend, Streams streams) {
   const proto::ReadExact read = [&input](std::span<std::uint8_t> out) {
     return input.read_exact(out);
   };
-  // The last answer's samples may still lie in the pipe by reference; they
-  // stay untouched until the stacker, having read them all, asks again.
+  // The last answer's samples may still lie in the pipe by reference: they
+  // stay untouched until the stacker has read them all. Answers whose pages
+  // were still in the pipe when the next request came (nothing in the
+  // protocol stops a client from asking ahead of its reading) wait here;
+  // freeing them would let the allocator hand their pages to the next
+  // picture.
   std::optional<Outcome> held;
+  std::vector<Outcome> unread;
   for (;;) {
     auto request = proto::read_request(read);
-    // Freed, never reused for the next picture: a request may come before
-    // the stacker has read the whole answer (nothing in the protocol stops a
-    // client from sending ahead), and overwriting those pages would change
-    // the samples still in the pipe.
+    if (nothing_unread(streams.out)) {
+      unread.clear();
+      // The next decode writes a picture of the same size over the spent
+      // answer's samples instead of faulting in fresh pages.
+      if (held && *held) core::recycle_frame_buffer(std::move((*held)->samples));
+    } else if (held) {
+      unread.push_back(std::move(*held));
+    }
     held.reset();
     if (!request) return kExitOk;
     const std::vector<std::string>& items = *request;

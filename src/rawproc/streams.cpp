@@ -2,6 +2,8 @@
 
 #if defined(__linux__)
 #include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <sys/uio.h>
 #endif
 #include <unistd.h>
@@ -68,6 +70,19 @@ bool write_held_bytes(int fd, std::span<const std::uint8_t> bytes) {
   if (done == bytes.size()) return true;
 #endif
   return write_pieces(fd, {bytes});
+}
+
+bool nothing_unread(int fd) {
+#if defined(__linux__)
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode)) return true;
+  // FIONREAD on either end of a pipe counts the bytes still inside it.
+  int unread = 0;
+  return ::ioctl(fd, FIONREAD, &unread) == 0 && unread == 0;
+#else
+  (void)fd;
+  return true;
+#endif
 }
 
 }  // namespace halvorn::rawproc

@@ -41,6 +41,12 @@ class BufferedInput {
 // gets plain writes.
 [[nodiscard]] bool write_held_bytes(int fd, std::span<const std::uint8_t> bytes);
 
+// True when nothing written to `fd` waits unread: every page handed over by
+// reference has then been copied out by the reader and may be written again.
+// Always true where nothing is handed over by reference (not a pipe, or a
+// system without vmsplice).
+[[nodiscard]] bool nothing_unread(int fd);
+
 template <typename T>
 std::span<const std::uint8_t> as_bytes_of(std::span<const T> values) {
   return {reinterpret_cast<const std::uint8_t*>(values.data()), values.size_bytes()};

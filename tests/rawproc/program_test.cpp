@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "platform/process.h"
 #include "raw/proc/protocol.h"
@@ -250,6 +251,43 @@ TEST_F(SkyNight, ProbeAndDecodeThroughThePipe) {
   auto l = proto::read_layout(h.payload());
   ASSERT_TRUE(l);
   EXPECT_TRUE(l->bayer);
+}
+
+// Requests sent ahead of the reading, frames larger than a pipe: the helper
+// decodes the next file while the tail of the answer before it still lies in
+// the pipe, handed over by reference. Each answer must still be its own
+// file's frame, byte for byte, as a helper asked one file at a time gives it.
+TEST(Program, AnswersAskedAheadOfTheReadingKeepTheirSamples) {
+  const fs::path dir = fresh_dir("ahead-" + std::to_string(::getpid()));
+  const auto made = halvorn::testing::run_program(
+      (fs::path(HALVORN_BIN_DIR) / "halvorn-skygen").string(),
+      {"--out", dir.string(), "--count", "2", "--size", "1024x768", "-f", "dng", "--quiet"});
+  ASSERT_EQ(made.status, 0) << made.err;
+  const fs::path files[] = {dir / "IMG_0001.DNG", dir / "IMG_0002.DNG"};
+  const std::size_t bytes = std::size_t{1024} * 768 * 3 * 2;
+
+  auto answer = [&](Helper& h, std::size_t hold_back) {
+    auto d = proto::read_decode(h.payload());
+    EXPECT_TRUE(d) << (d ? "" : d.error().display());
+    Bytes head, tail;
+    EXPECT_TRUE(h.read(head, bytes - hold_back));
+    // Leave the tail in the pipe while the helper goes on to the next file.
+    if (hold_back > 0) std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_TRUE(h.read(tail, hold_back));
+    head.insert(head.end(), tail.begin(), tail.end());
+    return head;
+  };
+  std::vector<Bytes> alone;
+  for (const fs::path& f : files) {
+    Helper h;
+    h.send({"decode", f.string()});
+    alone.push_back(answer(h, 0));
+  }
+  ASSERT_NE(alone[0], alone[1]);
+
+  Helper h;
+  for (int i : {0, 1, 0}) h.send({"decode", files[i].string()});
+  for (int i : {0, 1, 0}) EXPECT_TRUE(answer(h, 4096) == alone[i]) << "answer of file " << i;
 }
 
 TEST_F(SkyNight, OneShotDecodeIsBareAndAClosedPipeIsStatusThree) {
