@@ -160,8 +160,12 @@ std::uint64_t ceil_div(std::uint64_t a, std::uint64_t b) { return (a + b - 1) / 
 // The marker walk, and whether the data after the headers can be the picture
 // they describe: Huffman coding spends at least a bit on every 8x8 block of
 // each component it codes, and a picture codes one component at least.
-// Arithmetic coding can go far lower on a flat picture, so it is held only to
-// the file's end.
+// Arithmetic coding of a flat picture can spend far less (a marker inside
+// the data even stands for zeros to the end of the picture), so a few
+// hundred bytes can truly describe a picture of gigabytes. No camera writes
+// arithmetic coding, and any picture with noise in it spends many bits per
+// block: such files are held to a bit per 64 blocks, so that a tiny file
+// cannot make the loader commit gigabytes.
 [[nodiscard]] Result<Layout> checked_layout(std::FILE* f) {
   std::rewind(f);
   auto layout = walk_markers(f);
@@ -169,7 +173,8 @@ std::uint64_t ceil_div(std::uint64_t a, std::uint64_t b) { return (a + b - 1) / 
   const std::uint64_t size = file_size(f);
   if (layout->scan_start > size)
     return std::unexpected(std::string("JPEG: the markers are damaged"));
-  if (!layout->arithmetic && !can_hold(size - layout->scan_start, layout->fewest_blocks, 8)) {
+  const std::uint64_t blocks_per_byte = layout->arithmetic ? 8 * 64 : 8;
+  if (!can_hold(size - layout->scan_start, layout->fewest_blocks, blocks_per_byte)) {
     return std::unexpected(too_small_text(layout->width, layout->height));
   }
   return layout;

@@ -3,12 +3,14 @@
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <jpeglib.h>
 #include <sys/stat.h>
 #include <zlib.h>
 
 #include <array>
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <thread>
@@ -969,6 +971,67 @@ TEST(PictureDamage, HeadersClaimingMoreThanTheFileHoldsAreRefused) {
   EXPECT_THAT(load_picture(dir / "liar.png").error(), HasSubstr("too small"));
   EXPECT_THAT(load_picture(dir / "liar.jpg").error(), HasSubstr("too small"));
   EXPECT_THAT(load_picture(dir / "liar.tif").error(), HasSubstr("too small"));
+}
+
+// Arithmetic coding, written by libjpeg itself: a picture with noise in it
+// loads, and the same file claiming 20000 x 20000 (a flat picture could be
+// coded that small, but no photograph is) is refused before anything is
+// allocated.
+std::vector<unsigned char> arithmetic_jpeg(int width, int height) {
+  std::vector<unsigned char> rgb(std::size_t(width) * height * 3);
+  std::uint32_t seed = 12345;
+  for (auto& v : rgb) {
+    seed = seed * 1664525u + 1013904223u;
+    v = static_cast<unsigned char>(20 + (seed >> 27));
+  }
+  jpeg_compress_struct c{};
+  jpeg_error_mgr err{};
+  c.err = jpeg_std_error(&err);
+  jpeg_create_compress(&c);
+  unsigned char* out = nullptr;
+  unsigned long size = 0;
+  jpeg_mem_dest(&c, &out, &size);
+  c.image_width = static_cast<JDIMENSION>(width);
+  c.image_height = static_cast<JDIMENSION>(height);
+  c.input_components = 3;
+  c.in_color_space = JCS_RGB;
+  jpeg_set_defaults(&c);
+  c.arith_code = TRUE;
+  jpeg_start_compress(&c, TRUE);
+  while (c.next_scanline < c.image_height) {
+    JSAMPROW row = rgb.data() + std::size_t(c.next_scanline) * width * 3;
+    jpeg_write_scanlines(&c, &row, 1);
+  }
+  jpeg_finish_compress(&c);
+  jpeg_destroy_compress(&c);
+  std::vector<unsigned char> bytes(out, out + size);
+  std::free(out);
+  return bytes;
+}
+
+TEST(PictureDamage, ArithmeticCodedFileClaimingAHugePictureIsRefused) {
+  const auto dir = fresh_dir();
+  auto jpg = arithmetic_jpeg(64, 48);
+  write_bytes(dir / "arith.jpg", jpg);
+  const auto good = load_picture(dir / "arith.jpg");
+  ASSERT_TRUE(good.has_value()) << good.error();
+  EXPECT_EQ(good->width(), 64u);
+
+  bool patched = false;
+  for (std::size_t i = 2; i + 9 < jpg.size(); ++i) {
+    if (jpg[i] == 0xFF && jpg[i + 1] == 0xC9) {
+      jpg[i + 5] = jpg[i + 7] = 20000 >> 8;
+      jpg[i + 6] = jpg[i + 8] = 20000 & 0xFF;
+      patched = true;
+      break;
+    }
+  }
+  ASSERT_TRUE(patched);
+  write_bytes(dir / "bomb.jpg", jpg);
+  const auto info = probe(dir / "bomb.jpg");
+  ASSERT_FALSE(info.has_value());
+  EXPECT_EQ(info.error(), "the file is too small for a 20000x20000 picture");
+  EXPECT_FALSE(load_picture(dir / "bomb.jpg").has_value());
 }
 
 // An image data chunk's length is a claim too: a 226-byte file whose one
