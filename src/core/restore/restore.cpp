@@ -64,6 +64,17 @@ FrameSize RestoredSeries::probed_size(std::size_t index) const {
   return (*shared)->clone();
 }
 
+[[nodiscard]] std::expected<Frame, std::string> RestoredSeries::load_before(
+    std::size_t index, std::size_t next) const {
+  const auto plain_only = [this](std::size_t i) {
+    return i < map_.size() && !map_[i].synthetic && !lends_[map_[i].index];
+  };
+  if (plain_only(index) && plain_only(next)) {
+    return plain_->load_before(map_[index].index, map_[next].index);
+  }
+  return load(index);
+}
+
 void RestoredSeries::set_cache_budget(std::uint64_t bytes) {
   std::lock_guard lock(cache_mutex_);
   budget_ = bytes;

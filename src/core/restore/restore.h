@@ -58,6 +58,11 @@ class RestoredSeries final : public FrameSource {
   std::size_t count() const override { return map_.size(); }
   FrameSize probed_size(std::size_t index) const override;
   [[nodiscard]] std::expected<Frame, std::string> load(std::size_t index) const override;
+  // Passes the hint on when both positions are real frames that no gap draws on: those are
+  // the plain series' next two loads. A gap or a donor in between loads other files first.
+  [[nodiscard]] std::expected<Frame, std::string> load_before(std::size_t index,
+                                                              std::size_t next) const override;
+  void end_loading() const override { plain_->end_loading(); }
 
   // Number of synthetic frames.
   std::size_t gaps_filled() const { return gaps_.size(); }

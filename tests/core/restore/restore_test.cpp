@@ -275,6 +275,20 @@ TEST(RestoredSeries, ReadInOrderDecodesEveryRealFrameOnce) {
   EXPECT_EQ(r.plain->loads() - before, r.plain->count());
 }
 
+TEST(RestoredSeries, AskAheadReachesThePlainSeriesOnlyBetweenItsOwnLoads) {
+  // Positions 5 and 6 are the gaps of the hole; the frames shot at steps 3, 4, 7 and 8
+  // (plain frames 3 to 6) are lent to them. A hint may name only a frame that the plain
+  // series loads next.
+  Rebuilt r(0);
+  for (std::size_t i = 0; i + 1 < r.series->count(); ++i) {
+    ASSERT_TRUE(r.series->load_before(i, i + 1).has_value()) << i;
+  }
+  r.series->end_loading();
+  using P = std::pair<std::size_t, std::size_t>;
+  EXPECT_THAT(r.plain->hints(), ElementsAre(P{0, 1}, P{1, 2}, P{7, 8}, P{8, 9}));
+  EXPECT_EQ(r.plain->ends(), 1u);
+}
+
 TEST(RestoredSeries, ConcurrentLoadsOfOneGapAgree) {
   Rebuilt r(0);
   std::vector<std::expected<Frame, std::string>> got;

@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdint>
 #include <expected>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <set>
@@ -147,12 +148,31 @@ class MemorySeries : public FrameSource {
     return frames_[i].clone();
   }
 
+  [[nodiscard]] std::expected<Frame, std::string> load_before(std::size_t i,
+                                                              std::size_t next) const override {
+    {
+      std::lock_guard lock(hints_mutex_);
+      hints_.emplace_back(i, next);
+    }
+    return load(i);
+  }
+  void end_loading() const override { ends_.fetch_add(1); }
+
   void fail(std::size_t i) { failing_.insert(i); }
   void heal(std::size_t i) { failing_.erase(i); }
   std::uint64_t loads() const { return loads_.load(); }
+  // The (index, next) pairs of load_before, in order, and the calls of end_loading.
+  std::vector<std::pair<std::size_t, std::size_t>> hints() const {
+    std::lock_guard lock(hints_mutex_);
+    return hints_;
+  }
+  std::uint64_t ends() const { return ends_.load(); }
 
  private:
   std::vector<Frame> frames_;
+  mutable std::mutex hints_mutex_;
+  mutable std::vector<std::pair<std::size_t, std::size_t>> hints_;
+  mutable std::atomic<std::uint64_t> ends_{0};
   std::set<std::size_t> failing_;
   mutable std::atomic<std::uint64_t> loads_{0};
 };
