@@ -53,6 +53,7 @@ struct PairMeasurement {
   float noise = 0;
   std::uint64_t moving = 0;
   std::uint64_t border = 0;
+  std::uint64_t exhaustive = 0;
   bool too_fast = false;  // gave up after the sparse nodes: the sky outruns the lag
 };
 
@@ -60,6 +61,44 @@ struct PairMeasurement {
 // at least this many of them must have matched or hit the border for the share to count.
 constexpr std::uint64_t kProbePitch = 4;
 constexpr std::uint64_t kMinProbeMatches = 6;
+
+// The 2 x 2 means of a w x h image into `half` (half_size() of each side): the coarse image of
+// the block search.
+void half_resolution_means(const float* full, std::size_t w, std::size_t h, float* half) {
+  const std::size_t wh = half_size(w);
+  const std::size_t hh = half_size(h);
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, hh), [&](const auto& range) {
+    for (std::size_t hy = range.begin(); hy != range.end(); ++hy) {
+      const float* r0 = full + 2 * hy * w;
+      const bool two_rows = 2 * hy + 1 < h;
+      const float* r1 = two_rows ? r0 + w : r0;
+      float* out = half + hy * wh;
+      const std::size_t pairs = w / 2;
+      for (std::size_t x = 0; x < pairs; ++x) {
+        const float sum = (r0[2 * x] + r0[2 * x + 1]) + (r1[2 * x] + r1[2 * x + 1]);
+        out[x] = two_rows ? 0.25f * sum : 0.5f * (r0[2 * x] + r0[2 * x + 1]);
+      }
+      if (pairs < wh) out[pairs] = two_rows ? 0.5f * (r0[w - 1] + r1[w - 1]) : r0[w - 1];
+    }
+  });
+}
+
+// The high-pass image of `frame` followed by its half-resolution means, kept in `images` as
+// frame `index`.
+HighPassImages::Image filter_and_keep(const Frame& frame, std::uint64_t index,
+                                      HighPassImages& images) {
+  const std::size_t w = frame.width();
+  const std::size_t h = frame.height();
+  FloatBuffer out = images.take_buffer();
+  FloatBuffer scratch = images.take_buffer();
+  high_pass_luminance_into(frame, out, scratch);
+  images.give_back(std::move(scratch));
+  out.resize(w * h + half_size(w) * half_size(h));
+  half_resolution_means(out.data(), w, h, out.data() + w * h);
+  HighPassImages::Image image = std::make_shared<const FloatBuffer>(std::move(out));
+  images.put(index, {image, w, h});
+  return image;
+}
 
 struct Measurement {
   const FrameSource& series;
@@ -78,13 +117,7 @@ struct Measurement {
     if (auto kept = images.find(index)) return kept->image;
     auto frame = series.load(index);
     if (!frame || frame->width() != width || frame->height() != height) return nullptr;
-    FloatBuffer out = images.take_buffer();
-    FloatBuffer scratch = images.take_buffer();
-    high_pass_luminance_into(*frame, out, scratch);
-    images.give_back(std::move(scratch));
-    HighPassImages::Image image = std::make_shared<const FloatBuffer>(std::move(out));
-    images.put(index, {image, width, height});
-    return image;
+    return filter_and_keep(*frame, index, images);
   }
 
   // With `probe`, a sparse subset of the nodes (every fourth along each axis) is matched first,
@@ -105,6 +138,10 @@ struct Measurement {
     }
     const FloatImage ia{a->data(), width, height};
     const FloatImage ib{b->data(), width, height};
+    const std::uint64_t wh = half_size(width);
+    const std::uint64_t hh = half_size(height);
+    const FloatImage ia_half{a->data() + width * height, wh, hh};
+    const FloatImage ib_half{b->data() + width * height, wh, hh};
 
     PairMeasurement m;
     const std::uint64_t nodes = nx * ny;
@@ -113,6 +150,7 @@ struct Measurement {
     m.counts.assign(nodes, 0.0);
     std::vector<std::uint8_t> outcomes(nodes, 0);  // 1 moving match, 2 border loss
     std::atomic<std::uint64_t> matched{0};
+    std::atomic<std::uint64_t> exhaustive{0};
     const auto sparse = [&](std::uint64_t n) {
       return (n % nx) % kProbePitch == 0 && (n / nx) % kProbePitch == 0;
     };
@@ -122,7 +160,11 @@ struct Measurement {
                           for (std::uint64_t n = range.begin(); n != range.end(); ++n) {
                             if (probe && sparse(n) != sparse_ones) continue;
                             const NodeMatch found =
-                                match_node_outcome(kernel, ia, ib, xs[n % nx], ys[n / nx]);
+                                kernel == SearchKernel::vector
+                                    ? match_node_coarse_to_fine(ia, ib, ia_half, ib_half,
+                                                                xs[n % nx], ys[n / nx])
+                                    : match_node_outcome(kernel, ia, ib, xs[n % nx], ys[n / nx]);
+                            if (found.exhaustive) exhaustive.fetch_add(1);
                             const float shift = std::hypot(found.motion.first, found.motion.second);
                             if (found.outcome == NodeOutcome::border) outcomes[n] = 2;
                             if (found.outcome == NodeOutcome::matched) {
@@ -156,9 +198,8 @@ struct Measurement {
       m.moving += o == 1 ? 1 : 0;
       m.border += o == 2 ? 1 : 0;
     }
+    m.exhaustive = exhaustive.load();
 
-    const std::uint64_t wh = half_size(width);
-    const std::uint64_t hh = half_size(height);
     m.common.resize(wh * hh);
     m.change.resize(wh * hh);
     tbb::parallel_for(tbb::blocked_range<std::uint64_t>(0, hh),
@@ -180,7 +221,7 @@ struct Measurement {
                           }
                         }
                       });
-    m.noise = sample_noise(std::span<const float>(a->data(), a->size()));
+    m.noise = sample_noise(std::span<const float>(a->data(), width * height));
     return m;
   }
 };
@@ -485,14 +526,7 @@ std::expected<MotionSamples, std::string> measure_sky_pairs(const FrameSource& s
     if (!first) return std::unexpected("first measured frame: " + first.error());
     width = first->width();
     height = first->height();
-    if (width > 125 && height > 125) {
-      FloatBuffer out = images.take_buffer();
-      FloatBuffer scratch = images.take_buffer();
-      high_pass_luminance_into(*first, out, scratch);
-      images.give_back(std::move(scratch));
-      images.put(pairs.front().first,
-                 {std::make_shared<const FloatBuffer>(std::move(out)), width, height});
-    }
+    if (width > 125 && height > 125) (void)filter_and_keep(*first, pairs.front().first, images);
   }
   if (width <= 125 || height <= 125) {
     return std::unexpected(std::string("frames too small to measure the sky"));
@@ -584,6 +618,7 @@ std::expected<MotionSamples, std::string> measure_sky_pairs(const FrameSource& s
       noises.push_back(m.noise);
       samples.moving_matches += m.moving;
       samples.border_losses += m.border;
+      samples.exhaustive_searches += m.exhaustive;
       results[i].reset();
     }
     // The first batch already shows the sky outrunning this lag.

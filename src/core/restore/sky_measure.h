@@ -50,6 +50,8 @@ struct MotionSamples {
   // there). Still matches (the ground, hot pixels) count in neither.
   std::uint64_t moving_matches = 0;
   std::uint64_t border_losses = 0;
+  // Node matches whose coarse search was ambiguous, so that every shift was compared.
+  std::uint64_t exhaustive_searches = 0;
   // The measurement gave up after its first batch because the lag is too long for the sky.
   bool stopped_early = false;
   // Largest shift, in pixels between its two frames, by which one pair as a whole disagrees
