@@ -13,6 +13,7 @@
 
 #include "core/restore/block_search.h"
 #include "core/restore/gaps.h"
+#include "core/restore/pair_sums_rows.h"
 
 namespace halvorn::core {
 namespace {
@@ -62,8 +63,8 @@ struct PairMeasurement {
 constexpr std::uint64_t kProbePitch = 4;
 constexpr std::uint64_t kMinProbeMatches = 6;
 
-// The 2 x 2 means of a w x h image into `half` (half_size() of each side): the coarse image of
-// the block search.
+}  // namespace
+
 void half_resolution_means(const float* full, std::size_t w, std::size_t h, float* half) {
   const std::size_t wh = half_size(w);
   const std::size_t hh = half_size(h);
@@ -82,6 +83,8 @@ void half_resolution_means(const float* full, std::size_t w, std::size_t h, floa
     }
   });
 }
+
+namespace {
 
 // The high-pass image of `frame` followed by its half-resolution means, kept in `images` as
 // frame `index`.
@@ -110,6 +113,7 @@ struct Measurement {
   ProgressCounter& progress;
   HighPassImages& images;
   SearchKernel kernel;
+  bool every_shift;  // the whole search at every node, for comparison
 
   // The high-pass image of frame `index`, kept or made; none when the frame cannot be loaded
   // or differs in size.
@@ -160,7 +164,7 @@ struct Measurement {
                           for (std::uint64_t n = range.begin(); n != range.end(); ++n) {
                             if (probe && sparse(n) != sparse_ones) continue;
                             const NodeMatch found =
-                                kernel == SearchKernel::vector
+                                !every_shift
                                     ? match_node_coarse_to_fine(ia, ib, ia_half, ib_half,
                                                                 xs[n % nx], ys[n / nx])
                                     : match_node_outcome(kernel, ia, ib, xs[n % nx], ys[n / nx]);
@@ -205,20 +209,12 @@ struct Measurement {
     tbb::parallel_for(tbb::blocked_range<std::uint64_t>(0, hh),
                       [&](const tbb::blocked_range<std::uint64_t>& range) {
                         for (std::uint64_t hy = range.begin(); hy != range.end(); ++hy) {
-                          float* common = m.common.data() + hy * wh;
-                          float* change = m.change.data() + hy * wh;
-                          std::fill(common, common + wh, 0.0f);
-                          std::fill(change, change + wh, 0.0f);
-                          for (std::uint64_t y = 2 * hy; y < std::min(2 * hy + 2, height); ++y) {
-                            const float* ar = a->data() + y * width;
-                            const float* br = b->data() + y * width;
-                            for (std::uint64_t x = 0; x < width; ++x) {
-                              const float av = ar[x];
-                              const float bv = br[x];
-                              common[x / 2] += std::min(std::max(av, 0.0f), std::max(bv, 0.0f));
-                              change[x / 2] += std::abs(av - bv);
-                            }
-                          }
+                          const float* a0 = a->data() + 2 * hy * width;
+                          const float* b0 = b->data() + 2 * hy * width;
+                          const bool two = 2 * hy + 1 < height;
+                          pair_sums_row(a0, two ? a0 + width : nullptr, b0,
+                                        two ? b0 + width : nullptr, width,
+                                        m.common.data() + hy * wh, m.change.data() + hy * wh);
                         }
                       });
     m.noise = sample_noise(std::span<const float>(a->data(), width * height));
@@ -508,11 +504,9 @@ float sample_noise(std::span<const float> image) {
   return measure_sky_pairs(series, pairs, progress, false);
 }
 
-std::expected<MotionSamples, std::string> measure_sky_pairs(const FrameSource& series,
-                                                            std::span<const FramePair> pairs,
-                                                            const MeasureProgress& progress,
-                                                            bool stop_when_too_fast,
-                                                            HighPassImages* kept_images) {
+std::expected<MotionSamples, std::string> measure_sky_pairs(
+    const FrameSource& series, std::span<const FramePair> pairs, const MeasureProgress& progress,
+    bool stop_when_too_fast, HighPassImages* kept_images, bool every_shift) {
   if (pairs.empty()) return std::unexpected(std::string("no frame pair with matching times"));
 
   HighPassImages own_images;
@@ -550,8 +544,8 @@ std::expected<MotionSamples, std::string> measure_sky_pairs(const FrameSource& s
   counter.start();
 
   const Measurement measurement{
-      series,    width,   height, samples.x_positions, samples.y_positions,
-      row_share, counter, images, best_search_kernel()};
+      series,    width,   height, samples.x_positions,  samples.y_positions,
+      row_share, counter, images, best_search_kernel(), every_shift};
   const std::uint64_t wh = half_size(width);
   const std::uint64_t hh = half_size(height);
   std::vector<float> common_sum(wh * hh, 0.0f);

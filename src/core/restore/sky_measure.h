@@ -106,6 +106,10 @@ std::vector<float> high_pass_luminance(const Frame& frame);
 // Half-resolution size of a full-resolution length (rounded up).
 inline std::uint64_t half_size(std::uint64_t length) { return length - length / 2; }
 
+// The means of the up to four pixels (2x .. 2x + 1, 2y .. 2y + 1) of a w x h image into `half`
+// (half_size() of each side): the coarse image of the block search.
+void half_resolution_means(const float* full, std::size_t w, std::size_t h, float* half);
+
 // 1.4826 x the median of |v| over every 17th value; 0 for none.
 float sample_noise(std::span<const float> image);
 
@@ -180,11 +184,11 @@ class HighPassImages {
 // Measures over the given pairs, all of one lag. With `stop_when_too_fast` the measurement
 // gives up after its first batch when its border share is already above kTooFastShare,
 // so that a shorter lag can be tried at the cost of one batch.
-// `images`, when given, serves and keeps the high-pass images across calls.
-std::expected<MotionSamples, std::string> measure_sky_pairs(const FrameSource& series,
-                                                            std::span<const FramePair> pairs,
-                                                            const MeasureProgress& progress,
-                                                            bool stop_when_too_fast,
-                                                            HighPassImages* images = nullptr);
+// `images`, when given, serves and keeps the high-pass images across calls. With `every_shift`
+// each node compares every shift of its search instead of searching coarse to fine (the
+// reference the faster search is checked against).
+std::expected<MotionSamples, std::string> measure_sky_pairs(
+    const FrameSource& series, std::span<const FramePair> pairs, const MeasureProgress& progress,
+    bool stop_when_too_fast, HighPassImages* images = nullptr, bool every_shift = false);
 
 }  // namespace halvorn::core

@@ -131,5 +131,90 @@ TEST(MatchNode, FlatPatchAndTooFastMotionYieldNothing) {
           .has_value());
 }
 
+// The coarse-to-fine search must land on the shift that comparing every shift finds, with the
+// same sums, whatever the motion (near and past the border of the search too), on every vector
+// unit this build carries code for.
+TEST(MatchNodeCoarseToFine, SameOutcomeAsEveryShiftCompared) {
+  struct Case {
+    double vx, vy;
+    int stars;
+  };
+  const Case cases[] = {
+      {3.3, -2.6, 220},   {-7.45, 0.2, 220}, {0.0, 11.7, 220},
+      {-12.2, -9.9, 220}, {13.2, 4.1, 220},  // best integer shift 13: still measured
+      {13.8, 0.0, 220},                      // best integer shift 14: lost to the border
+      {17.0, -3.0, 220},                     // beyond the search
+      {0.4, 0.3, 12},                        // few stars: rival matches between them
+      {5.5, -6.5, 30},
+  };
+  constexpr std::size_t w = 256, h = 256;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.vx << "," << c.vy << " with " << c.stars << " stars");
+    const auto scene = fixture::SkyScene::random(w, h, c.vx, c.vy, c.stars);
+    const auto a = high_pass_luminance(scene.render(0));
+    const auto b = high_pass_luminance(scene.render(1));
+    std::vector<float> ah(half_size(w) * half_size(h)), bh(ah.size());
+    half_resolution_means(a.data(), w, h, ah.data());
+    half_resolution_means(b.data(), w, h, bh.data());
+    const FloatImage ia{a.data(), w, h}, ib{b.data(), w, h};
+    const FloatImage iah{ah.data(), half_size(w), half_size(h)};
+    const FloatImage ibh{bh.data(), half_size(w), half_size(h)};
+    for (const std::int64_t target : hwy::SupportedAndGeneratedTargets()) {
+      SCOPED_TRACE(hwy::TargetName(target));
+      hwy::SetSupportedTargetsForTest(target);
+      for (const std::size_t cx : {std::size_t{62}, std::size_t{128}, w - 63}) {
+        const NodeMatch want = match_node_outcome(SearchKernel::vector, ia, ib, cx, 120);
+        const NodeMatch got = match_node_coarse_to_fine(ia, ib, iah, ibh, cx, 120);
+        ASSERT_EQ(static_cast<int>(got.outcome), static_cast<int>(want.outcome)) << cx;
+        EXPECT_EQ(got.motion, want.motion) << cx;
+      }
+    }
+    hwy::SetSupportedTargetsForTest(0);
+  }
+}
+
+TEST(MatchNodeCoarseToFine, FlatPatchYieldsNothing) {
+  const std::size_t w = 200, h = 200;
+  std::vector<float> flat(w * h, 0.0f);
+  for (std::size_t i = 0; i < flat.size(); ++i) flat[i] = 500.0f * std::sin(0.1f * i);
+  std::vector<float> half(half_size(w) * half_size(h));
+  half_resolution_means(flat.data(), w, h, half.data());
+  const FloatImage img{flat.data(), w, h}, ih{half.data(), half_size(w), half_size(h)};
+  EXPECT_EQ(match_node_coarse_to_fine(img, img, ih, ih, 100, 100).outcome, NodeOutcome::flat);
+}
+
+// A patch that matches two places equally well at half resolution (the same star twice, 6
+// pixels apart) is refined around both, and the exact sums decide.
+TEST(MatchNodeCoarseToFine, RivalCoarseMinimaAreEachRefined) {
+  constexpr std::size_t w = 200, h = 200;
+  const auto star = [](std::vector<float>& img, double sx, double sy, double peak) {
+    for (std::size_t y = 0; y < h; ++y) {
+      for (std::size_t x = 0; x < w; ++x) {
+        const double d2 = (x - sx) * (x - sx) + (y - sy) * (y - sy);
+        img[y * w + x] += static_cast<float>(peak * std::exp(-d2 / 3.4));
+      }
+    }
+  };
+  std::vector<float> a(w * h, 0.0f), b(w * h, 0.0f);
+  star(a, 100, 100, 40000);
+  // In b: a dimmer copy 4 px right and a brighter, closer one 7 px left: the closer in shape
+  // (the same peak) wins on the exact sums.
+  star(b, 104, 100, 30000);
+  star(b, 93, 101, 40000);
+  std::vector<float> ah(half_size(w) * half_size(h)), bh(ah.size());
+  half_resolution_means(a.data(), w, h, ah.data());
+  half_resolution_means(b.data(), w, h, bh.data());
+  const FloatImage ia{a.data(), w, h}, ib{b.data(), w, h};
+  const FloatImage iah{ah.data(), half_size(w), half_size(h)};
+  const FloatImage ibh{bh.data(), half_size(w), half_size(h)};
+  const NodeMatch want = match_node_outcome(SearchKernel::vector, ia, ib, 100, 100);
+  const NodeMatch got = match_node_coarse_to_fine(ia, ib, iah, ibh, 100, 100);
+  ASSERT_EQ(want.outcome, NodeOutcome::matched);
+  ASSERT_EQ(got.outcome, NodeOutcome::matched);
+  EXPECT_EQ(got.motion, want.motion);
+  EXPECT_NEAR(got.motion.first, -7.0, 0.1);
+  EXPECT_NEAR(got.motion.second, 1.0, 0.1);
+}
+
 }  // namespace
 }  // namespace halvorn::core

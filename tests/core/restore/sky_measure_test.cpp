@@ -2,12 +2,14 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <hwy/targets.h>
 
 #include <mutex>
 #include <numeric>
 #include <random>
 
 #include "core/restore/gaps.h"
+#include "core/restore/pair_sums_rows.h"
 #include "sky_fixture.h"
 
 namespace halvorn::core {
@@ -125,6 +127,60 @@ TEST(HighPass, EqualsRunningWindowSumsBitForBit) {
         ASSERT_EQ(hp[i], lum[i] - static_cast<float>(m)) << w << " x " << h << " at " << i;
       });
     }
+  }
+}
+
+// The half-resolution means and the pair sums, against their definitions one pixel at a time,
+// on odd and even sides (the last half-resolution row and column may hold one full-resolution
+// row or column) and on every vector unit this build carries code for.
+TEST(HalfResolution, MeansAndPairSumsFollowTheirDefinitions) {
+  for (const auto& [w, h] :
+       {std::pair<std::size_t, std::size_t>{37, 9}, {64, 8}, {33, 2}, {1, 3}}) {
+    SCOPED_TRACE(::testing::Message() << w << " x " << h);
+    std::mt19937 rng(static_cast<unsigned>(w * 100 + h));
+    std::normal_distribution<float> value(0, 3000);
+    std::vector<float> a(w * h), b(w * h);
+    for (auto& v : a) v = value(rng);
+    for (auto& v : b) v = value(rng);
+    const std::size_t wh = half_size(w), hh = half_size(h);
+    std::vector<float> mean(wh * hh);
+    half_resolution_means(a.data(), w, h, mean.data());
+    for (std::size_t y = 0; y < hh; ++y) {
+      for (std::size_t x = 0; x < wh; ++x) {
+        float sum = 0;
+        int count = 0;
+        for (std::size_t fy = 2 * y; fy < std::min(2 * y + 2, h); ++fy) {
+          for (std::size_t fx = 2 * x; fx < std::min(2 * x + 2, w); ++fx) {
+            sum += a[fy * w + fx];
+            ++count;
+          }
+        }
+        EXPECT_NEAR(mean[y * wh + x], sum / count, 1e-3) << x << "," << y;
+      }
+    }
+    for (const std::int64_t target : hwy::SupportedAndGeneratedTargets()) {
+      SCOPED_TRACE(hwy::TargetName(target));
+      hwy::SetSupportedTargetsForTest(target);
+      for (std::size_t y = 0; y < hh; ++y) {
+        const bool two = 2 * y + 1 < h;
+        const float* a0 = a.data() + 2 * y * w;
+        const float* b0 = b.data() + 2 * y * w;
+        std::vector<float> common(wh, -1.0f), change(wh, -1.0f);
+        pair_sums_row(a0, two ? a0 + w : nullptr, b0, two ? b0 + w : nullptr, w, common.data(),
+                      change.data());
+        std::vector<float> want_common(wh, 0.0f), want_change(wh, 0.0f);
+        for (std::size_t fy = 2 * y; fy < std::min(2 * y + 2, h); ++fy) {
+          for (std::size_t x = 0; x < w; ++x) {
+            const float av = a[fy * w + x], bv = b[fy * w + x];
+            want_common[x / 2] += std::min(std::max(av, 0.0f), std::max(bv, 0.0f));
+            want_change[x / 2] += std::abs(av - bv);
+          }
+        }
+        ASSERT_EQ(common, want_common) << "row " << y;
+        ASSERT_EQ(change, want_change) << "row " << y;
+      }
+    }
+    hwy::SetSupportedTargetsForTest(0);
   }
 }
 
