@@ -11,8 +11,10 @@
 #include <mutex>
 #include <utility>
 
+#include "core/frame/buffer.h"
 #include "core/restore/block_search.h"
 #include "core/restore/gaps.h"
+#include "core/restore/high_pass_rows.h"
 #include "core/restore/pair_sums_rows.h"
 
 namespace halvorn::core {
@@ -93,6 +95,7 @@ HighPassImages::Image filter_and_keep(const Frame& frame, std::uint64_t index,
   const std::size_t w = frame.width();
   const std::size_t h = frame.height();
   FloatBuffer out = images.take_buffer();
+  out.reserve(w * h + half_size(w) * half_size(h));
   FloatBuffer scratch = images.take_buffer();
   high_pass_luminance_into(frame, out, scratch);
   images.give_back(std::move(scratch));
@@ -121,7 +124,10 @@ struct Measurement {
     if (auto kept = images.find(index)) return kept->image;
     auto frame = series.load(index);
     if (!frame || frame->width() != width || frame->height() != height) return nullptr;
-    return filter_and_keep(*frame, index, images);
+    auto image = filter_and_keep(*frame, index, images);
+    // The next decode writes into it: fresh frame-sized memory costs its page faults.
+    recycle_frame_buffer(std::move(*frame).take_pixels());
+    return image;
   }
 
   // With `probe`, a sparse subset of the nodes (every fourth along each axis) is matched first,
@@ -371,35 +377,7 @@ void high_pass_luminance_into(const Frame& frame, FloatBuffer& lum, FloatBuffer&
   const std::uint16_t* px = frame.pixels().data();
   tbb::parallel_for(tbb::blocked_range<std::size_t>(0, h), [&](const auto& range) {
     for (std::size_t y = range.begin(); y != range.end(); ++y) {
-      float* l = lum.data() + y * w;
-      const std::uint16_t* p = px + y * w * 3;
-      for (std::size_t x = 0; x < w; ++x) {
-        l[x] = 0.2126f * static_cast<float>(p[3 * x]) + 0.7152f * static_cast<float>(p[3 * x + 1]) +
-               0.0722f * static_cast<float>(p[3 * x + 2]);
-      }
-      // Every luminance is a multiple of 2^-27 below 2^16, so a sum of nine of them is exact
-      // in double precision whatever the order of the additions: the window sums are formed
-      // afresh for every pixel, side by side, instead of as one running sum along the row.
-      float* out = row_mean.data() + y * w;
-      const auto edge = [&](std::size_t x) {
-        const std::size_t lo = x >= kBoxRadius ? x - kBoxRadius : 0;
-        const std::size_t hi = std::min(x + kBoxRadius, w - 1);
-        double sum = 0;
-        for (std::size_t k = lo; k <= hi; ++k) sum += l[k];
-        out[x] = static_cast<float>(sum / static_cast<double>(hi - lo + 1));
-      };
-      const std::size_t inner_end = w > kBoxRadius ? w - kBoxRadius : 0;
-      std::size_t x = 0;
-      for (; x < std::min<std::size_t>(kBoxRadius, w); ++x) edge(x);
-      constexpr double kWindow = 2 * kBoxRadius + 1;
-      for (; x < inner_end; ++x) {
-        const float* c = l + x - kBoxRadius;
-        const double sum = ((double{c[0]} + double{c[1]}) + (double{c[2]} + double{c[3]})) +
-                           ((double{c[4]} + double{c[5]}) + (double{c[6]} + double{c[7]})) +
-                           double{c[8]};
-        out[x] = static_cast<float>(sum / kWindow);
-      }
-      for (; x < w; ++x) edge(x);
+      luminance_row_means(px + y * w * 3, w, lum.data() + y * w, row_mean.data() + y * w);
     }
   });
   // Columns in blocks, each block walking down the rows with one running sum per column.
@@ -521,6 +499,7 @@ std::expected<MotionSamples, std::string> measure_sky_pairs(
     width = first->width();
     height = first->height();
     if (width > 125 && height > 125) (void)filter_and_keep(*first, pairs.front().first, images);
+    recycle_frame_buffer(std::move(*first).take_pixels());
   }
   if (width <= 125 || height <= 125) {
     return std::unexpected(std::string("frames too small to measure the sky"));

@@ -91,43 +91,48 @@ TEST(HighPass, FlatIsZeroAndEdgesAreNormalised) {
 TEST(HighPass, EqualsRunningWindowSumsBitForBit) {
   // The window means as running sums along the rows and down the columns, kept in double
   // precision, against the filter on frames of every size up to the window and beyond, with
-  // samples over the whole range, tiny ones included.
+  // samples over the whole range, tiny ones included; on every vector unit this build carries
+  // code for.
   std::mt19937 rng(3);
   std::uniform_int_distribution<int> any(0, 65535), tiny(0, 3);
-  for (const auto& [w, h] : {std::pair{1, 1}, {3, 7}, {9, 9}, {10, 4}, {37, 23}}) {
-    std::vector<std::uint16_t> px(Frame::sample_count(w, h));
-    for (std::size_t i = 0; i < px.size(); ++i) {
-      px[i] = static_cast<std::uint16_t>(i % 5 == 0 ? tiny(rng) : any(rng));
-    }
-    const auto hp = high_pass_luminance(Frame::make(px, w, h, InputKind::png));
-    std::vector<float> lum(std::size_t(w) * h), rows(lum.size());
-    for (std::size_t i = 0; i < lum.size(); ++i) {
-      lum[i] = 0.2126f * static_cast<float>(px[3 * i]) +
-               0.7152f * static_cast<float>(px[3 * i + 1]) +
-               0.0722f * static_cast<float>(px[3 * i + 2]);
-    }
-    const auto running = [](const float* in, std::size_t n, std::size_t stride, auto put) {
-      double sum = 0;
-      for (std::size_t k = 0; k < std::min<std::size_t>(4, n); ++k) sum += in[k * stride];
-      for (std::size_t k = 0; k < n; ++k) {
-        if (k + 4 < n) sum += in[(k + 4) * stride];
-        const std::size_t lo = k >= 4 ? k - 4 : 0, hi = std::min(k + 4, n - 1);
-        put(k, sum / static_cast<double>(hi - lo + 1));
-        if (k >= 4) sum -= in[(k - 4) * stride];
+  for (const std::int64_t target : hwy::SupportedAndGeneratedTargets())
+    for (const auto& [w, h] : {std::pair{1, 1}, {3, 7}, {9, 9}, {10, 4}, {37, 23}, {70, 5}}) {
+      SCOPED_TRACE(hwy::TargetName(target));
+      hwy::SetSupportedTargetsForTest(target);
+      std::vector<std::uint16_t> px(Frame::sample_count(w, h));
+      for (std::size_t i = 0; i < px.size(); ++i) {
+        px[i] = static_cast<std::uint16_t>(i % 5 == 0 ? tiny(rng) : any(rng));
       }
-    };
-    for (int y = 0; y < h; ++y) {
-      running(lum.data() + std::size_t(y) * w, w, 1, [&](std::size_t x, double m) {
-        rows[std::size_t(y) * w + x] = static_cast<float>(m);
-      });
+      const auto hp = high_pass_luminance(Frame::make(px, w, h, InputKind::png));
+      hwy::SetSupportedTargetsForTest(0);
+      std::vector<float> lum(std::size_t(w) * h), rows(lum.size());
+      for (std::size_t i = 0; i < lum.size(); ++i) {
+        lum[i] = 0.2126f * static_cast<float>(px[3 * i]) +
+                 0.7152f * static_cast<float>(px[3 * i + 1]) +
+                 0.0722f * static_cast<float>(px[3 * i + 2]);
+      }
+      const auto running = [](const float* in, std::size_t n, std::size_t stride, auto put) {
+        double sum = 0;
+        for (std::size_t k = 0; k < std::min<std::size_t>(4, n); ++k) sum += in[k * stride];
+        for (std::size_t k = 0; k < n; ++k) {
+          if (k + 4 < n) sum += in[(k + 4) * stride];
+          const std::size_t lo = k >= 4 ? k - 4 : 0, hi = std::min(k + 4, n - 1);
+          put(k, sum / static_cast<double>(hi - lo + 1));
+          if (k >= 4) sum -= in[(k - 4) * stride];
+        }
+      };
+      for (int y = 0; y < h; ++y) {
+        running(lum.data() + std::size_t(y) * w, w, 1, [&](std::size_t x, double m) {
+          rows[std::size_t(y) * w + x] = static_cast<float>(m);
+        });
+      }
+      for (int x = 0; x < w; ++x) {
+        running(rows.data() + x, h, w, [&](std::size_t y, double m) {
+          const std::size_t i = y * w + x;
+          ASSERT_EQ(hp[i], lum[i] - static_cast<float>(m)) << w << " x " << h << " at " << i;
+        });
+      }
     }
-    for (int x = 0; x < w; ++x) {
-      running(rows.data() + x, h, w, [&](std::size_t y, double m) {
-        const std::size_t i = y * w + x;
-        ASSERT_EQ(hp[i], lum[i] - static_cast<float>(m)) << w << " x " << h << " at " << i;
-      });
-    }
-  }
 }
 
 // The half-resolution means and the pair sums, against their definitions one pixel at a time,
