@@ -274,6 +274,9 @@ NodeMatch match_node_coarse_to_fine(FloatImage a, FloatImage b, FloatImage a_hal
     }
     return any;
   };
+  // Still texture (the ground, a hot pixel) is the usual rival of the sky's motion, and weighs
+  // less at half resolution than at full: no shift is always compared too.
+  compare(kSearchRadius - 1, kSearchRadius + 1, kSearchRadius - 1, kSearchRadius + 1);
   // A coarse shift c is the full-resolution shift 2c: table index 2i along each axis.
   for (const std::size_t i : coarse) {
     const int x = 2 * static_cast<int>(i % kHalfSearchSide);
