@@ -131,6 +131,45 @@ TEST(SampleBicubicPoints, EveryVectorTargetMatchesTheSingleSample) {
   hwy::SetSupportedTargetsForTest(0);
 }
 
+// A moved row samples runs of consecutive pixels, which the sampler reads with plain loads:
+// runs inside the frame, ones that reach its last columns or rows, and ones a lane breaks (a
+// step of two pixels, a row change) must all give the single samples.
+TEST(SampleBicubicPoints, RunsOfConsecutivePixelsMatchTheSingleSample) {
+  const std::uint32_t w = 40, h = 12;
+  std::mt19937 rng(9);
+  std::uniform_int_distribution<int> sample(0, 65535);
+  std::vector<std::uint16_t> px(Frame::sample_count(w, h));
+  for (auto& v : px) v = static_cast<std::uint16_t>(sample(rng));
+  const Frame f = Frame::make(std::move(px), w, h, InputKind::png);
+  struct Run {
+    float x, y, step, dy;
+  };
+  const Run runs[] = {
+      {1.25f, 7.4f, 1.0f, 0.0f},  {3.0f, 3.0f, 1.0f, 0.0f},   {21.75f, 1.5f, 1.0f, 0.0f},
+      {22.1f, 9.9f, 1.0f, 0.0f},  {0.5f, 0.2f, 1.0f, 0.0f},   {2.9f, 5.5f, 1.07f, 0.0f},
+      {4.6f, 4.95f, 1.0f, 0.01f}, {18.2f, 10.5f, 1.0f, 0.0f},
+  };
+  std::vector<float> xs, ys;
+  for (const Run& r : runs) {
+    for (int k = 0; k < 16; ++k) {
+      xs.push_back(r.x + r.step * static_cast<float>(k));
+      ys.push_back(r.y + r.dy * static_cast<float>(k));
+    }
+  }
+  for (const std::int64_t target : hwy::SupportedAndGeneratedTargets()) {
+    SCOPED_TRACE(hwy::TargetName(target));
+    hwy::SetSupportedTargetsForTest(target);
+    std::vector<std::uint16_t> out(xs.size() * 3);
+    sample_bicubic_points(f.pixels().data(), w, h, xs.data(), ys.data(), xs.size(), out.data());
+    for (std::size_t i = 0; i < xs.size(); ++i) {
+      const auto one = sample_bicubic(f, xs[i], ys[i]);
+      ASSERT_EQ((std::array<std::uint16_t, 3>{out[3 * i], out[3 * i + 1], out[3 * i + 2]}), one)
+          << "point " << i << " at " << xs[i] << ", " << ys[i];
+    }
+  }
+  hwy::SetSupportedTargetsForTest(0);
+}
+
 // Measurements as a perfect measurement would give them: `motion(x, y)` at every node, three
 // pairs agreeing, no static point.
 template <class Motion>
