@@ -527,8 +527,8 @@ std::expected<MotionSamples, std::string> measure_sky_pairs(
       row_share, counter, images, best_search_kernel(), every_shift};
   const std::uint64_t wh = half_size(width);
   const std::uint64_t hh = half_size(height);
-  std::vector<float> common_sum(wh * hh, 0.0f);
-  std::vector<float> change_sum(wh * hh, 0.0f);
+  std::vector<float> common_sum = large_filled<float>(wh * hh, 0.0f);
+  std::vector<float> change_sum = large_filled<float>(wh * hh, 0.0f);
   std::vector<float> noises;
   // Per used pair: its steps and, per node, its estimate in pixels between its frames (NaN
   // where the node yielded none).

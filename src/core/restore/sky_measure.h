@@ -14,6 +14,7 @@
 
 #include "core/frame/frame.h"
 #include "core/frame/frame_source.h"
+#include "platform/platform.h"
 
 namespace halvorn::core {
 
@@ -116,6 +117,9 @@ float sample_noise(std::span<const float> image);
 // Median of the values (mean of the two middle ones for an even count); reorders `values`.
 double median_of(std::span<float> values);
 
+// Size from which a buffer asks for huge pages.
+inline constexpr std::size_t kHugePageBytes = std::size_t{8} << 20;
+
 // Allocator whose elements grown by resize() are left unset rather than zeroed: every sample of
 // a high-pass image is written before it is read, and a frame-sized zero fill on one thread
 // costs about as much as the filter itself.
@@ -128,6 +132,12 @@ struct UninitAllocator : std::allocator<T> {
   UninitAllocator() = default;
   template <class U>
   UninitAllocator(const UninitAllocator<U>&) noexcept {}  // NOLINT: converting like std::allocator
+  // Frame-sized buffers ask for huge pages before their first touch, as frames do.
+  T* allocate(std::size_t n) {
+    T* p = std::allocator<T>::allocate(n);
+    if (n * sizeof(T) >= kHugePageBytes) platform::advise_huge_pages(p, n * sizeof(T));
+    return p;
+  }
   template <class U, class... Args>
   void construct(U* p, Args&&... args) {
     if constexpr (sizeof...(Args) == 0) {

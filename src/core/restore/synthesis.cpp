@@ -857,7 +857,7 @@ std::expected<Frame, std::string> synthesize(const DonorLoader& load, std::uint6
   }
   const std::uint32_t w = synth.width();
   const std::uint32_t h = synth.height();
-  std::vector<std::uint8_t> stars(std::size_t{w} * h, 0);
+  std::vector<std::uint8_t> stars = large_buffer8(std::size_t{w} * h);
   // Every sample is written by the first pass: a spent frame's buffer serves, unzeroed.
   std::vector<std::uint16_t> out = overwritable_buffer16(Frame::sample_count(w, h));
   std::vector<Synthesizer::RowSides> sides(h);
