@@ -131,6 +131,32 @@ TEST(MatchNode, FlatPatchAndTooFastMotionYieldNothing) {
           .has_value());
 }
 
+// A pair of full-resolution images with their half-resolution means, as the measurement keeps
+// them.
+struct SearchPair {
+  std::size_t w, h;
+  std::vector<float> a, b, ah, bh;
+  SearchPair(std::vector<float> full_a, std::vector<float> full_b, std::size_t width,
+             std::size_t height)
+      : w(width),
+        h(height),
+        a(std::move(full_a)),
+        b(std::move(full_b)),
+        ah(half_size(w) * half_size(h)),
+        bh(ah.size()) {
+    half_resolution_means(a.data(), w, h, ah.data());
+    half_resolution_means(b.data(), w, h, bh.data());
+  }
+  NodeMatch every_shift(std::size_t cx, std::size_t cy) const {
+    return match_node_outcome(SearchKernel::vector, {a.data(), w, h}, {b.data(), w, h}, cx, cy);
+  }
+  NodeMatch coarse_to_fine(std::size_t cx, std::size_t cy) const {
+    return match_node_coarse_to_fine({a.data(), w, h}, {b.data(), w, h},
+                                     {ah.data(), half_size(w), half_size(h)},
+                                     {bh.data(), half_size(w), half_size(h)}, cx, cy);
+  }
+};
+
 // The coarse-to-fine search must land on the shift that comparing every shift finds, with the
 // same sums, whatever the motion (near and past the border of the search too), on every vector
 // unit this build carries code for.
@@ -151,20 +177,14 @@ TEST(MatchNodeCoarseToFine, SameOutcomeAsEveryShiftCompared) {
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.vx << "," << c.vy << " with " << c.stars << " stars");
     const auto scene = fixture::SkyScene::random(w, h, c.vx, c.vy, c.stars);
-    const auto a = high_pass_luminance(scene.render(0));
-    const auto b = high_pass_luminance(scene.render(1));
-    std::vector<float> ah(half_size(w) * half_size(h)), bh(ah.size());
-    half_resolution_means(a.data(), w, h, ah.data());
-    half_resolution_means(b.data(), w, h, bh.data());
-    const FloatImage ia{a.data(), w, h}, ib{b.data(), w, h};
-    const FloatImage iah{ah.data(), half_size(w), half_size(h)};
-    const FloatImage ibh{bh.data(), half_size(w), half_size(h)};
+    const SearchPair pair(high_pass_luminance(scene.render(0)),
+                          high_pass_luminance(scene.render(1)), w, h);
     for (const std::int64_t target : hwy::SupportedAndGeneratedTargets()) {
       SCOPED_TRACE(hwy::TargetName(target));
       hwy::SetSupportedTargetsForTest(target);
       for (const std::size_t cx : {std::size_t{62}, std::size_t{128}, w - 63}) {
-        const NodeMatch want = match_node_outcome(SearchKernel::vector, ia, ib, cx, 120);
-        const NodeMatch got = match_node_coarse_to_fine(ia, ib, iah, ibh, cx, 120);
+        const NodeMatch want = pair.every_shift(cx, 120);
+        const NodeMatch got = pair.coarse_to_fine(cx, 120);
         ASSERT_EQ(static_cast<int>(got.outcome), static_cast<int>(want.outcome)) << cx;
         EXPECT_EQ(got.motion, want.motion) << cx;
       }
@@ -177,10 +197,8 @@ TEST(MatchNodeCoarseToFine, FlatPatchYieldsNothing) {
   const std::size_t w = 200, h = 200;
   std::vector<float> flat(w * h, 0.0f);
   for (std::size_t i = 0; i < flat.size(); ++i) flat[i] = 500.0f * std::sin(0.1f * i);
-  std::vector<float> half(half_size(w) * half_size(h));
-  half_resolution_means(flat.data(), w, h, half.data());
-  const FloatImage img{flat.data(), w, h}, ih{half.data(), half_size(w), half_size(h)};
-  EXPECT_EQ(match_node_coarse_to_fine(img, img, ih, ih, 100, 100).outcome, NodeOutcome::flat);
+  const SearchPair pair(flat, flat, w, h);
+  EXPECT_EQ(pair.coarse_to_fine(100, 100).outcome, NodeOutcome::flat);
 }
 
 // A patch that matches two places equally well at half resolution (the same star twice, 6
@@ -201,14 +219,9 @@ TEST(MatchNodeCoarseToFine, RivalCoarseMinimaAreEachRefined) {
   // (the same peak) wins on the exact sums.
   star(b, 104, 100, 30000);
   star(b, 93, 101, 40000);
-  std::vector<float> ah(half_size(w) * half_size(h)), bh(ah.size());
-  half_resolution_means(a.data(), w, h, ah.data());
-  half_resolution_means(b.data(), w, h, bh.data());
-  const FloatImage ia{a.data(), w, h}, ib{b.data(), w, h};
-  const FloatImage iah{ah.data(), half_size(w), half_size(h)};
-  const FloatImage ibh{bh.data(), half_size(w), half_size(h)};
-  const NodeMatch want = match_node_outcome(SearchKernel::vector, ia, ib, 100, 100);
-  const NodeMatch got = match_node_coarse_to_fine(ia, ib, iah, ibh, 100, 100);
+  const SearchPair pair(std::move(a), std::move(b), w, h);
+  const NodeMatch want = pair.every_shift(100, 100);
+  const NodeMatch got = pair.coarse_to_fine(100, 100);
   ASSERT_EQ(want.outcome, NodeOutcome::matched);
   ASSERT_EQ(got.outcome, NodeOutcome::matched);
   EXPECT_EQ(got.motion, want.motion);
