@@ -34,6 +34,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/frame/buffer.h"
 #include "core/restore/restore.h"
 #include "core/restore/sky_measure.h"
 #include "formats/decode/decode.h"
@@ -175,6 +176,8 @@ int evaluate(Evaluation e) {
     }
     lighten(complete, *f);
     lighten(holed, *f);
+    // As the stacker does: the next decode of this size writes into the spent buffer.
+    recycle_frame_buffer(std::move(*f).take_pixels());
     if (i + 1 < e.numbers.size()) {
       for (int n = e.numbers[i] + 1; n < e.numbers[i + 1]; ++n) missing.push_back(n);
     }
@@ -205,6 +208,23 @@ int evaluate(Evaluation e) {
           lag, samples->moving_matches, samples->border_losses, 100.0 * border_share(*samples),
           samples->pair_disagreement,
           field ? fmt::format("{:.3f}", field->outlier_fraction()) : "none");
+      // The coarse-to-fine search against every shift compared, node by node.
+      const auto every = measure_sky_pairs(*e.series, pairs, nullptr, false, nullptr, true);
+      if (!every) continue;
+      std::size_t nodes = 0, differ = 0, extra = 0, lost = 0;
+      for (std::size_t n = 0; n < samples->estimates.size(); ++n) {
+        const auto& got = samples->estimates[n];
+        const auto& want = every->estimates[n];
+        nodes += want.empty() && got.empty() ? 0 : 1;
+        if (got == want) continue;
+        ++differ;
+        extra += got.size() > want.size() ? 1 : 0;
+        lost += got.size() < want.size() ? 1 : 0;
+      }
+      fmt::print(
+          "  against every shift compared: {} of {} measured nodes differ ({} with more estimates, "
+          "{} with fewer); {} node searches fell back to every shift\n",
+          differ, nodes, extra, lost, samples->exhaustive_searches);
     }
   }
   const auto start = std::chrono::steady_clock::now();
@@ -266,7 +286,10 @@ int evaluate(Evaluation e) {
     }
     lighten(restored_stack, *frame);
     const SeriesEntry entry = restored.index_map()[k];
-    if (!entry.synthetic) continue;
+    if (!entry.synthetic) {
+      recycle_frame_buffer(std::move(*frame).take_pixels());
+      continue;
+    }
     const Gap g = restored.gaps()[entry.index];
     const int number = numbers[g.after] + static_cast<int>(g.position);
     const auto truth = e.truth(number);

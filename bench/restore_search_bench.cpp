@@ -5,6 +5,7 @@
 //   build/bench/restore_search_bench --benchmark_filter=MeasureSky
 //   build/bench/restore_search_bench --benchmark_filter=Synthesize
 //   build/bench/restore_search_bench --benchmark_filter=Sample
+//   build/bench/restore_search_bench --benchmark_filter=MatchNode
 
 #include <benchmark/benchmark.h>
 
@@ -109,6 +110,30 @@ class DriftingSky : public FrameSource {
   std::size_t n_;
   std::vector<std::array<double, 3>> stars_;
 };
+
+// One textured node of a star field, frames four steps apart (7.2, -2.8 px): every shift
+// compared (0) against coarse to fine (1).
+void BM_MatchNode(benchmark::State& state) {
+  const bool coarse = state.range(0) != 0;
+  state.SetLabel(coarse ? "coarse to fine" : "every shift");
+  constexpr std::uint32_t kSide = 512;
+  const DriftingSky sky(kSide, kSide, 5);
+  const auto a = high_pass_luminance(*sky.load(0));
+  const auto b = high_pass_luminance(*sky.load(4));
+  std::vector<float> ah(half_size(kSide) * half_size(kSide)), bh(ah.size());
+  half_resolution_means(a.data(), kSide, kSide, ah.data());
+  half_resolution_means(b.data(), kSide, kSide, bh.data());
+  const FloatImage ia{a.data(), kSide, kSide}, ib{b.data(), kSide, kSide};
+  const FloatImage iah{ah.data(), half_size(kSide), half_size(kSide)};
+  const FloatImage ibh{bh.data(), half_size(kSide), half_size(kSide)};
+  for (auto _ : state) {
+    const NodeMatch m = coarse ? match_node_coarse_to_fine(ia, ib, iah, ibh, 256, 256)
+                               : match_node_outcome(SearchKernel::vector, ia, ib, 256, 256);
+    benchmark::DoNotOptimize(m);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_MatchNode)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 void BM_MeasureSky(benchmark::State& state) {
   const auto w = static_cast<std::uint32_t>(state.range(0));

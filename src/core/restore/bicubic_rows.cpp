@@ -78,12 +78,42 @@ void SamplePoints(const std::uint16_t* frame, std::uint32_t width, std::uint32_t
     const auto tx = hn::Sub(x, hn::ConvertTo(df, ix));
     const auto ty = hn::Sub(y, hn::ConvertTo(df, iy));
 
+    hn::Vec<decltype(df)> across[3][4];
+    // Points a moved row samples lie one pixel apart on one source row nearly everywhere: then
+    // the k-th tap of every lane is one run of consecutive pixels, read with plain loads.
+    const std::int32_t ix0 = hn::GetLane(ix);
+    const std::int32_t iy0 = hn::GetLane(iy);
+    const bool run = n == lanes && hn::AllTrue(df, inside) && ix0 >= 1 && iy0 >= 1 &&
+                     static_cast<std::int64_t>(ix0) + static_cast<std::int64_t>(lanes) + 1 <
+                         static_cast<std::int64_t>(width) &&
+                     static_cast<std::int64_t>(iy0) + 2 < static_cast<std::int64_t>(height) &&
+                     hn::AllTrue(di, hn::Eq(ix, hn::Iota(di, ix0))) &&
+                     hn::AllTrue(di, hn::Eq(iy, hn::Set(di, iy0)));
+    if (run) {
+      const hn::Rebind<std::uint16_t, decltype(df)> d16;
+      const hn::Rebind<std::uint32_t, decltype(df)> du;
+      for (int r = 0; r < 4; ++r) {
+        const std::uint16_t* row =
+            frame +
+            (static_cast<std::size_t>(iy0 - 1 + r) * width + static_cast<std::size_t>(ix0 - 1)) * 3;
+        hn::Vec<decltype(df)> taps[3][4];
+        for (int k = 0; k < 4; ++k) {
+          hn::Vec<decltype(d16)> cr, cg, cb;
+          hn::LoadInterleaved3(d16, row + 3 * k, cr, cg, cb);
+          taps[0][k] = hn::ConvertTo(df, hn::PromoteTo(du, cr));
+          taps[1][k] = hn::ConvertTo(df, hn::PromoteTo(du, cg));
+          taps[2][k] = hn::ConvertTo(df, hn::PromoteTo(du, cb));
+        }
+        for (int c = 0; c < 3; ++c) {
+          across[c][r] = CatmullRom(taps[c][0], taps[c][1], taps[c][2], taps[c][3], tx);
+        }
+      }
+    }
     hn::Vec<decltype(di)> cols[4];
     for (int k = 0; k < 4; ++k) {
       cols[k] = hn::Min(hn::Max(hn::Add(ix, hn::Set(di, k - 1)), hn::Zero(di)), col_max);
     }
-    hn::Vec<decltype(df)> across[3][4];
-    for (int r = 0; r < 4; ++r) {
+    for (int r = 0; r < 4 && !run; ++r) {
       const auto row = hn::Min(hn::Max(hn::Add(iy, hn::Set(di, r - 1)), hn::Zero(di)), row_max);
       const auto row_start = hn::Mul(row, stride);
       hn::Vec<decltype(df)> taps[3][4];

@@ -60,6 +60,8 @@ enum class NodeOutcome : std::uint8_t {
 struct NodeMatch {
   NodeOutcome outcome = NodeOutcome::flat;
   std::pair<float, float> motion{0.0f, 0.0f};
+  // The coarse search could not single out its best shift, and every shift was compared.
+  bool exhaustive = false;
 };
 
 // Motion of the patch at (cx, cy) from `a` to `b`: a feature at p in `a` lies at p + (dx, dy)
@@ -70,6 +72,28 @@ NodeMatch match_node_outcome(SearchKernel kernel, FloatImage a, FloatImage b, st
 // The motion alone: none when the patch is too flat or the best match lies on the border.
 std::optional<std::pair<float, float>> match_node(SearchKernel kernel, FloatImage a, FloatImage b,
                                                   std::size_t cx, std::size_t cy);
+
+// Geometry of the coarse search on the half-resolution images (the 2 x 2 means of the
+// full-resolution ones): the patch and the shifts halved, so that it spans the same ground.
+inline constexpr int kHalfPatchRadius = kPatchRadius / 2;
+inline constexpr int kHalfSearchRadius = kSearchRadius / 2;
+inline constexpr int kHalfSearchSide = 2 * kHalfSearchRadius + 1;
+
+// A coarse minimum counts as a rival of the best when it lies within this share of the table's
+// contrast (median less best) above it; more rivals than kMaxCoarseRivals, or no contrast, and
+// every shift is compared instead.
+inline constexpr double kRivalShare = 0.25;
+inline constexpr std::size_t kMaxCoarseRivals = 3;
+
+// The same outcome as match_node_outcome() with the vector kernel, at a fraction of the cost:
+// every shift of the search at half resolution (`a_half`, `b_half`: half_size() of each side,
+// each pixel the mean of its up to four full-resolution pixels), then the full-resolution sums
+// only around the best coarse shift and each close rival, widened until the best of them has all
+// its neighbours compared. The full-resolution sums are those of the whole search, bit for bit,
+// so wherever the whole search's best lies among them the result is the same. Where the coarse
+// search is ambiguous it compares every shift.
+NodeMatch match_node_coarse_to_fine(FloatImage a, FloatImage b, FloatImage a_half,
+                                    FloatImage b_half, std::size_t cx, std::size_t cy);
 
 // Best shift and sub-pixel refinement from a table of sums (exposed for tests).
 std::optional<std::pair<float, float>> refine_best_shift(const ShiftSums& sums);

@@ -1,7 +1,9 @@
 #include "core/restore/restore.h"
 
+#include <algorithm>
 #include <exception>
 
+#include "core/frame/buffer.h"
 #include "core/restore/synthesis.h"
 #include "platform/platform.h"
 
@@ -10,6 +12,14 @@ namespace {
 
 // Three donors and the extra one of a gap.
 constexpr std::size_t kDonorFramesKept = 4;
+
+// A copy of `frame` in a spent frame's buffer where one is kept: the stacker hands back every
+// frame it has folded, and fresh memory the size of a frame costs its page faults.
+Frame copy_of(const Frame& frame) {
+  std::vector<std::uint16_t> pixels = overwritable_buffer16(frame.pixels().size());
+  std::copy(frame.pixels().begin(), frame.pixels().end(), pixels.begin());
+  return Frame::make(std::move(pixels), frame.width(), frame.height(), frame.kind());
+}
 
 }  // namespace
 
@@ -61,7 +71,7 @@ FrameSize RestoredSeries::probed_size(std::size_t index) const {
   if (!lends_[e.index]) return plain_->load(e.index);
   auto shared = donor(e.index);
   if (!shared) return std::unexpected(shared.error());
-  return (*shared)->clone();
+  return copy_of(**shared);
 }
 
 [[nodiscard]] std::expected<Frame, std::string> RestoredSeries::load_before(

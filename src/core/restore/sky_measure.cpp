@@ -11,8 +11,11 @@
 #include <mutex>
 #include <utility>
 
+#include "core/frame/buffer.h"
 #include "core/restore/block_search.h"
 #include "core/restore/gaps.h"
+#include "core/restore/high_pass_rows.h"
+#include "core/restore/pair_sums_rows.h"
 
 namespace halvorn::core {
 namespace {
@@ -53,6 +56,7 @@ struct PairMeasurement {
   float noise = 0;
   std::uint64_t moving = 0;
   std::uint64_t border = 0;
+  std::uint64_t exhaustive = 0;
   bool too_fast = false;  // gave up after the sparse nodes: the sky outruns the lag
 };
 
@@ -60,6 +64,47 @@ struct PairMeasurement {
 // at least this many of them must have matched or hit the border for the share to count.
 constexpr std::uint64_t kProbePitch = 4;
 constexpr std::uint64_t kMinProbeMatches = 6;
+
+}  // namespace
+
+void half_resolution_means(const float* full, std::size_t w, std::size_t h, float* half) {
+  const std::size_t wh = half_size(w);
+  const std::size_t hh = half_size(h);
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, hh), [&](const auto& range) {
+    for (std::size_t hy = range.begin(); hy != range.end(); ++hy) {
+      const float* r0 = full + 2 * hy * w;
+      const bool two_rows = 2 * hy + 1 < h;
+      const float* r1 = two_rows ? r0 + w : r0;
+      float* out = half + hy * wh;
+      const std::size_t pairs = w / 2;
+      for (std::size_t x = 0; x < pairs; ++x) {
+        const float sum = (r0[2 * x] + r0[2 * x + 1]) + (r1[2 * x] + r1[2 * x + 1]);
+        out[x] = two_rows ? 0.25f * sum : 0.5f * (r0[2 * x] + r0[2 * x + 1]);
+      }
+      if (pairs < wh) out[pairs] = two_rows ? 0.5f * (r0[w - 1] + r1[w - 1]) : r0[w - 1];
+    }
+  });
+}
+
+namespace {
+
+// The high-pass image of `frame` followed by its half-resolution means, kept in `images` as
+// frame `index`.
+HighPassImages::Image filter_and_keep(const Frame& frame, std::uint64_t index,
+                                      HighPassImages& images) {
+  const std::size_t w = frame.width();
+  const std::size_t h = frame.height();
+  FloatBuffer out = images.take_buffer();
+  out.reserve(w * h + half_size(w) * half_size(h));
+  FloatBuffer scratch = images.take_buffer();
+  high_pass_luminance_into(frame, out, scratch);
+  images.give_back(std::move(scratch));
+  out.resize(w * h + half_size(w) * half_size(h));
+  half_resolution_means(out.data(), w, h, out.data() + w * h);
+  HighPassImages::Image image = std::make_shared<const FloatBuffer>(std::move(out));
+  images.put(index, {image, w, h});
+  return image;
+}
 
 struct Measurement {
   const FrameSource& series;
@@ -71,6 +116,7 @@ struct Measurement {
   ProgressCounter& progress;
   HighPassImages& images;
   SearchKernel kernel;
+  bool every_shift;  // the whole search at every node, for comparison
 
   // The high-pass image of frame `index`, kept or made; none when the frame cannot be loaded
   // or differs in size.
@@ -78,12 +124,9 @@ struct Measurement {
     if (auto kept = images.find(index)) return kept->image;
     auto frame = series.load(index);
     if (!frame || frame->width() != width || frame->height() != height) return nullptr;
-    FloatBuffer out = images.take_buffer();
-    FloatBuffer scratch = images.take_buffer();
-    high_pass_luminance_into(*frame, out, scratch);
-    images.give_back(std::move(scratch));
-    HighPassImages::Image image = std::make_shared<const FloatBuffer>(std::move(out));
-    images.put(index, {image, width, height});
+    auto image = filter_and_keep(*frame, index, images);
+    // The next decode writes into it: fresh frame-sized memory costs its page faults.
+    recycle_frame_buffer(std::move(*frame).take_pixels());
     return image;
   }
 
@@ -105,6 +148,10 @@ struct Measurement {
     }
     const FloatImage ia{a->data(), width, height};
     const FloatImage ib{b->data(), width, height};
+    const std::uint64_t wh = half_size(width);
+    const std::uint64_t hh = half_size(height);
+    const FloatImage ia_half{a->data() + width * height, wh, hh};
+    const FloatImage ib_half{b->data() + width * height, wh, hh};
 
     PairMeasurement m;
     const std::uint64_t nodes = nx * ny;
@@ -113,6 +160,7 @@ struct Measurement {
     m.counts.assign(nodes, 0.0);
     std::vector<std::uint8_t> outcomes(nodes, 0);  // 1 moving match, 2 border loss
     std::atomic<std::uint64_t> matched{0};
+    std::atomic<std::uint64_t> exhaustive{0};
     const auto sparse = [&](std::uint64_t n) {
       return (n % nx) % kProbePitch == 0 && (n / nx) % kProbePitch == 0;
     };
@@ -122,7 +170,11 @@ struct Measurement {
                           for (std::uint64_t n = range.begin(); n != range.end(); ++n) {
                             if (probe && sparse(n) != sparse_ones) continue;
                             const NodeMatch found =
-                                match_node_outcome(kernel, ia, ib, xs[n % nx], ys[n / nx]);
+                                !every_shift
+                                    ? match_node_coarse_to_fine(ia, ib, ia_half, ib_half,
+                                                                xs[n % nx], ys[n / nx])
+                                    : match_node_outcome(kernel, ia, ib, xs[n % nx], ys[n / nx]);
+                            if (found.exhaustive) exhaustive.fetch_add(1);
                             const float shift = std::hypot(found.motion.first, found.motion.second);
                             if (found.outcome == NodeOutcome::border) outcomes[n] = 2;
                             if (found.outcome == NodeOutcome::matched) {
@@ -156,31 +208,22 @@ struct Measurement {
       m.moving += o == 1 ? 1 : 0;
       m.border += o == 2 ? 1 : 0;
     }
+    m.exhaustive = exhaustive.load();
 
-    const std::uint64_t wh = half_size(width);
-    const std::uint64_t hh = half_size(height);
     m.common.resize(wh * hh);
     m.change.resize(wh * hh);
     tbb::parallel_for(tbb::blocked_range<std::uint64_t>(0, hh),
                       [&](const tbb::blocked_range<std::uint64_t>& range) {
                         for (std::uint64_t hy = range.begin(); hy != range.end(); ++hy) {
-                          float* common = m.common.data() + hy * wh;
-                          float* change = m.change.data() + hy * wh;
-                          std::fill(common, common + wh, 0.0f);
-                          std::fill(change, change + wh, 0.0f);
-                          for (std::uint64_t y = 2 * hy; y < std::min(2 * hy + 2, height); ++y) {
-                            const float* ar = a->data() + y * width;
-                            const float* br = b->data() + y * width;
-                            for (std::uint64_t x = 0; x < width; ++x) {
-                              const float av = ar[x];
-                              const float bv = br[x];
-                              common[x / 2] += std::min(std::max(av, 0.0f), std::max(bv, 0.0f));
-                              change[x / 2] += std::abs(av - bv);
-                            }
-                          }
+                          const float* a0 = a->data() + 2 * hy * width;
+                          const float* b0 = b->data() + 2 * hy * width;
+                          const bool two = 2 * hy + 1 < height;
+                          pair_sums_row(a0, two ? a0 + width : nullptr, b0,
+                                        two ? b0 + width : nullptr, width,
+                                        m.common.data() + hy * wh, m.change.data() + hy * wh);
                         }
                       });
-    m.noise = sample_noise(std::span<const float>(a->data(), a->size()));
+    m.noise = sample_noise(std::span<const float>(a->data(), width * height));
     return m;
   }
 };
@@ -334,35 +377,7 @@ void high_pass_luminance_into(const Frame& frame, FloatBuffer& lum, FloatBuffer&
   const std::uint16_t* px = frame.pixels().data();
   tbb::parallel_for(tbb::blocked_range<std::size_t>(0, h), [&](const auto& range) {
     for (std::size_t y = range.begin(); y != range.end(); ++y) {
-      float* l = lum.data() + y * w;
-      const std::uint16_t* p = px + y * w * 3;
-      for (std::size_t x = 0; x < w; ++x) {
-        l[x] = 0.2126f * static_cast<float>(p[3 * x]) + 0.7152f * static_cast<float>(p[3 * x + 1]) +
-               0.0722f * static_cast<float>(p[3 * x + 2]);
-      }
-      // Every luminance is a multiple of 2^-27 below 2^16, so a sum of nine of them is exact
-      // in double precision whatever the order of the additions: the window sums are formed
-      // afresh for every pixel, side by side, instead of as one running sum along the row.
-      float* out = row_mean.data() + y * w;
-      const auto edge = [&](std::size_t x) {
-        const std::size_t lo = x >= kBoxRadius ? x - kBoxRadius : 0;
-        const std::size_t hi = std::min(x + kBoxRadius, w - 1);
-        double sum = 0;
-        for (std::size_t k = lo; k <= hi; ++k) sum += l[k];
-        out[x] = static_cast<float>(sum / static_cast<double>(hi - lo + 1));
-      };
-      const std::size_t inner_end = w > kBoxRadius ? w - kBoxRadius : 0;
-      std::size_t x = 0;
-      for (; x < std::min<std::size_t>(kBoxRadius, w); ++x) edge(x);
-      constexpr double kWindow = 2 * kBoxRadius + 1;
-      for (; x < inner_end; ++x) {
-        const float* c = l + x - kBoxRadius;
-        const double sum = ((double{c[0]} + double{c[1]}) + (double{c[2]} + double{c[3]})) +
-                           ((double{c[4]} + double{c[5]}) + (double{c[6]} + double{c[7]})) +
-                           double{c[8]};
-        out[x] = static_cast<float>(sum / kWindow);
-      }
-      for (; x < w; ++x) edge(x);
+      luminance_row_means(px + y * w * 3, w, lum.data() + y * w, row_mean.data() + y * w);
     }
   });
   // Columns in blocks, each block walking down the rows with one running sum per column.
@@ -467,11 +482,9 @@ float sample_noise(std::span<const float> image) {
   return measure_sky_pairs(series, pairs, progress, false);
 }
 
-std::expected<MotionSamples, std::string> measure_sky_pairs(const FrameSource& series,
-                                                            std::span<const FramePair> pairs,
-                                                            const MeasureProgress& progress,
-                                                            bool stop_when_too_fast,
-                                                            HighPassImages* kept_images) {
+std::expected<MotionSamples, std::string> measure_sky_pairs(
+    const FrameSource& series, std::span<const FramePair> pairs, const MeasureProgress& progress,
+    bool stop_when_too_fast, HighPassImages* kept_images, bool every_shift) {
   if (pairs.empty()) return std::unexpected(std::string("no frame pair with matching times"));
 
   HighPassImages own_images;
@@ -485,14 +498,8 @@ std::expected<MotionSamples, std::string> measure_sky_pairs(const FrameSource& s
     if (!first) return std::unexpected("first measured frame: " + first.error());
     width = first->width();
     height = first->height();
-    if (width > 125 && height > 125) {
-      FloatBuffer out = images.take_buffer();
-      FloatBuffer scratch = images.take_buffer();
-      high_pass_luminance_into(*first, out, scratch);
-      images.give_back(std::move(scratch));
-      images.put(pairs.front().first,
-                 {std::make_shared<const FloatBuffer>(std::move(out)), width, height});
-    }
+    if (width > 125 && height > 125) (void)filter_and_keep(*first, pairs.front().first, images);
+    recycle_frame_buffer(std::move(*first).take_pixels());
   }
   if (width <= 125 || height <= 125) {
     return std::unexpected(std::string("frames too small to measure the sky"));
@@ -516,12 +523,12 @@ std::expected<MotionSamples, std::string> measure_sky_pairs(const FrameSource& s
   counter.start();
 
   const Measurement measurement{
-      series,    width,   height, samples.x_positions, samples.y_positions,
-      row_share, counter, images, best_search_kernel()};
+      series,    width,   height, samples.x_positions,  samples.y_positions,
+      row_share, counter, images, best_search_kernel(), every_shift};
   const std::uint64_t wh = half_size(width);
   const std::uint64_t hh = half_size(height);
-  std::vector<float> common_sum(wh * hh, 0.0f);
-  std::vector<float> change_sum(wh * hh, 0.0f);
+  std::vector<float> common_sum = large_filled<float>(wh * hh, 0.0f);
+  std::vector<float> change_sum = large_filled<float>(wh * hh, 0.0f);
   std::vector<float> noises;
   // Per used pair: its steps and, per node, its estimate in pixels between its frames (NaN
   // where the node yielded none).
@@ -584,6 +591,7 @@ std::expected<MotionSamples, std::string> measure_sky_pairs(const FrameSource& s
       noises.push_back(m.noise);
       samples.moving_matches += m.moving;
       samples.border_losses += m.border;
+      samples.exhaustive_searches += m.exhaustive;
       results[i].reset();
     }
     // The first batch already shows the sky outrunning this lag.

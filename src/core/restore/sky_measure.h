@@ -14,6 +14,7 @@
 
 #include "core/frame/frame.h"
 #include "core/frame/frame_source.h"
+#include "platform/platform.h"
 
 namespace halvorn::core {
 
@@ -50,6 +51,8 @@ struct MotionSamples {
   // there). Still matches (the ground, hot pixels) count in neither.
   std::uint64_t moving_matches = 0;
   std::uint64_t border_losses = 0;
+  // Node matches whose coarse search was ambiguous, so that every shift was compared.
+  std::uint64_t exhaustive_searches = 0;
   // The measurement gave up after its first batch because the lag is too long for the sky.
   bool stopped_early = false;
   // Largest shift, in pixels between its two frames, by which one pair as a whole disagrees
@@ -104,11 +107,18 @@ std::vector<float> high_pass_luminance(const Frame& frame);
 // Half-resolution size of a full-resolution length (rounded up).
 inline std::uint64_t half_size(std::uint64_t length) { return length - length / 2; }
 
+// The means of the up to four pixels (2x .. 2x + 1, 2y .. 2y + 1) of a w x h image into `half`
+// (half_size() of each side): the coarse image of the block search.
+void half_resolution_means(const float* full, std::size_t w, std::size_t h, float* half);
+
 // 1.4826 x the median of |v| over every 17th value; 0 for none.
 float sample_noise(std::span<const float> image);
 
 // Median of the values (mean of the two middle ones for an even count); reorders `values`.
 double median_of(std::span<float> values);
+
+// Size from which a buffer asks for huge pages.
+inline constexpr std::size_t kHugePageBytes = std::size_t{8} << 20;
 
 // Allocator whose elements grown by resize() are left unset rather than zeroed: every sample of
 // a high-pass image is written before it is read, and a frame-sized zero fill on one thread
@@ -122,6 +132,12 @@ struct UninitAllocator : std::allocator<T> {
   UninitAllocator() = default;
   template <class U>
   UninitAllocator(const UninitAllocator<U>&) noexcept {}  // NOLINT: converting like std::allocator
+  // Frame-sized buffers ask for huge pages before their first touch, as frames do.
+  T* allocate(std::size_t n) {
+    T* p = std::allocator<T>::allocate(n);
+    if (n * sizeof(T) >= kHugePageBytes) platform::advise_huge_pages(p, n * sizeof(T));
+    return p;
+  }
   template <class U, class... Args>
   void construct(U* p, Args&&... args) {
     if constexpr (sizeof...(Args) == 0) {
@@ -178,11 +194,11 @@ class HighPassImages {
 // Measures over the given pairs, all of one lag. With `stop_when_too_fast` the measurement
 // gives up after its first batch when its border share is already above kTooFastShare,
 // so that a shorter lag can be tried at the cost of one batch.
-// `images`, when given, serves and keeps the high-pass images across calls.
-std::expected<MotionSamples, std::string> measure_sky_pairs(const FrameSource& series,
-                                                            std::span<const FramePair> pairs,
-                                                            const MeasureProgress& progress,
-                                                            bool stop_when_too_fast,
-                                                            HighPassImages* images = nullptr);
+// `images`, when given, serves and keeps the high-pass images across calls. With `every_shift`
+// each node compares every shift of its search instead of searching coarse to fine (the
+// reference the faster search is checked against).
+std::expected<MotionSamples, std::string> measure_sky_pairs(
+    const FrameSource& series, std::span<const FramePair> pairs, const MeasureProgress& progress,
+    bool stop_when_too_fast, HighPassImages* images = nullptr, bool every_shift = false);
 
 }  // namespace halvorn::core

@@ -10,6 +10,7 @@
 #include <limits>
 #include <memory>
 
+#include "core/frame/buffer.h"
 #include "core/restore/bicubic_rows.h"
 
 namespace halvorn::core {
@@ -856,8 +857,9 @@ std::expected<Frame, std::string> synthesize(const DonorLoader& load, std::uint6
   }
   const std::uint32_t w = synth.width();
   const std::uint32_t h = synth.height();
-  std::vector<std::uint8_t> stars(std::size_t{w} * h, 0);
-  std::vector<std::uint16_t> out(Frame::sample_count(w, h));
+  std::vector<std::uint8_t> stars = large_buffer8(std::size_t{w} * h);
+  // Every sample is written by the first pass: a spent frame's buffer serves, unzeroed.
+  std::vector<std::uint16_t> out = overwritable_buffer16(Frame::sample_count(w, h));
   std::vector<Synthesizer::RowSides> sides(h);
   tbb::parallel_for(tbb::blocked_range<std::uint32_t>(0, h), [&](const auto& range) {
     Synthesizer::RowScratch scratch;

@@ -131,5 +131,103 @@ TEST(MatchNode, FlatPatchAndTooFastMotionYieldNothing) {
           .has_value());
 }
 
+// A pair of full-resolution images with their half-resolution means, as the measurement keeps
+// them.
+struct SearchPair {
+  std::size_t w, h;
+  std::vector<float> a, b, ah, bh;
+  SearchPair(std::vector<float> full_a, std::vector<float> full_b, std::size_t width,
+             std::size_t height)
+      : w(width),
+        h(height),
+        a(std::move(full_a)),
+        b(std::move(full_b)),
+        ah(half_size(w) * half_size(h)),
+        bh(ah.size()) {
+    half_resolution_means(a.data(), w, h, ah.data());
+    half_resolution_means(b.data(), w, h, bh.data());
+  }
+  NodeMatch every_shift(std::size_t cx, std::size_t cy) const {
+    return match_node_outcome(SearchKernel::vector, {a.data(), w, h}, {b.data(), w, h}, cx, cy);
+  }
+  NodeMatch coarse_to_fine(std::size_t cx, std::size_t cy) const {
+    return match_node_coarse_to_fine({a.data(), w, h}, {b.data(), w, h},
+                                     {ah.data(), half_size(w), half_size(h)},
+                                     {bh.data(), half_size(w), half_size(h)}, cx, cy);
+  }
+};
+
+// The coarse-to-fine search must land on the shift that comparing every shift finds, with the
+// same sums, whatever the motion (near and past the border of the search too), on every vector
+// unit this build carries code for.
+TEST(MatchNodeCoarseToFine, SameOutcomeAsEveryShiftCompared) {
+  struct Case {
+    double vx, vy;
+    int stars;
+  };
+  const Case cases[] = {
+      {3.3, -2.6, 220},   {-7.45, 0.2, 220}, {0.0, 11.7, 220},
+      {-12.2, -9.9, 220}, {13.2, 4.1, 220},  // best integer shift 13: still measured
+      {13.8, 0.0, 220},                      // best integer shift 14: lost to the border
+      {17.0, -3.0, 220},                     // beyond the search
+      {0.4, 0.3, 12},                        // few stars: rival matches between them
+      {5.5, -6.5, 30},
+  };
+  constexpr std::size_t w = 256, h = 256;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.vx << "," << c.vy << " with " << c.stars << " stars");
+    const auto scene = fixture::SkyScene::random(w, h, c.vx, c.vy, c.stars);
+    const SearchPair pair(high_pass_luminance(scene.render(0)),
+                          high_pass_luminance(scene.render(1)), w, h);
+    for (const std::int64_t target : hwy::SupportedAndGeneratedTargets()) {
+      SCOPED_TRACE(hwy::TargetName(target));
+      hwy::SetSupportedTargetsForTest(target);
+      for (const std::size_t cx : {std::size_t{62}, std::size_t{128}, w - 63}) {
+        const NodeMatch want = pair.every_shift(cx, 120);
+        const NodeMatch got = pair.coarse_to_fine(cx, 120);
+        ASSERT_EQ(static_cast<int>(got.outcome), static_cast<int>(want.outcome)) << cx;
+        EXPECT_EQ(got.motion, want.motion) << cx;
+      }
+    }
+    hwy::SetSupportedTargetsForTest(0);
+  }
+}
+
+TEST(MatchNodeCoarseToFine, FlatPatchYieldsNothing) {
+  const std::size_t w = 200, h = 200;
+  std::vector<float> flat(w * h, 0.0f);
+  for (std::size_t i = 0; i < flat.size(); ++i) flat[i] = 500.0f * std::sin(0.1f * i);
+  const SearchPair pair(flat, flat, w, h);
+  EXPECT_EQ(pair.coarse_to_fine(100, 100).outcome, NodeOutcome::flat);
+}
+
+// A patch that matches two places equally well at half resolution (the same star twice, 6
+// pixels apart) is refined around both, and the exact sums decide.
+TEST(MatchNodeCoarseToFine, RivalCoarseMinimaAreEachRefined) {
+  constexpr std::size_t w = 200, h = 200;
+  const auto star = [](std::vector<float>& img, double sx, double sy, double peak) {
+    for (std::size_t y = 0; y < h; ++y) {
+      for (std::size_t x = 0; x < w; ++x) {
+        const double d2 = (x - sx) * (x - sx) + (y - sy) * (y - sy);
+        img[y * w + x] += static_cast<float>(peak * std::exp(-d2 / 3.4));
+      }
+    }
+  };
+  std::vector<float> a(w * h, 0.0f), b(w * h, 0.0f);
+  star(a, 100, 100, 40000);
+  // In b: a dimmer copy 4 px right and a brighter, closer one 7 px left: the closer in shape
+  // (the same peak) wins on the exact sums.
+  star(b, 104, 100, 30000);
+  star(b, 93, 101, 40000);
+  const SearchPair pair(std::move(a), std::move(b), w, h);
+  const NodeMatch want = pair.every_shift(100, 100);
+  const NodeMatch got = pair.coarse_to_fine(100, 100);
+  ASSERT_EQ(want.outcome, NodeOutcome::matched);
+  ASSERT_EQ(got.outcome, NodeOutcome::matched);
+  EXPECT_EQ(got.motion, want.motion);
+  EXPECT_NEAR(got.motion.first, -7.0, 0.1);
+  EXPECT_NEAR(got.motion.second, 1.0, 0.1);
+}
+
 }  // namespace
 }  // namespace halvorn::core

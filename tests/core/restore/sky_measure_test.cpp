@@ -2,12 +2,14 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <hwy/targets.h>
 
 #include <mutex>
 #include <numeric>
 #include <random>
 
 #include "core/restore/gaps.h"
+#include "core/restore/pair_sums_rows.h"
 #include "sky_fixture.h"
 
 namespace halvorn::core {
@@ -89,42 +91,101 @@ TEST(HighPass, FlatIsZeroAndEdgesAreNormalised) {
 TEST(HighPass, EqualsRunningWindowSumsBitForBit) {
   // The window means as running sums along the rows and down the columns, kept in double
   // precision, against the filter on frames of every size up to the window and beyond, with
-  // samples over the whole range, tiny ones included.
+  // samples over the whole range, tiny ones included; on every vector unit this build carries
+  // code for.
   std::mt19937 rng(3);
   std::uniform_int_distribution<int> any(0, 65535), tiny(0, 3);
-  for (const auto& [w, h] : {std::pair{1, 1}, {3, 7}, {9, 9}, {10, 4}, {37, 23}}) {
-    std::vector<std::uint16_t> px(Frame::sample_count(w, h));
-    for (std::size_t i = 0; i < px.size(); ++i) {
-      px[i] = static_cast<std::uint16_t>(i % 5 == 0 ? tiny(rng) : any(rng));
-    }
-    const auto hp = high_pass_luminance(Frame::make(px, w, h, InputKind::png));
-    std::vector<float> lum(std::size_t(w) * h), rows(lum.size());
-    for (std::size_t i = 0; i < lum.size(); ++i) {
-      lum[i] = 0.2126f * static_cast<float>(px[3 * i]) +
-               0.7152f * static_cast<float>(px[3 * i + 1]) +
-               0.0722f * static_cast<float>(px[3 * i + 2]);
-    }
-    const auto running = [](const float* in, std::size_t n, std::size_t stride, auto put) {
-      double sum = 0;
-      for (std::size_t k = 0; k < std::min<std::size_t>(4, n); ++k) sum += in[k * stride];
-      for (std::size_t k = 0; k < n; ++k) {
-        if (k + 4 < n) sum += in[(k + 4) * stride];
-        const std::size_t lo = k >= 4 ? k - 4 : 0, hi = std::min(k + 4, n - 1);
-        put(k, sum / static_cast<double>(hi - lo + 1));
-        if (k >= 4) sum -= in[(k - 4) * stride];
+  for (const std::int64_t target : hwy::SupportedAndGeneratedTargets())
+    for (const auto& [w, h] : {std::pair{1, 1}, {3, 7}, {9, 9}, {10, 4}, {37, 23}, {70, 5}}) {
+      SCOPED_TRACE(hwy::TargetName(target));
+      hwy::SetSupportedTargetsForTest(target);
+      std::vector<std::uint16_t> px(Frame::sample_count(w, h));
+      for (std::size_t i = 0; i < px.size(); ++i) {
+        px[i] = static_cast<std::uint16_t>(i % 5 == 0 ? tiny(rng) : any(rng));
       }
-    };
-    for (int y = 0; y < h; ++y) {
-      running(lum.data() + std::size_t(y) * w, w, 1, [&](std::size_t x, double m) {
-        rows[std::size_t(y) * w + x] = static_cast<float>(m);
-      });
+      const auto hp = high_pass_luminance(Frame::make(px, w, h, InputKind::png));
+      hwy::SetSupportedTargetsForTest(0);
+      std::vector<float> lum(std::size_t(w) * h), rows(lum.size());
+      for (std::size_t i = 0; i < lum.size(); ++i) {
+        lum[i] = 0.2126f * static_cast<float>(px[3 * i]) +
+                 0.7152f * static_cast<float>(px[3 * i + 1]) +
+                 0.0722f * static_cast<float>(px[3 * i + 2]);
+      }
+      const auto running = [](const float* in, std::size_t n, std::size_t stride, auto put) {
+        double sum = 0;
+        for (std::size_t k = 0; k < std::min<std::size_t>(4, n); ++k) sum += in[k * stride];
+        for (std::size_t k = 0; k < n; ++k) {
+          if (k + 4 < n) sum += in[(k + 4) * stride];
+          const std::size_t lo = k >= 4 ? k - 4 : 0, hi = std::min(k + 4, n - 1);
+          put(k, sum / static_cast<double>(hi - lo + 1));
+          if (k >= 4) sum -= in[(k - 4) * stride];
+        }
+      };
+      for (int y = 0; y < h; ++y) {
+        running(lum.data() + std::size_t(y) * w, w, 1, [&](std::size_t x, double m) {
+          rows[std::size_t(y) * w + x] = static_cast<float>(m);
+        });
+      }
+      for (int x = 0; x < w; ++x) {
+        running(rows.data() + x, h, w, [&](std::size_t y, double m) {
+          const std::size_t i = y * w + x;
+          ASSERT_EQ(hp[i], lum[i] - static_cast<float>(m)) << w << " x " << h << " at " << i;
+        });
+      }
     }
-    for (int x = 0; x < w; ++x) {
-      running(rows.data() + x, h, w, [&](std::size_t y, double m) {
-        const std::size_t i = y * w + x;
-        ASSERT_EQ(hp[i], lum[i] - static_cast<float>(m)) << w << " x " << h << " at " << i;
-      });
+}
+
+// The half-resolution means and the pair sums, against their definitions one pixel at a time,
+// on odd and even sides (the last half-resolution row and column may hold one full-resolution
+// row or column) and on every vector unit this build carries code for.
+TEST(HalfResolution, MeansAndPairSumsFollowTheirDefinitions) {
+  for (const auto& [w, h] :
+       {std::pair<std::size_t, std::size_t>{37, 9}, {64, 8}, {33, 2}, {1, 3}}) {
+    SCOPED_TRACE(::testing::Message() << w << " x " << h);
+    std::mt19937 rng(static_cast<unsigned>(w * 100 + h));
+    std::normal_distribution<float> value(0, 3000);
+    std::vector<float> a(w * h), b(w * h);
+    for (auto& v : a) v = value(rng);
+    for (auto& v : b) v = value(rng);
+    const std::size_t wh = half_size(w), hh = half_size(h);
+    std::vector<float> mean(wh * hh);
+    half_resolution_means(a.data(), w, h, mean.data());
+    for (std::size_t y = 0; y < hh; ++y) {
+      for (std::size_t x = 0; x < wh; ++x) {
+        float sum = 0;
+        int count = 0;
+        for (std::size_t fy = 2 * y; fy < std::min(2 * y + 2, h); ++fy) {
+          for (std::size_t fx = 2 * x; fx < std::min(2 * x + 2, w); ++fx) {
+            sum += a[fy * w + fx];
+            ++count;
+          }
+        }
+        EXPECT_NEAR(mean[y * wh + x], sum / count, 1e-3) << x << "," << y;
+      }
     }
+    for (const std::int64_t target : hwy::SupportedAndGeneratedTargets()) {
+      SCOPED_TRACE(hwy::TargetName(target));
+      hwy::SetSupportedTargetsForTest(target);
+      for (std::size_t y = 0; y < hh; ++y) {
+        const bool two = 2 * y + 1 < h;
+        const float* a0 = a.data() + 2 * y * w;
+        const float* b0 = b.data() + 2 * y * w;
+        std::vector<float> common(wh, -1.0f), change(wh, -1.0f);
+        pair_sums_row(a0, two ? a0 + w : nullptr, b0, two ? b0 + w : nullptr, w, common.data(),
+                      change.data());
+        std::vector<float> want_common(wh, 0.0f), want_change(wh, 0.0f);
+        for (std::size_t fy = 2 * y; fy < std::min(2 * y + 2, h); ++fy) {
+          for (std::size_t x = 0; x < w; ++x) {
+            const float av = a[fy * w + x], bv = b[fy * w + x];
+            want_common[x / 2] += std::min(std::max(av, 0.0f), std::max(bv, 0.0f));
+            want_change[x / 2] += std::abs(av - bv);
+          }
+        }
+        ASSERT_EQ(common, want_common) << "row " << y;
+        ASSERT_EQ(change, want_change) << "row " << y;
+      }
+    }
+    hwy::SetSupportedTargetsForTest(0);
   }
 }
 

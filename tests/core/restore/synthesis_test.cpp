@@ -101,27 +101,23 @@ TEST(SampleBicubic, ExactOnPixelsLinearBetweenBlackOutside) {
   EXPECT_EQ(sample_bicubic(e, 1.5f, 0)[0], 32768);  // 32767.5 rounds away from zero
 }
 
-TEST(SampleBicubicPoints, EveryVectorTargetMatchesTheSingleSample) {
-  // Random samples over a 37 x 23 frame, and points inside, on and beyond every border, on
-  // exact pixels, and not a number; 103 points so that the last vector is partly filled.
-  const std::uint32_t w = 37, h = 23;
-  std::mt19937 rng(5);
+// A frame of samples drawn uniformly over the whole range.
+Frame random_frame(std::uint32_t w, std::uint32_t h, std::mt19937& rng) {
   std::uniform_int_distribution<int> sample(0, 65535);
   std::vector<std::uint16_t> px(Frame::sample_count(w, h));
   for (auto& v : px) v = static_cast<std::uint16_t>(sample(rng));
-  const Frame f = Frame::make(std::move(px), w, h, InputKind::png);
-  std::vector<float> xs{0, 36, 36.0f, 0.5f, -0.01f, 36.01f, 5, std::nanf("")};
-  std::vector<float> ys{0, 22, 0.5f, 22.0f, 3, 4, -0.5f, 2};
-  std::uniform_real_distribution<float> ux(-2.0f, 39.0f), uy(-2.0f, 25.0f);
-  while (xs.size() < 103) {
-    xs.push_back(ux(rng));
-    ys.push_back(uy(rng));
-  }
+  return Frame::make(std::move(px), w, h, InputKind::png);
+}
+
+// The row sampler on every vector unit this build carries code for, against the single samples.
+void expect_points_match_single_samples(const Frame& f, const std::vector<float>& xs,
+                                        const std::vector<float>& ys) {
   for (const std::int64_t target : hwy::SupportedAndGeneratedTargets()) {
     SCOPED_TRACE(hwy::TargetName(target));
     hwy::SetSupportedTargetsForTest(target);
     std::vector<std::uint16_t> out(xs.size() * 3);
-    sample_bicubic_points(f.pixels().data(), w, h, xs.data(), ys.data(), xs.size(), out.data());
+    sample_bicubic_points(f.pixels().data(), f.width(), f.height(), xs.data(), ys.data(), xs.size(),
+                          out.data());
     for (std::size_t i = 0; i < xs.size(); ++i) {
       const auto one = sample_bicubic(f, xs[i], ys[i]);
       ASSERT_EQ((std::array<std::uint16_t, 3>{out[3 * i], out[3 * i + 1], out[3 * i + 2]}), one)
@@ -129,6 +125,45 @@ TEST(SampleBicubicPoints, EveryVectorTargetMatchesTheSingleSample) {
     }
   }
   hwy::SetSupportedTargetsForTest(0);
+}
+
+TEST(SampleBicubicPoints, EveryVectorTargetMatchesTheSingleSample) {
+  // Random samples over a 37 x 23 frame, and points inside, on and beyond every border, on
+  // exact pixels, and not a number; 103 points so that the last vector is partly filled.
+  std::mt19937 rng(5);
+  const Frame f = random_frame(37, 23, rng);
+  std::vector<float> xs{0, 36, 36.0f, 0.5f, -0.01f, 36.01f, 5, std::nanf("")};
+  std::vector<float> ys{0, 22, 0.5f, 22.0f, 3, 4, -0.5f, 2};
+  std::uniform_real_distribution<float> ux(-2.0f, 39.0f), uy(-2.0f, 25.0f);
+  while (xs.size() < 103) {
+    xs.push_back(ux(rng));
+    ys.push_back(uy(rng));
+  }
+  expect_points_match_single_samples(f, xs, ys);
+}
+
+// A moved row samples runs of consecutive pixels, which the sampler reads with plain loads:
+// runs inside the frame, ones that reach its last columns or rows, and ones a lane breaks (a
+// step of two pixels, a row change) must all give the single samples.
+TEST(SampleBicubicPoints, RunsOfConsecutivePixelsMatchTheSingleSample) {
+  std::mt19937 rng(9);
+  const Frame f = random_frame(40, 12, rng);
+  struct Run {
+    float x, y, step, dy;
+  };
+  const Run runs[] = {
+      {1.25f, 7.4f, 1.0f, 0.0f},  {3.0f, 3.0f, 1.0f, 0.0f},   {21.75f, 1.5f, 1.0f, 0.0f},
+      {22.1f, 9.9f, 1.0f, 0.0f},  {0.5f, 0.2f, 1.0f, 0.0f},   {2.9f, 5.5f, 1.07f, 0.0f},
+      {4.6f, 4.95f, 1.0f, 0.01f}, {18.2f, 10.5f, 1.0f, 0.0f},
+  };
+  std::vector<float> xs, ys;
+  for (const Run& r : runs) {
+    for (int k = 0; k < 16; ++k) {
+      xs.push_back(r.x + r.step * static_cast<float>(k));
+      ys.push_back(r.y + r.dy * static_cast<float>(k));
+    }
+  }
+  expect_points_match_single_samples(f, xs, ys);
 }
 
 // Measurements as a perfect measurement would give them: `motion(x, y)` at every node, three
