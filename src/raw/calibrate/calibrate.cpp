@@ -206,6 +206,68 @@ detail::SparkRow spark_row(const Levels& white, std::size_t y, std::int32_t min_
   return row;
 }
 
+// Per-call working arrays that are kept on the calling thread for the next
+// call: on a large sensor fresh ones cost a page fault per 4 KiB, which on
+// some machines is more than the work done in them. A call made while the
+// thread's arrays are out (a nested call from a stolen task) gets fresh ones;
+// arrays grown beyond `kKeepBytes` are not kept.
+template <typename Arrays>
+class Reused {
+ public:
+  Reused() : arrays_(kept() ? std::move(kept()) : std::make_unique<Arrays>()) {}
+  ~Reused() {
+    if (arrays_->bytes() <= kKeepBytes && !kept()) kept() = std::move(arrays_);
+  }
+  Reused(const Reused&) = delete;
+  Reused& operator=(const Reused&) = delete;
+  Arrays& operator*() { return *arrays_; }
+
+ private:
+  static constexpr std::size_t kKeepBytes = std::size_t{64} << 20;
+  static std::unique_ptr<Arrays>& kept() {
+    thread_local std::unique_ptr<Arrays> arrays;
+    return arrays;
+  }
+  std::unique_ptr<Arrays> arrays_;
+};
+
+template <typename T>
+std::size_t capacity_bytes(const std::vector<T>& v) {
+  return v.capacity() * sizeof(T);
+}
+template <typename T>
+std::size_t capacity_bytes(const std::vector<std::vector<T>>& parts) {
+  std::size_t bytes = parts.capacity() * sizeof(std::vector<T>);
+  for (const auto& p : parts) bytes += capacity_bytes(p);
+  return bytes;
+}
+
+// `count` empty parts, keeping what each part had reserved.
+template <typename T>
+void clear_parts(std::vector<std::vector<T>>& parts, std::size_t count) {
+  if (parts.size() < count) parts.resize(count);
+  for (auto& p : parts) p.clear();
+}
+
+struct SparkSite {
+  std::uint32_t x, y;
+};
+struct SparkBox {
+  std::uint32_t x_min, x_max, y_min, y_max;
+};
+struct SparkScratch {
+  std::vector<std::vector<std::uint32_t>> parts;
+  std::vector<std::vector<std::uint16_t>> noise, excess;
+  std::vector<std::uint32_t> candidates, parent;
+  std::vector<SparkSite> sites;
+  std::vector<SparkBox> boxes;
+  std::size_t bytes() const {
+    return capacity_bytes(parts) + capacity_bytes(noise) + capacity_bytes(excess) +
+           capacity_bytes(candidates) + capacity_bytes(parent) + capacity_bytes(sites) +
+           capacity_bytes(boxes);
+  }
+};
+
 }  // namespace
 
 Median8 median8(std::span<const std::uint16_t> samples, std::uint32_t width, std::uint32_t height,
@@ -484,6 +546,8 @@ std::vector<std::uint32_t> find_sparks(std::span<const std::uint16_t> samples, s
                                        std::uint32_t size_limit, float factor) {
   require_mosaic(samples, width, height);
   if (width < 5 || height < 5) return {};
+  Reused<SparkScratch> scratch;
+  SparkScratch& w = *scratch;
   // Candidates by blocks of rows, gathered in row order. The noise level
   // that sets the threshold needs the whole sensor, but it can be measured
   // in the same pass: the pass keeps everything above half an estimate of
@@ -491,91 +555,88 @@ std::vector<std::uint32_t> find_sparks(std::span<const std::uint16_t> samples, s
   // the estimate was far too high, a second pass runs).
   constexpr std::size_t kRows = 32;
   const std::size_t rows = height - 4;
-  using Parts = std::vector<std::vector<std::uint32_t>>;
+  const std::size_t blocks = (rows + kRows - 1) / kRows;
   // With `measured`, the pass also takes the noise deviations and each
   // candidate's excess.
-  struct Measured {
-    std::vector<std::vector<std::uint16_t>> noise, excess;
-  };
-  auto candidate_pass = [&](std::int32_t min_excess, Measured* measured) {
-    Parts parts((rows + kRows - 1) / kRows);
-    if (measured != nullptr) {
-      measured->noise.assign(parts.size(), {});
-      measured->excess.assign(parts.size(), {});
+  auto candidate_pass = [&](std::int32_t min_excess, bool measured) {
+    clear_parts(w.parts, blocks);
+    if (measured) {
+      clear_parts(w.noise, blocks);
+      clear_parts(w.excess, blocks);
     }
-    for_blocks(parts.size(), 1, [&](std::size_t first, std::size_t last) {
+    for_blocks(blocks, 1, [&](std::size_t first, std::size_t last) {
       std::vector<std::uint32_t> xs(width);
-      std::vector<std::uint16_t> amounts(measured != nullptr ? width : 0);
+      std::vector<std::uint16_t> amounts(measured ? width : 0);
       detail::Rings rings;
       for (std::size_t b = first; b < last; ++b) {
         const std::size_t y_begin = 2 + b * kRows;
         const std::size_t y_end = std::min<std::size_t>(2 + rows, y_begin + kRows);
         auto noise_row = [&](std::size_t y) {
-          detail::noise_deviations_row(samples, width, y, white, rings, measured->noise[b]);
+          detail::noise_deviations_row(samples, width, y, white, rings, w.noise[b]);
         };
         for (std::size_t y = y_begin; y < y_end; ++y) {
           const std::uint16_t* mid = samples.data() + y * width;
           const std::size_t found = detail::spark_candidates_row(
               mid - 2 * std::size_t{width}, mid, mid + 2 * std::size_t{width}, width,
-              spark_row(white, y, min_excess), xs.data(),
-              measured != nullptr ? amounts.data() : nullptr);
+              spark_row(white, y, min_excess), xs.data(), measured ? amounts.data() : nullptr);
           for (std::size_t j = 0; j < found; ++j) {
-            parts[b].push_back(static_cast<std::uint32_t>(xs[j] + y * width));
+            w.parts[b].push_back(static_cast<std::uint32_t>(xs[j] + y * width));
           }
-          if (measured == nullptr) continue;
-          measured->excess[b].insert(measured->excess[b].end(), amounts.begin(),
-                                     amounts.begin() + static_cast<std::ptrdiff_t>(found));
+          if (!measured) continue;
+          w.excess[b].insert(w.excess[b].end(), amounts.begin(),
+                             amounts.begin() + static_cast<std::ptrdiff_t>(found));
           // The noise samples of a row need the rows two above and two
           // below; the candidate pass has just streamed all three into the
           // cache for the row two above this one.
           if (y >= y_begin + 2) noise_row(y - 2);
         }
-        if (measured == nullptr) continue;
+        if (!measured) continue;
         for (std::size_t y = y_end - std::min<std::size_t>(2, y_end - y_begin); y < y_end; ++y) {
           noise_row(y);
         }
       }
     });
-    return parts;
   };
 
-  Parts parts;
   const float early_threshold =
       factor > 0.0f
           ? 0.5f * factor * detail::noise_estimate(samples, width, height, white, kEstimateRowStep)
           : 0.0f;
   const std::int32_t early = std::isnan(early_threshold) ? 0 : min_excess_above(early_threshold);
   if (early >= 2) {
-    Measured measured;
-    parts = candidate_pass(early, &measured);
-    const float threshold = factor * detail::NoiseCount(measured.noise).sigma();
+    candidate_pass(early, true);
+    const float threshold = factor * detail::NoiseCount(std::span(w.noise).first(blocks)).sigma();
     if (std::isnan(threshold)) return {};
     const std::int32_t min_excess = min_excess_above(threshold);
     if (min_excess >= early) {
-      for (std::size_t b = 0; b < parts.size(); ++b) {
+      for (std::size_t b = 0; b < blocks; ++b) {
         std::size_t kept = 0;
-        for (std::size_t k = 0; k < parts[b].size(); ++k) {
-          if (measured.excess[b][k] >= min_excess) parts[b][kept++] = parts[b][k];
+        for (std::size_t k = 0; k < w.parts[b].size(); ++k) {
+          if (w.excess[b][k] >= min_excess) w.parts[b][kept++] = w.parts[b][k];
         }
-        parts[b].resize(kept);
+        w.parts[b].resize(kept);
       }
     } else {
-      parts = candidate_pass(min_excess, nullptr);
+      candidate_pass(min_excess, false);
     }
   } else {
     const float threshold = factor * mosaic_noise(samples, width, height, white);
     if (std::isnan(threshold)) return {};
-    parts = candidate_pass(min_excess_above(threshold), nullptr);
+    candidate_pass(min_excess_above(threshold), false);
   }
-  std::vector<std::uint32_t> candidates;
-  for (auto& p : parts) candidates.insert(candidates.end(), p.begin(), p.end());
+  std::vector<std::uint32_t>& candidates = w.candidates;
+  candidates.clear();
+  for (std::size_t b = 0; b < blocks; ++b) {
+    candidates.insert(candidates.end(), w.parts[b].begin(), w.parts[b].end());
+  }
 
   // Clusters through the eight neighbours (stars and edges span too far),
   // labelled in one sweep: candidates are ascending, so a row's left
   // neighbour is the previous candidate and the row above is walked with a
   // second cursor.
   const std::size_t n = candidates.size();
-  std::vector<std::uint32_t> parent(n);
+  std::vector<std::uint32_t>& parent = w.parent;
+  parent.resize(n);
   for (std::size_t k = 0; k < n; ++k) parent[k] = static_cast<std::uint32_t>(k);
   auto root = [&](std::uint32_t k) {
     while (parent[k] != k) k = parent[k] = parent[parent[k]];
@@ -585,11 +646,11 @@ std::vector<std::uint32_t> find_sparks(std::span<const std::uint16_t> samples, s
     a = root(a), b = root(b);
     if (a != b) parent[std::max(a, b)] = std::min(a, b);
   };
-  struct Site {
-    std::uint32_t x, y;
-  };
-  // Written before read; no need to clear them first.
-  const auto sites = std::make_unique_for_overwrite<Site[]>(n);
+  // Every element is written before it is read.
+  w.sites.resize(n);
+  w.boxes.resize(n);
+  const auto sites = w.sites.data();
+  const auto boxes = w.boxes.data();
   for (std::size_t k = 0; k < n; ++k) sites[k] = {candidates[k] % width, candidates[k] / width};
   std::size_t above_first = 0, above_last = 0, row_first = 0;
   for (std::size_t k = 0; k < n; ++k) {
@@ -607,21 +668,17 @@ std::vector<std::uint32_t> find_sparks(std::span<const std::uint16_t> samples, s
       join(kk, static_cast<std::uint32_t>(q));
     }
   }
-  struct Box {
-    std::uint32_t x_min, x_max, y_min, y_max;
-  };
-  const auto boxes = std::make_unique_for_overwrite<Box[]>(n);
   for (std::size_t k = 0; k < n; ++k) {
     const std::uint32_t r = root(static_cast<std::uint32_t>(k));
     const auto [x, y] = sites[k];
-    Box& b = boxes[r];
+    SparkBox& b = boxes[r];
     if (r == k) b = {x, x, y, y};  // a root comes first in its cluster
     b.x_min = std::min(b.x_min, x), b.x_max = std::max(b.x_max, x);
     b.y_max = std::max(b.y_max, y);
   }
   std::vector<std::uint32_t> sparks;
   for (std::size_t k = 0; k < n; ++k) {
-    const Box& b = boxes[root(static_cast<std::uint32_t>(k))];
+    const SparkBox& b = boxes[root(static_cast<std::uint32_t>(k))];
     if (b.x_max - b.x_min < size_limit && b.y_max - b.y_min < size_limit) {
       sparks.push_back(candidates[k]);
     }
