@@ -12,6 +12,7 @@
 
 #include "raw/calibrate/kernels.h"
 #include "raw/calibrate/noise.h"
+#include "raw/calibrate/reused.h"
 
 namespace halvorn::raw {
 namespace {
@@ -206,47 +207,14 @@ detail::SparkRow spark_row(const Levels& white, std::size_t y, std::int32_t min_
   return row;
 }
 
-// Per-call working arrays that are kept on the calling thread for the next
-// call: on a large sensor fresh ones cost a page fault per 4 KiB, which on
-// some machines is more than the work done in them. A call made while the
-// thread's arrays are out (a nested call from a stolen task) gets fresh ones;
-// arrays grown beyond `kKeepBytes` are not kept.
-template <typename Arrays>
-class Reused {
- public:
-  Reused() : arrays_(kept() ? std::move(kept()) : std::make_unique<Arrays>()) {}
-  ~Reused() {
-    if (arrays_->bytes() <= kKeepBytes && !kept()) kept() = std::move(arrays_);
-  }
-  Reused(const Reused&) = delete;
-  Reused& operator=(const Reused&) = delete;
-  Arrays& operator*() { return *arrays_; }
-
- private:
-  static constexpr std::size_t kKeepBytes = std::size_t{64} << 20;
-  static std::unique_ptr<Arrays>& kept() {
-    thread_local std::unique_ptr<Arrays> arrays;
-    return arrays;
-  }
-  std::unique_ptr<Arrays> arrays_;
+struct HotMapScratch {
+  detail::NoiseParts noise;
+  std::vector<std::int32_t> excess;
+  std::vector<int> deviation_before;
 };
-
-template <typename T>
-std::size_t capacity_bytes(const std::vector<T>& v) {
-  return v.capacity() * sizeof(T);
-}
-template <typename T>
-std::size_t capacity_bytes(const std::vector<std::vector<T>>& parts) {
-  std::size_t bytes = parts.capacity() * sizeof(std::vector<T>);
-  for (const auto& p : parts) bytes += capacity_bytes(p);
-  return bytes;
-}
-
-// `count` empty parts, keeping what each part had reserved.
-template <typename T>
-void clear_parts(std::vector<std::vector<T>>& parts, std::size_t count) {
-  if (parts.size() < count) parts.resize(count);
-  for (auto& p : parts) p.clear();
+std::size_t bytes_of(const HotMapScratch& s) {
+  using detail::bytes_of;
+  return bytes_of(s.noise) + bytes_of(s.excess) + bytes_of(s.deviation_before);
 }
 
 struct SparkSite {
@@ -261,12 +229,12 @@ struct SparkScratch {
   std::vector<std::uint32_t> candidates, parent;
   std::vector<SparkSite> sites;
   std::vector<SparkBox> boxes;
-  std::size_t bytes() const {
-    return capacity_bytes(parts) + capacity_bytes(noise) + capacity_bytes(excess) +
-           capacity_bytes(candidates) + capacity_bytes(parent) + capacity_bytes(sites) +
-           capacity_bytes(boxes);
-  }
 };
+std::size_t bytes_of(const SparkScratch& s) {
+  using detail::bytes_of;
+  return bytes_of(s.parts) + bytes_of(s.noise) + bytes_of(s.excess) + bytes_of(s.candidates) +
+         bytes_of(s.parent) + bytes_of(s.sites) + bytes_of(s.boxes);
+}
 
 }  // namespace
 
@@ -457,25 +425,44 @@ std::expected<void, RawError> apply_hot_map(std::span<std::uint16_t> samples, st
     return ok;
   }
 
-  std::vector<std::int32_t> excess(n);
-  for_blocks(n, 1024, [&](std::size_t first, std::size_t last) {
-    for (std::size_t k = first; k < last; ++k) {
-      // Listed photosites are scattered: fetch the rows of a later one
-      // while this one is measured.
-      constexpr std::size_t kAhead = 8;
-      if (k + kAhead < last) {
-        const std::uint32_t j = positions[k + kAhead];
-        if (j >= 2 * std::size_t{width} && j + 2 * std::size_t{width} < area(width, height)) {
-          __builtin_prefetch(samples.data() + j - 2 * std::size_t{width});
-          __builtin_prefetch(samples.data() + j);
-          __builtin_prefetch(samples.data() + j + 2 * std::size_t{width});
-        }
-      }
-      const std::uint32_t i = positions[k], x = i % width, y = i / width;
-      const Median8 m = median8(samples, width, height, x, y, white[parity(x, y)]);
-      excess[k] = m.status == 2 ? 0 : std::int32_t{samples[i]} - m.value;
+  // One pass over the sensor takes the noise samples row by row and, while
+  // a row and its neighbours are in cache, the excesses of the listed
+  // photosites in it and the deviations of the noise samples near them. Only
+  // those noise samples can change, so the noise level after the correction
+  // follows from replacing their deviations instead of measuring again.
+  detail::Reused<HotMapScratch> scratch;
+  std::vector<std::int32_t>& excess = scratch->excess;
+  excess.assign(n, 0);  // rows and columns within two of the edge have no median
+  const std::vector<std::uint32_t> near = detail::noise_samples_near(positions, width, height);
+  std::vector<int>& deviation_before = scratch->deviation_before;
+  deviation_before.assign(near.size(), -1);
+  auto in_row = [width](auto& list, std::size_t y) {
+    const std::uint64_t first = std::uint64_t{y} * width;
+    const auto begin = std::lower_bound(list.begin(), list.end(), first);
+    const auto end = std::lower_bound(begin, list.end(), first + width);
+    return std::pair{static_cast<std::size_t>(begin - list.begin()),
+                     static_cast<std::size_t>(end - list.begin())};
+  };
+  detail::noise_pass(samples, width, height, white, 1, scratch->noise, [&](std::size_t y) {
+    const std::uint16_t* mid = samples.data() + y * width;
+    const std::uint16_t* up = mid - 2 * std::size_t{width};
+    const std::uint16_t* down = mid + 2 * std::size_t{width};
+    const auto [k_begin, k_end] = in_row(positions, y);
+    for (std::size_t k = k_begin; k < k_end; ++k) {
+      const std::uint32_t x = positions[k] - static_cast<std::uint32_t>(y * width);
+      if (x < 2 || x + 2 >= width) continue;
+      // A median touching a clipped photosite still counts here.
+      const auto m = detail::middle_and_top(up[x - 2], up[x], up[x + 2], mid[x - 2], mid[x + 2],
+                                            down[x - 2], down[x], down[x + 2]);
+      const std::int32_t sum = std::int32_t{m.s3} + m.s4;
+      excess[k] = std::int32_t{mid[x]} - (sum - sum / 2);
+    }
+    const auto [j_begin, j_end] = in_row(near, y);
+    for (std::size_t j = j_begin; j < j_end; ++j) {
+      deviation_before[j] = detail::NoiseCount::deviation(samples, width, height, white, near[j]);
     }
   });
+  detail::NoiseCount noise(scratch->noise);
 
   // How this frame's hot signal compares with the map's, by map value.
   std::array<std::vector<float>, kHotMapBins> bins;
@@ -507,15 +494,6 @@ std::expected<void, RawError> apply_hot_map(std::span<std::uint16_t> samples, st
     }
   }
 
-  // The noise level before and after the correction: only samples near a
-  // listed photosite can change, so their deviations are noted now and
-  // replaced afterwards instead of measuring the whole sensor again.
-  detail::NoiseCount noise(samples, width, height, white);
-  const std::vector<std::uint32_t> near = detail::noise_samples_near(positions, width, height);
-  std::vector<int> deviation_before(near.size());
-  for (std::size_t k = 0; k < near.size(); ++k) {
-    deviation_before[k] = detail::NoiseCount::deviation(samples, width, height, white, near[k]);
-  }
   const float residual_level = kResidualSigmas * noise.sigma();
   std::vector<std::uint32_t> residual;
   for (std::size_t k = 0; k < n; ++k) {
@@ -546,7 +524,7 @@ std::vector<std::uint32_t> find_sparks(std::span<const std::uint16_t> samples, s
                                        std::uint32_t size_limit, float factor) {
   require_mosaic(samples, width, height);
   if (width < 5 || height < 5) return {};
-  Reused<SparkScratch> scratch;
+  detail::Reused<SparkScratch> scratch;
   SparkScratch& w = *scratch;
   // Candidates by blocks of rows, gathered in row order. The noise level
   // that sets the threshold needs the whole sensor, but it can be measured
@@ -559,10 +537,10 @@ std::vector<std::uint32_t> find_sparks(std::span<const std::uint16_t> samples, s
   // With `measured`, the pass also takes the noise deviations and each
   // candidate's excess.
   auto candidate_pass = [&](std::int32_t min_excess, bool measured) {
-    clear_parts(w.parts, blocks);
+    detail::clear_parts(w.parts, blocks);
     if (measured) {
-      clear_parts(w.noise, blocks);
-      clear_parts(w.excess, blocks);
+      detail::clear_parts(w.noise, blocks);
+      detail::clear_parts(w.excess, blocks);
     }
     for_blocks(blocks, 1, [&](std::size_t first, std::size_t last) {
       std::vector<std::uint32_t> xs(width);

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <array>
 
+#include "raw/calibrate/reused.h"
+
 namespace halvorn::raw::detail {
 
 void noise_deviations_row(std::span<const std::uint16_t> samples, std::uint32_t width,
@@ -55,17 +57,22 @@ void stream_in(const std::uint16_t* row, std::size_t n) {
   asm volatile("" : : "r"(sink));
 }
 
-// Deviations of the rows 2, 2 + step, ... below H - 2, by blocks of rows.
-std::vector<std::vector<std::uint16_t>> deviations(std::span<const std::uint16_t> samples,
-                                                   std::uint32_t width, std::uint32_t height,
-                                                   const Levels& white, std::uint32_t step) {
-  if (width < 5 || height < 5) return {};
+}  // namespace
+
+void noise_pass(std::span<const std::uint16_t> samples, std::uint32_t width, std::uint32_t height,
+                const Levels& white, std::uint32_t step, NoiseParts& parts,
+                const std::function<void(std::size_t)>& after_row) {
+  if (width < 5 || height < 5) {
+    clear_parts(parts, 0);
+    return;
+  }
   constexpr std::size_t kRows = 32;
   const std::size_t rows = (height - 4 + step - 1) / step;
-  std::vector<std::vector<std::uint16_t>> parts((rows + kRows - 1) / kRows);
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, parts.size()), [&](const auto& blocks) {
+  const std::size_t blocks = (rows + kRows - 1) / kRows;
+  clear_parts(parts, blocks);
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, blocks), [&](const auto& range) {
     Rings rings{};
-    for (std::size_t b = blocks.begin(); b < blocks.end(); ++b) {
+    for (std::size_t b = range.begin(); b < range.end(); ++b) {
       const std::size_t k_end = std::min(rows, (b + 1) * kRows);
       for (std::size_t k = b * kRows; k < k_end; ++k) {
         const std::size_t y = 2 + k * step;
@@ -78,17 +85,27 @@ std::vector<std::vector<std::uint16_t>> deviations(std::span<const std::uint16_t
           }
         }
         noise_deviations_row(samples, width, y, white, rings, parts[b]);
+        if (after_row) after_row(y);
       }
     }
   });
-  return parts;
 }
+
+namespace {
+
+struct Parts {
+  NoiseParts parts;
+};
+std::size_t bytes_of(const Parts& p) { return detail::bytes_of(p.parts); }
 
 }  // namespace
 
 NoiseCount::NoiseCount(std::span<const std::uint16_t> samples, std::uint32_t width,
-                       std::uint32_t height, const Levels& white)
-    : NoiseCount(deviations(samples, width, height, white, 1)) {}
+                       std::uint32_t height, const Levels& white) {
+  Reused<Parts> scratch;
+  noise_pass(samples, width, height, white, 1, scratch->parts);
+  *this = NoiseCount(scratch->parts);
+}
 
 NoiseCount::NoiseCount(std::span<const std::vector<std::uint16_t>> parts) {
   // Counting beats selection for this many 16-bit values, and can be
@@ -106,7 +123,9 @@ NoiseCount::NoiseCount(std::span<const std::vector<std::uint16_t>> parts) {
 
 float noise_estimate(std::span<const std::uint16_t> samples, std::uint32_t width,
                      std::uint32_t height, const Levels& white, std::uint32_t row_step) {
-  return NoiseCount(deviations(samples, width, height, white, row_step)).sigma();
+  Reused<Parts> scratch;
+  noise_pass(samples, width, height, white, row_step, scratch->parts);
+  return NoiseCount(scratch->parts).sigma();
 }
 
 float NoiseCount::sigma() const {
