@@ -207,14 +207,94 @@ detail::SparkRow spark_row(const Levels& white, std::size_t y, std::int32_t min_
   return row;
 }
 
+// hot_map_bin of every 16-bit value, worked out once.
+const std::array<std::uint8_t, 65536>& hot_map_bins() {
+  static const auto table = [] {
+    std::array<std::uint8_t, 65536> t;
+    for (std::size_t v = 0; v < t.size(); ++v) {
+      t[v] = static_cast<std::uint8_t>(hot_map_bin(static_cast<std::uint16_t>(v)));
+    }
+    return t;
+  }();
+  return table;
+}
+
 struct HotMapScratch {
   detail::NoiseParts noise;
+  std::vector<std::uint32_t> near, position_rows, near_rows;
   std::vector<std::int32_t> excess;
-  std::vector<int> deviation_before;
+  std::vector<float> above;
+  std::vector<std::uint8_t> corrected;  // per row
+  std::vector<int> before, after;
 };
 std::size_t bytes_of(const HotMapScratch& s) {
   using detail::bytes_of;
-  return bytes_of(s.noise) + bytes_of(s.excess) + bytes_of(s.deviation_before);
+  return bytes_of(s.noise) + bytes_of(s.near) + bytes_of(s.position_rows) + bytes_of(s.near_rows) +
+         bytes_of(s.excess) + bytes_of(s.above) + bytes_of(s.corrected) + bytes_of(s.before) +
+         bytes_of(s.after);
+}
+// A deviation not taken during the pass.
+constexpr int kNotTaken = -2;
+
+// rows[y] .. rows[y + 1] are the entries of the ascending list that lie in row y.
+void rows_of(std::span<const std::uint32_t> list, std::uint32_t width, std::uint32_t height,
+             std::vector<std::uint32_t>& rows) {
+  rows.assign(std::size_t{height} + 1, 0);
+  std::size_t k = 0;
+  for (std::size_t y = 0; y < height; ++y) {
+    const std::uint64_t end = (y + 1) * std::uint64_t{width};
+    while (k < list.size() && list[k] < end) ++k;
+    rows[y + 1] = static_cast<std::uint32_t>(k);
+  }
+}
+
+// Starts fetching the eight distance-2 neighbours of photosite i.
+void prefetch_rings(std::span<const std::uint16_t> samples, std::uint32_t width,
+                    std::uint32_t height, std::uint32_t i) {
+  const std::size_t row = 2 * std::size_t{width};
+  if (i < row + 2 || i + row + 2 >= std::size_t{width} * height) return;
+  __builtin_prefetch(samples.data() + i - row - 2);
+  __builtin_prefetch(samples.data() + i - row + 2);
+  __builtin_prefetch(samples.data() + i - 2);
+  __builtin_prefetch(samples.data() + i + 2);
+  __builtin_prefetch(samples.data() + i + row - 2);
+  __builtin_prefetch(samples.data() + i + row + 2);
+}
+
+// The factor of each bin of map values, from the ratios excess / value of
+// every 8th entry; excess_of(k) gives the excess of entry k.
+template <typename ExcessOf>
+std::array<float, kHotMapBins> hot_map_factors(std::span<const std::uint16_t> values,
+                                               ExcessOf excess_of) {
+  std::array<std::vector<float>, kHotMapBins> bins;
+  for (std::size_t k = 0; k < values.size(); k += kHotMapSampleStride) {
+    const std::uint16_t v = values[k];
+    if (v <= 127) continue;
+    const float r = static_cast<float>(excess_of(k)) / static_cast<float>(v);
+    if (r >= kMinGain && r <= kMaxGain) bins[hot_map_bins()[v]].push_back(r);
+  }
+  std::vector<float> all;
+  for (const auto& b : bins) all.insert(all.end(), b.begin(), b.end());
+  const float global = all.size() >= kMinRatios ? upper_median(all) : 1.0f;
+  std::array<std::optional<float>, kHotMapBins> own;
+  for (std::size_t b = 0; b < kHotMapBins; ++b) {
+    if (bins[b].size() >= kMinRatios) own[b] = upper_median(bins[b]);
+  }
+  std::array<float, kHotMapBins> factor;
+  for (std::size_t b = 0; b < kHotMapBins; ++b) {
+    factor[b] = global;
+    for (std::size_t d = 0; d < kHotMapBins; ++d) {
+      if (d <= b && own[b - d]) {
+        factor[b] = *own[b - d];
+        break;
+      }
+      if (b + d < kHotMapBins && own[b + d]) {
+        factor[b] = *own[b + d];
+        break;
+      }
+    }
+  }
+  return factor;
 }
 
 struct SparkSite {
@@ -424,94 +504,109 @@ std::expected<void, RawError> apply_hot_map(std::span<std::uint16_t> samples, st
       !ok) {
     return ok;
   }
-
-  // One pass over the sensor takes the noise samples row by row and, while
-  // a row and its neighbours are in cache, the excesses of the listed
-  // photosites in it and the deviations of the noise samples near them. Only
-  // those noise samples can change, so the noise level after the correction
-  // follows from replacing their deviations instead of measuring again.
-  detail::Reused<HotMapScratch> scratch;
-  std::vector<std::int32_t>& excess = scratch->excess;
-  excess.assign(n, 0);  // rows and columns within two of the edge have no median
-  const std::vector<std::uint32_t> near = detail::noise_samples_near(positions, width, height);
-  std::vector<int>& deviation_before = scratch->deviation_before;
-  deviation_before.assign(near.size(), -1);
-  auto in_row = [width](auto& list, std::size_t y) {
-    const std::uint64_t first = std::uint64_t{y} * width;
-    const auto begin = std::lower_bound(list.begin(), list.end(), first);
-    const auto end = std::lower_bound(begin, list.end(), first + width);
-    return std::pair{static_cast<std::size_t>(begin - list.begin()),
-                     static_cast<std::size_t>(end - list.begin())};
+  const std::span<const std::uint16_t> values = std::span(map.values).first(n);
+  auto excess_at = [&](std::uint32_t i) {
+    const std::uint32_t x = i % width, y = i / width;
+    const Median8 m = median8(samples, width, height, x, y, white[parity(x, y)]);
+    return m.status == 2 ? 0 : std::int32_t{samples[i]} - m.value;  // status 1 still counts
   };
-  detail::noise_pass(samples, width, height, white, 1, scratch->noise, [&](std::size_t y) {
+  const std::array<float, kHotMapBins> factor = hot_map_factors(values, [&](std::size_t k) {
+    // Sampled entries are scattered: fetch the rows of a later one while
+    // this one is measured.
+    constexpr std::size_t kAhead = 4 * kHotMapSampleStride;
+    if (k + kAhead < n) prefetch_rings(samples, width, height, positions[k + kAhead]);
+    return excess_at(positions[k]);
+  });
+
+  // Each listed photosite's correction, from its excess over its median.
+  // Returns by how much it stays above the median.
+  const auto& bin_of = hot_map_bins();
+  auto correct = [&](std::size_t k, std::int32_t excess) {
+    const std::uint32_t i = positions[k];
+    const std::uint16_t v = values[k];
+    const float m = samples[i];
+    const float e = static_cast<float>(excess);
+    float f = std::max(e, 0.0f);
+    if (m < white[parity(i % width, i / width)]) {
+      f = std::min(f, static_cast<float>(v) * factor[bin_of[v]]);
+    }
+    samples[i] = static_cast<std::uint16_t>(std::min(std::max(m - f, 0.0f), 65535.0f));
+    return e - f;
+  };
+
+  // One pass over the sensor measures the noise and, row by row while the
+  // rows are in cache, the excesses of the listed photosites and the
+  // deviations of the noise samples near them (only those can change, so
+  // the noise level after the correction follows from replacing them),
+  // corrects the photosites of row y - 2 once nothing left in its block of
+  // rows reads that row, and takes the deviations after the correction of
+  // row y - 4. Rows that a neighbouring block also reads are corrected after
+  // the pass. A list out of order is done after the pass entirely.
+  detail::Reused<HotMapScratch> scratch;
+  HotMapScratch& w = *scratch;
+  const bool ascending = std::is_sorted(positions.begin(), positions.end());
+  detail::noise_samples_near(positions, width, height, w.near);
+  const std::vector<std::uint32_t>& near = w.near;
+  w.excess.assign(n, 0);  // rows and columns within two of the edge have no median
+  w.above.assign(n, 0.0f);
+  w.corrected.assign(height, 0);
+  w.before.assign(near.size(), -1);
+  w.after.assign(near.size(), kNotTaken);
+  if (ascending) {
+    rows_of(positions, width, height, w.position_rows);
+    rows_of(near, width, height, w.near_rows);
+  }
+  auto deviation = [&](std::uint32_t i) {
+    return detail::NoiseCount::deviation(samples, width, height, white, i);
+  };
+  detail::noise_pass(samples, width, height, white, 1, w.noise, [&](std::size_t y) {
+    if (!ascending) return;
     const std::uint16_t* mid = samples.data() + y * width;
     const std::uint16_t* up = mid - 2 * std::size_t{width};
     const std::uint16_t* down = mid + 2 * std::size_t{width};
-    const auto [k_begin, k_end] = in_row(positions, y);
-    for (std::size_t k = k_begin; k < k_end; ++k) {
+    for (std::size_t k = w.position_rows[y]; k < w.position_rows[y + 1]; ++k) {
       const std::uint32_t x = positions[k] - static_cast<std::uint32_t>(y * width);
       if (x < 2 || x + 2 >= width) continue;
-      // A median touching a clipped photosite still counts here.
       const auto m = detail::middle_and_top(up[x - 2], up[x], up[x + 2], mid[x - 2], mid[x + 2],
                                             down[x - 2], down[x], down[x + 2]);
       const std::int32_t sum = std::int32_t{m.s3} + m.s4;
-      excess[k] = std::int32_t{mid[x]} - (sum - sum / 2);
+      w.excess[k] = std::int32_t{mid[x]} - (sum - sum / 2);
     }
-    const auto [j_begin, j_end] = in_row(near, y);
-    for (std::size_t j = j_begin; j < j_end; ++j) {
-      deviation_before[j] = detail::NoiseCount::deviation(samples, width, height, white, near[j]);
+    for (std::size_t j = w.near_rows[y]; j < w.near_rows[y + 1]; ++j) {
+      w.before[j] = deviation(near[j]);
+    }
+    const std::size_t first = 2 + (y - 2) / detail::kNoiseBlockRows * detail::kNoiseBlockRows;
+    if (y >= first + 4) {
+      const std::size_t r = y - 2;
+      for (std::size_t k = w.position_rows[r]; k < w.position_rows[r + 1]; ++k) {
+        w.above[k] = correct(k, w.excess[k]);
+      }
+      w.corrected[r] = 1;
+    }
+    if (y >= first + 8) {
+      const std::size_t r = y - 4;
+      for (std::size_t j = w.near_rows[r]; j < w.near_rows[r + 1]; ++j) {
+        w.after[j] = deviation(near[j]);
+      }
     }
   });
-  detail::NoiseCount noise(scratch->noise);
-
-  // How this frame's hot signal compares with the map's, by map value.
-  std::array<std::vector<float>, kHotMapBins> bins;
-  for (std::size_t k = 0; k < n; k += kHotMapSampleStride) {
-    const std::uint16_t v = map.values[k];
-    if (v <= 127) continue;
-    const float r = static_cast<float>(excess[k]) / static_cast<float>(v);
-    if (r >= kMinGain && r <= kMaxGain) bins[hot_map_bin(v)].push_back(r);
+  if (!ascending) {
+    for (std::size_t k = 0; k < n; ++k) w.excess[k] = excess_at(positions[k]);
+    for (std::size_t j = 0; j < near.size(); ++j) w.before[j] = deviation(near[j]);
   }
-  std::vector<float> all;
-  for (const auto& b : bins) all.insert(all.end(), b.begin(), b.end());
-  const float global = all.size() >= kMinRatios ? upper_median(all) : 1.0f;
-  std::array<std::optional<float>, kHotMapBins> own;
-  for (std::size_t b = 0; b < kHotMapBins; ++b) {
-    if (bins[b].size() >= kMinRatios) own[b] = upper_median(bins[b]);
-  }
-  std::array<float, kHotMapBins> factor;
-  for (std::size_t b = 0; b < kHotMapBins; ++b) {
-    factor[b] = global;
-    for (std::size_t d = 0; d < kHotMapBins; ++d) {
-      if (d <= b && own[b - d]) {
-        factor[b] = *own[b - d];
-        break;
-      }
-      if (b + d < kHotMapBins && own[b + d]) {
-        factor[b] = *own[b + d];
-        break;
-      }
-    }
+  for (std::size_t k = 0; k < n; ++k) {
+    if (!w.corrected[positions[k] / width]) w.above[k] = correct(k, w.excess[k]);
   }
 
+  detail::NoiseCount noise(w.noise);
   const float residual_level = kResidualSigmas * noise.sigma();
   std::vector<std::uint32_t> residual;
   for (std::size_t k = 0; k < n; ++k) {
-    const std::uint32_t i = positions[k];
-    const std::uint16_t v = map.values[k];
-    const float m = samples[i];
-    const float e = static_cast<float>(excess[k]);
-    float f = std::max(e, 0.0f);
-    if (m < white[parity(i % width, i / width)]) {
-      f = std::min(f, static_cast<float>(v) * factor[hot_map_bin(v)]);
-    }
-    samples[i] = static_cast<std::uint16_t>(std::min(std::max(m - f, 0.0f), 65535.0f));
-    if (e - f > residual_level) residual.push_back(i);
+    if (w.above[k] > residual_level) residual.push_back(positions[k]);
   }
   if (!residual.empty()) {
-    for (std::size_t k = 0; k < near.size(); ++k) {
-      noise.replace(deviation_before[k],
-                    detail::NoiseCount::deviation(samples, width, height, white, near[k]));
+    for (std::size_t j = 0; j < near.size(); ++j) {
+      noise.replace(w.before[j], w.after[j] == kNotTaken ? deviation(near[j]) : w.after[j]);
     }
     repair_star_aware(samples, width, height, residual, noise.sigma(), true, kStructureFactor,
                       kOutlierFactor);

@@ -66,7 +66,7 @@ void noise_pass(std::span<const std::uint16_t> samples, std::uint32_t width, std
     clear_parts(parts, 0);
     return;
   }
-  constexpr std::size_t kRows = 32;
+  constexpr std::size_t kRows = kNoiseBlockRows;
   const std::size_t rows = (height - 4 + step - 1) / step;
   const std::size_t blocks = (rows + kRows - 1) / kRows;
   clear_parts(parts, blocks);
@@ -154,23 +154,26 @@ int NoiseCount::deviation(std::span<const std::uint16_t> samples, std::uint32_t 
   return v > m.value ? v - m.value : m.value - v;
 }
 
-std::vector<std::uint32_t> noise_samples_near(std::span<const std::uint32_t> positions,
-                                              std::uint32_t width, std::uint32_t height) {
-  std::vector<std::uint32_t> near;
+void noise_samples_near(std::span<const std::uint32_t> positions, std::uint32_t width,
+                        std::uint32_t height, std::vector<std::uint32_t>& near) {
+  near.clear();
+  const std::int64_t w = width;
   for (const std::uint32_t i : positions) {
-    const std::int64_t x = i % width, y = i / width;
-    for (const int dy : {-2, 0, 2}) {
-      for (const int dx : {-2, 0, 2}) {
-        const std::int64_t nx = x + dx, ny = y + dy;
-        if (nx < 0 || ny < 0 || nx >= width || ny >= height) continue;
-        const auto j = static_cast<std::uint32_t>(nx + ny * width);
-        if (j % kNoiseStride == 0) near.push_back(j);
+    // Only every 97th index is a noise sample: test that before the bounds.
+    const std::int64_t x = i % width;
+    for (const std::int64_t dy : {-2, 0, 2}) {
+      for (const std::int64_t dx : {-2, 0, 2}) {
+        const std::int64_t j = std::int64_t{i} + dy * w + dx;
+        if (j < 0 || j % kNoiseStride != 0 || x + dx < 0 || x + dx >= w ||
+            j >= w * std::int64_t{height}) {
+          continue;
+        }
+        near.push_back(static_cast<std::uint32_t>(j));
       }
     }
   }
   std::sort(near.begin(), near.end());
   near.erase(std::unique(near.begin(), near.end()), near.end());
-  return near;
 }
 
 }  // namespace halvorn::raw::detail

@@ -24,6 +24,10 @@ void noise_deviations_row(std::span<const std::uint16_t> samples, std::uint32_t 
                           std::size_t y, const Levels& white, Rings& rings,
                           std::vector<std::uint16_t>& out);
 
+// The noise pass works in blocks of this many rows, the first starting at
+// row 2.
+inline constexpr std::size_t kNoiseBlockRows = 32;
+
 // Deviations gathered by blocks of rows.
 using NoiseParts = std::vector<std::vector<std::uint16_t>>;
 
@@ -67,7 +71,13 @@ float noise_estimate(std::span<const std::uint16_t> samples, std::uint32_t width
 // The noise samples whose deviation a change at any of `positions` can
 // alter (the position itself and its eight distance-2 neighbours),
 // ascending and without repeats.
-std::vector<std::uint32_t> noise_samples_near(std::span<const std::uint32_t> positions,
-                                              std::uint32_t width, std::uint32_t height);
+void noise_samples_near(std::span<const std::uint32_t> positions, std::uint32_t width,
+                        std::uint32_t height, std::vector<std::uint32_t>& near);
+inline std::vector<std::uint32_t> noise_samples_near(std::span<const std::uint32_t> positions,
+                                                     std::uint32_t width, std::uint32_t height) {
+  std::vector<std::uint32_t> near;
+  noise_samples_near(positions, width, height, near);
+  return near;
+}
 
 }  // namespace halvorn::raw::detail

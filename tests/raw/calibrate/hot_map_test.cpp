@@ -167,7 +167,8 @@ void apply_hot_map_plainly(Mosaic& m, const HotMap& map, const Levels& white) {
 
 // A map over the whole sensor, the edges included, with hot signals that the
 // bins under- and overestimate, clipped photosites and stars near some:
-// the result equals the plain walk photosite for photosite.
+// the result equals the plain walk photosite for photosite, also for a list
+// out of order.
 TEST(ApplyHotMap, EqualsThePlainWalkOnABusySensor) {
   const Levels white{3900.0f, 3700.5f, 60000.0f, 3800.0f};
   for (const auto& [w, h] : {std::pair{301u, 211u}, {64u, 400u}}) {
@@ -190,10 +191,19 @@ TEST(ApplyHotMap, EqualsThePlainWalkOnABusySensor) {
       m.samples[i] = static_cast<std::uint16_t>(rng() % 50 == 0 ? 4000 : std::min(hot, 65535));
     }
     map.values.push_back(500);  // one value too many: the shorter list counts
-    Mosaic expected = m;
-    apply_hot_map_plainly(expected, map, white);
-    ASSERT_TRUE(apply_hot_map(m.span(), w, h, map, white));
-    EXPECT_EQ(m.samples, expected.samples) << w << "x" << h;
+    for (const bool shuffled : {false, true}) {
+      HotMap listed = map;
+      if (shuffled) {  // a list out of order, some photosites listed twice
+        for (std::size_t k = 0; k + 1 < listed.positions.size(); k += 2 + k % 5) {
+          std::swap(listed.positions[k], listed.positions[k + 1]);
+          if (k % 7 == 0) listed.positions[k + 1] = listed.positions[k];
+        }
+      }
+      Mosaic expected = m, got = m;
+      apply_hot_map_plainly(expected, listed, white);
+      ASSERT_TRUE(apply_hot_map(got.span(), w, h, listed, white));
+      EXPECT_EQ(got.samples, expected.samples) << w << "x" << h << " shuffled " << shuffled;
+    }
   }
 }
 
