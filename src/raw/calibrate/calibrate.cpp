@@ -309,11 +309,12 @@ struct SparkScratch {
   std::vector<std::uint32_t> candidates, parent;
   std::vector<SparkSite> sites;
   std::vector<SparkBox> boxes;
+  std::vector<std::uint8_t> keep;
 };
 std::size_t bytes_of(const SparkScratch& s) {
   using detail::bytes_of;
   return bytes_of(s.parts) + bytes_of(s.noise) + bytes_of(s.excess) + bytes_of(s.candidates) +
-         bytes_of(s.parent) + bytes_of(s.sites) + bytes_of(s.boxes);
+         bytes_of(s.parent) + bytes_of(s.sites) + bytes_of(s.boxes) + bytes_of(s.keep);
 }
 
 }  // namespace
@@ -749,12 +750,20 @@ std::vector<std::uint32_t> find_sparks(std::span<const std::uint16_t> samples, s
     b.x_min = std::min(b.x_min, x), b.x_max = std::max(b.x_max, x);
     b.y_max = std::max(b.y_max, y);
   }
-  std::vector<std::uint32_t> sparks;
+  // Kept candidates are marked in place first, so that the result is
+  // allocated once at its size.
+  std::size_t kept = 0;
+  w.keep.resize(n);
   for (std::size_t k = 0; k < n; ++k) {
     const SparkBox& b = boxes[root(static_cast<std::uint32_t>(k))];
-    if (b.x_max - b.x_min < size_limit && b.y_max - b.y_min < size_limit) {
-      sparks.push_back(candidates[k]);
-    }
+    const bool small = b.x_max - b.x_min < size_limit && b.y_max - b.y_min < size_limit;
+    w.keep[k] = small ? 1 : 0;
+    kept += small ? 1 : 0;
+  }
+  std::vector<std::uint32_t> sparks;
+  sparks.reserve(kept);
+  for (std::size_t k = 0; k < n; ++k) {
+    if (w.keep[k] != 0) sparks.push_back(candidates[k]);
   }
   return sparks;
 }

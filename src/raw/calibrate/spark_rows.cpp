@@ -36,7 +36,9 @@ std::size_t SparkCandidatesRow(const std::uint16_t* HWY_RESTRICT up,
   if (width < 5) return 0;
   const std::size_t end = width - 2;
   std::size_t x = 2;
-  const hn::ScalableTag<std::uint16_t> d;
+  // Half-line vectors: the loads sit at odd offsets, and a 64-byte one always
+  // straddles two cache lines.
+  const hn::CappedTag<std::uint16_t, 16> d;
   const std::size_t lanes = hn::Lanes(d);
   const bool none_usable = levels.max_ok[0] < 0 && levels.max_ok[1] < 0;
   if (none_usable || levels.min_excess > 65535) return 0;
