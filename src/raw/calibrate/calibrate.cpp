@@ -650,11 +650,7 @@ std::vector<std::uint32_t> find_sparks(std::span<const std::uint16_t> samples, s
         };
         for (std::size_t y = y_begin; y < y_end; ++y) {
           const std::uint16_t* mid = samples.data() + y * width;
-          // The kernel reads the row two below only where a vector is not
-          // rejected early, and would wait for memory at each: fetch the
-          // whole row now (it is read in full two rows later anyway).
           const std::uint16_t* down = mid + 2 * std::size_t{width};
-          for (std::size_t x = 0; x < width; x += 32) __builtin_prefetch(down + x);
           const std::size_t found = detail::spark_candidates_row(
               mid - 2 * std::size_t{width}, mid, down, width, spark_row(white, y, min_excess),
               xs.data(), measured ? amounts.data() : nullptr);

@@ -52,6 +52,10 @@ std::size_t SparkCandidatesRow(const std::uint16_t* HWY_RESTRICT up,
     const auto k = hn::Set(d, static_cast<std::uint16_t>(bound > 65535 ? 65535 : bound));
     HWY_ALIGN std::uint16_t flags[hn::MaxLanes(d)];
     for (; x + lanes <= end; x += lanes) {
+      // The row two below is read only where a vector is not rejected early,
+      // and would wait for memory at each: fetch it as the row goes (it is
+      // read in full two rows later anyway).
+      if (x + 64 < width) __builtin_prefetch(down + x + 64);
       const auto a0 = hn::LoadU(d, up + x - 2), a1 = hn::LoadU(d, up + x);
       const auto a2 = hn::LoadU(d, up + x + 2), a3 = hn::LoadU(d, mid + x - 2);
       const auto b0 = hn::LoadU(d, mid + x + 2);
