@@ -595,8 +595,17 @@ std::expected<void, RawError> apply_hot_map(std::span<std::uint16_t> samples, st
     for (std::size_t k = 0; k < n; ++k) w.excess[k] = excess_at(positions[k]);
     for (std::size_t j = 0; j < near.size(); ++j) w.before[j] = deviation(near[j]);
   }
-  for (std::size_t k = 0; k < n; ++k) {
-    if (!w.corrected[positions[k] / width]) w.above[k] = correct(k, w.excess[k]);
+  if (ascending) {
+    for (std::size_t y = 0; y < height; ++y) {
+      if (w.corrected[y]) continue;
+      for (std::size_t k = w.position_rows[y]; k < w.position_rows[y + 1]; ++k) {
+        w.above[k] = correct(k, w.excess[k]);
+      }
+    }
+  } else {
+    for (std::size_t k = 0; k < n; ++k) {
+      if (!w.corrected[positions[k] / width]) w.above[k] = correct(k, w.excess[k]);
+    }
   }
 
   detail::NoiseCount noise(w.noise);

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 
 #include "raw/calibrate/reused.h"
 
@@ -157,19 +158,28 @@ int NoiseCount::deviation(std::span<const std::uint16_t> samples, std::uint32_t 
 void noise_samples_near(std::span<const std::uint32_t> positions, std::uint32_t width,
                         std::uint32_t height, std::vector<std::uint32_t>& near) {
   near.clear();
+  // Only every 97th index is a noise sample: which of the nine offsets land
+  // on one depends only on the position's remainder, so that is looked up
+  // before anything else is worked out.
+  constexpr int kOffsets[9][2] = {{-2, -2}, {0, -2}, {2, -2}, {-2, 0}, {0, 0},
+                                  {2, 0},   {-2, 2}, {0, 2},  {2, 2}};
   const std::int64_t w = width;
+  std::array<std::uint16_t, kNoiseStride> hits{};  // bit m: offset m lands on a sample
+  for (std::size_t m = 0; m < 9; ++m) {
+    const std::int64_t offset = kOffsets[m][1] * w + kOffsets[m][0];
+    for (std::int64_t r = 0; r < kNoiseStride; ++r) {
+      if (((r + offset) % kNoiseStride + kNoiseStride) % kNoiseStride == 0) hits[r] |= 1u << m;
+    }
+  }
   for (const std::uint32_t i : positions) {
-    // Only every 97th index is a noise sample: test that before the bounds.
-    const std::int64_t x = i % width;
-    for (const std::int64_t dy : {-2, 0, 2}) {
-      for (const std::int64_t dx : {-2, 0, 2}) {
-        const std::int64_t j = std::int64_t{i} + dy * w + dx;
-        if (j < 0 || j % kNoiseStride != 0 || x + dx < 0 || x + dx >= w ||
-            j >= w * std::int64_t{height}) {
-          continue;
-        }
-        near.push_back(static_cast<std::uint32_t>(j));
-      }
+    std::uint32_t mask = hits[i % kNoiseStride];
+    if (mask == 0) continue;
+    const std::int64_t x = i % width, y = i / width;
+    for (; mask != 0; mask &= mask - 1) {
+      const int m = std::countr_zero(mask);
+      const std::int64_t nx = x + kOffsets[m][0], ny = y + kOffsets[m][1];
+      if (nx < 0 || ny < 0 || nx >= w || ny >= std::int64_t{height}) continue;
+      near.push_back(static_cast<std::uint32_t>(nx + ny * w));
     }
   }
   std::sort(near.begin(), near.end());
