@@ -304,17 +304,17 @@ struct SparkBox {
   std::uint32_t x_min, x_max, y_min, y_max;
 };
 struct SparkScratch {
-  std::vector<std::vector<std::uint32_t>> parts;
+  std::vector<std::vector<SparkSite>> parts;
   std::vector<std::vector<std::uint16_t>> noise, excess;
-  std::vector<std::uint32_t> candidates, parent;
+  std::vector<std::uint32_t> parent;
   std::vector<SparkSite> sites;
   std::vector<SparkBox> boxes;
   std::vector<std::uint8_t> keep;
 };
 std::size_t bytes_of(const SparkScratch& s) {
   using detail::bytes_of;
-  return bytes_of(s.parts) + bytes_of(s.noise) + bytes_of(s.excess) + bytes_of(s.candidates) +
-         bytes_of(s.parent) + bytes_of(s.sites) + bytes_of(s.boxes) + bytes_of(s.keep);
+  return bytes_of(s.parts) + bytes_of(s.noise) + bytes_of(s.excess) + bytes_of(s.parent) +
+         bytes_of(s.sites) + bytes_of(s.boxes) + bytes_of(s.keep);
 }
 
 }  // namespace
@@ -664,7 +664,7 @@ std::vector<std::uint32_t> find_sparks(std::span<const std::uint16_t> samples, s
               mid - 2 * std::size_t{width}, mid, down, width, spark_row(white, y, min_excess),
               xs.data(), measured ? amounts.data() : nullptr);
           for (std::size_t j = 0; j < found; ++j) {
-            w.parts[b].push_back(static_cast<std::uint32_t>(xs[j] + y * width));
+            w.parts[b].push_back({xs[j], static_cast<std::uint32_t>(y)});
           }
           if (!measured) continue;
           w.excess[b].insert(w.excess[b].end(), amounts.begin(),
@@ -708,17 +708,16 @@ std::vector<std::uint32_t> find_sparks(std::span<const std::uint16_t> samples, s
     if (std::isnan(threshold)) return {};
     candidate_pass(min_excess_above(threshold), false);
   }
-  std::vector<std::uint32_t>& candidates = w.candidates;
-  candidates.clear();
+  w.sites.clear();
   for (std::size_t b = 0; b < blocks; ++b) {
-    candidates.insert(candidates.end(), w.parts[b].begin(), w.parts[b].end());
+    w.sites.insert(w.sites.end(), w.parts[b].begin(), w.parts[b].end());
   }
 
   // Clusters through the eight neighbours (stars and edges span too far),
   // labelled in one sweep: candidates are ascending, so a row's left
   // neighbour is the previous candidate and the row above is walked with a
   // second cursor.
-  const std::size_t n = candidates.size();
+  const std::size_t n = w.sites.size();
   std::vector<std::uint32_t>& parent = w.parent;
   parent.resize(n);
   for (std::size_t k = 0; k < n; ++k) parent[k] = static_cast<std::uint32_t>(k);
@@ -731,11 +730,9 @@ std::vector<std::uint32_t> find_sparks(std::span<const std::uint16_t> samples, s
     if (a != b) parent[std::max(a, b)] = std::min(a, b);
   };
   // Every element is written before it is read.
-  w.sites.resize(n);
   w.boxes.resize(n);
   const auto sites = w.sites.data();
   const auto boxes = w.boxes.data();
-  for (std::size_t k = 0; k < n; ++k) sites[k] = {candidates[k] % width, candidates[k] / width};
   std::size_t above_first = 0, above_last = 0, row_first = 0;
   for (std::size_t k = 0; k < n; ++k) {
     const auto [x, y] = sites[k];
@@ -773,7 +770,7 @@ std::vector<std::uint32_t> find_sparks(std::span<const std::uint16_t> samples, s
   std::vector<std::uint32_t> sparks;
   sparks.reserve(kept);
   for (std::size_t k = 0; k < n; ++k) {
-    if (w.keep[k] != 0) sparks.push_back(candidates[k]);
+    if (w.keep[k] != 0) sparks.push_back(sites[k].x + sites[k].y * width);
   }
   return sparks;
 }
