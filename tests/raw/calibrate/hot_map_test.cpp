@@ -171,7 +171,7 @@ void apply_hot_map_plainly(Mosaic& m, const HotMap& map, const Levels& white) {
 // out of order.
 TEST(ApplyHotMap, EqualsThePlainWalkOnABusySensor) {
   const Levels white{3900.0f, 3700.5f, 60000.0f, 3800.0f};
-  for (const auto& [w, h] : {std::pair{301u, 211u}, {64u, 400u}}) {
+  for (const auto& [w, h] : {std::pair{301u, 211u}, {64u, 400u}, {9u, 7u}, {4u, 30u}, {40u, 6u}}) {
     Mosaic m = testing::noisy_mosaic(w, h, 1000, 25, 11);
     std::mt19937 rng(4);
     for (int k = 0; k < 150; ++k) {
