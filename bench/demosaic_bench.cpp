@@ -30,6 +30,7 @@
 #include "core/frame/frame.h"
 #include "raw/demosaic/demosaic.h"
 #include "raw/demosaic/transfer.h"
+#include "rawdec/clip_srgb.h"
 
 namespace {
 
@@ -44,6 +45,8 @@ struct Input {
   RawLayout layout = RawLayout::preset();
 };
 
+// Each channel into [0, 1], as dcraw_emu clips: for comparing developments
+// with it.
 void clamp_unit(float* rgb, std::size_t pixels) {
   for (std::size_t i = 0; i < pixels * 3; ++i) rgb[i] = std::clamp(rgb[i], 0.0f, 1.0f);
 }
@@ -255,6 +258,12 @@ void BM_EncodeSrgb(benchmark::State& state) {
 }
 BENCHMARK(BM_EncodeSrgb)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The decoder library's rd_clip_srgb, which the decoding path hands to
+// demosaic.
+void clip_like_the_decoder(float* rgb, std::size_t pixels) {
+  halvorn::rawdec::clip_srgb_row(rgb, pixels);
+}
+
 // warm:1 hands each call the picture of the call before, as a stack that
 // recycles its frames does; warm:0 pays for a fresh picture every time.
 void BM_Demosaic(benchmark::State& state) {
@@ -266,7 +275,7 @@ void BM_Demosaic(benchmark::State& state) {
   const AllThreadsCpu cpu(state);
   for (auto _ : state) {
     auto out = halvorn::raw::demosaic(in.mosaic, in.width, in.height, in.crop, whole(in), in.layout,
-                                      method, clamp_unit, std::move(spent));
+                                      method, clip_like_the_decoder, std::move(spent));
     if (!out) {
       state.SkipWithError("demosaic refused the input");
       break;

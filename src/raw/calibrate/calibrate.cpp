@@ -12,6 +12,7 @@
 
 #include "raw/calibrate/kernels.h"
 #include "raw/calibrate/noise.h"
+#include "raw/calibrate/reused.h"
 
 namespace halvorn::raw {
 namespace {
@@ -206,6 +207,116 @@ detail::SparkRow spark_row(const Levels& white, std::size_t y, std::int32_t min_
   return row;
 }
 
+// hot_map_bin of every 16-bit value, worked out once.
+const std::array<std::uint8_t, 65536>& hot_map_bins() {
+  static const auto table = [] {
+    std::array<std::uint8_t, 65536> t;
+    for (std::size_t v = 0; v < t.size(); ++v) {
+      t[v] = static_cast<std::uint8_t>(hot_map_bin(static_cast<std::uint16_t>(v)));
+    }
+    return t;
+  }();
+  return table;
+}
+
+struct HotMapScratch {
+  detail::NoiseParts noise;
+  std::vector<std::uint32_t> near, position_rows, near_rows;
+  std::vector<std::int32_t> excess;
+  std::vector<float> above;
+  std::vector<std::uint8_t> corrected;  // per row
+  std::vector<int> before, after;
+};
+std::size_t bytes_of(const HotMapScratch& s) {
+  using detail::bytes_of;
+  return bytes_of(s.noise) + bytes_of(s.near) + bytes_of(s.position_rows) + bytes_of(s.near_rows) +
+         bytes_of(s.excess) + bytes_of(s.above) + bytes_of(s.corrected) + bytes_of(s.before) +
+         bytes_of(s.after);
+}
+// A deviation not taken during the pass.
+constexpr int kNotTaken = -2;
+
+// rows[y] .. rows[y + 1] are the entries of the ascending list that lie in row y.
+void rows_of(std::span<const std::uint32_t> list, std::uint32_t width, std::uint32_t height,
+             std::vector<std::uint32_t>& rows) {
+  rows.assign(std::size_t{height} + 1, 0);
+  std::size_t k = 0;
+  for (std::size_t y = 0; y < height; ++y) {
+    const std::uint64_t end = (y + 1) * std::uint64_t{width};
+    while (k < list.size() && list[k] < end) ++k;
+    rows[y + 1] = static_cast<std::uint32_t>(k);
+  }
+}
+
+// Starts fetching the eight distance-2 neighbours of photosite i.
+void prefetch_rings(std::span<const std::uint16_t> samples, std::uint32_t width,
+                    std::uint32_t height, std::uint32_t i) {
+  const std::size_t row = 2 * std::size_t{width};
+  if (i < row + 2 || i + row + 2 >= std::size_t{width} * height) return;
+  __builtin_prefetch(samples.data() + i - row - 2);
+  __builtin_prefetch(samples.data() + i - row + 2);
+  __builtin_prefetch(samples.data() + i - 2);
+  __builtin_prefetch(samples.data() + i + 2);
+  __builtin_prefetch(samples.data() + i + row - 2);
+  __builtin_prefetch(samples.data() + i + row + 2);
+}
+
+// The factor of each bin of map values, from the ratios excess / value of
+// every 8th entry; excess_of(k) gives the excess of entry k.
+template <typename ExcessOf>
+std::array<float, kHotMapBins> hot_map_factors(std::span<const std::uint16_t> values,
+                                               ExcessOf excess_of) {
+  std::array<std::vector<float>, kHotMapBins> bins;
+  for (std::size_t k = 0; k < values.size(); k += kHotMapSampleStride) {
+    const std::uint16_t v = values[k];
+    if (v <= 127) continue;
+    const float r = static_cast<float>(excess_of(k)) / static_cast<float>(v);
+    if (r >= kMinGain && r <= kMaxGain) bins[hot_map_bins()[v]].push_back(r);
+  }
+  std::vector<float> all;
+  for (const auto& b : bins) all.insert(all.end(), b.begin(), b.end());
+  const float global = all.size() >= kMinRatios ? upper_median(all) : 1.0f;
+  std::array<std::optional<float>, kHotMapBins> own;
+  for (std::size_t b = 0; b < kHotMapBins; ++b) {
+    if (bins[b].size() >= kMinRatios) own[b] = upper_median(bins[b]);
+  }
+  std::array<float, kHotMapBins> factor;
+  for (std::size_t b = 0; b < kHotMapBins; ++b) {
+    factor[b] = global;
+    for (std::size_t d = 0; d < kHotMapBins; ++d) {
+      if (d <= b && own[b - d]) {
+        factor[b] = *own[b - d];
+        break;
+      }
+      if (b + d < kHotMapBins && own[b + d]) {
+        factor[b] = *own[b + d];
+        break;
+      }
+    }
+  }
+  return factor;
+}
+
+struct SparkSite {
+  std::uint32_t x, y;
+};
+struct SparkBox {
+  std::uint32_t x_min, x_max, y_min, y_max;
+};
+struct SparkScratch {
+  std::vector<std::vector<SparkSite>> parts;
+  std::vector<std::vector<std::uint16_t>> noise, excess;
+  std::vector<std::uint32_t> parent;
+  std::vector<SparkSite> sites;
+  std::vector<SparkBox> boxes;
+  std::vector<std::uint8_t> keep;
+};
+std::size_t bytes_of(const SparkScratch& s) {
+  using detail::bytes_of;
+  return bytes_of(s.parts) + bytes_of(s.noise) + bytes_of(s.excess) + bytes_of(s.parent) +
+         bytes_of(s.sites) + bytes_of(s.boxes) + bytes_of(s.keep);
+}
+
 }  // namespace
 
 Median8 median8(std::span<const std::uint16_t> samples, std::uint32_t width, std::uint32_t height,
@@ -394,84 +505,118 @@ std::expected<void, RawError> apply_hot_map(std::span<std::uint16_t> samples, st
       !ok) {
     return ok;
   }
-
-  std::vector<std::int32_t> excess(n);
-  for_blocks(n, 1024, [&](std::size_t first, std::size_t last) {
-    for (std::size_t k = first; k < last; ++k) {
-      // Listed photosites are scattered: fetch the rows of a later one
-      // while this one is measured.
-      constexpr std::size_t kAhead = 8;
-      if (k + kAhead < last) {
-        const std::uint32_t j = positions[k + kAhead];
-        if (j >= 2 * std::size_t{width} && j + 2 * std::size_t{width} < area(width, height)) {
-          __builtin_prefetch(samples.data() + j - 2 * std::size_t{width});
-          __builtin_prefetch(samples.data() + j);
-          __builtin_prefetch(samples.data() + j + 2 * std::size_t{width});
-        }
-      }
-      const std::uint32_t i = positions[k], x = i % width, y = i / width;
-      const Median8 m = median8(samples, width, height, x, y, white[parity(x, y)]);
-      excess[k] = m.status == 2 ? 0 : std::int32_t{samples[i]} - m.value;
-    }
+  const std::span<const std::uint16_t> values = std::span(map.values).first(n);
+  auto excess_at = [&](std::uint32_t i) {
+    const std::uint32_t x = i % width, y = i / width;
+    const Median8 m = median8(samples, width, height, x, y, white[parity(x, y)]);
+    return m.status == 2 ? 0 : std::int32_t{samples[i]} - m.value;  // status 1 still counts
+  };
+  const std::array<float, kHotMapBins> factor = hot_map_factors(values, [&](std::size_t k) {
+    // Sampled entries are scattered: fetch the rows of a later one while
+    // this one is measured.
+    constexpr std::size_t kAhead = 4 * kHotMapSampleStride;
+    if (k + kAhead < n) prefetch_rings(samples, width, height, positions[k + kAhead]);
+    return excess_at(positions[k]);
   });
 
-  // How this frame's hot signal compares with the map's, by map value.
-  std::array<std::vector<float>, kHotMapBins> bins;
-  for (std::size_t k = 0; k < n; k += kHotMapSampleStride) {
-    const std::uint16_t v = map.values[k];
-    if (v <= 127) continue;
-    const float r = static_cast<float>(excess[k]) / static_cast<float>(v);
-    if (r >= kMinGain && r <= kMaxGain) bins[hot_map_bin(v)].push_back(r);
+  // Each listed photosite's correction, from its excess over its median.
+  // Returns by how much it stays above the median.
+  const auto& bin_of = hot_map_bins();
+  auto correct = [&](std::size_t k, std::int32_t excess) {
+    const std::uint32_t i = positions[k];
+    const std::uint16_t v = values[k];
+    const float m = samples[i];
+    const float e = static_cast<float>(excess);
+    float f = std::max(e, 0.0f);
+    if (m < white[parity(i % width, i / width)]) {
+      f = std::min(f, static_cast<float>(v) * factor[bin_of[v]]);
+    }
+    samples[i] = static_cast<std::uint16_t>(std::min(std::max(m - f, 0.0f), 65535.0f));
+    return e - f;
+  };
+
+  // One pass over the sensor measures the noise and, row by row while the
+  // rows are in cache, the excesses of the listed photosites and the
+  // deviations of the noise samples near them (only those can change, so
+  // the noise level after the correction follows from replacing them),
+  // corrects the photosites of row y - 2 once nothing left in its block of
+  // rows reads that row, and takes the deviations after the correction of
+  // row y - 4. Rows that a neighbouring block also reads are corrected after
+  // the pass. A list out of order is done after the pass entirely.
+  detail::Reused<HotMapScratch> scratch;
+  HotMapScratch& w = *scratch;
+  const bool ascending = std::is_sorted(positions.begin(), positions.end());
+  detail::noise_samples_near(positions, width, height, w.near);
+  const std::vector<std::uint32_t>& near = w.near;
+  w.excess.assign(n, 0);  // rows and columns within two of the edge have no median
+  w.above.assign(n, 0.0f);
+  w.corrected.assign(height, 0);
+  w.before.assign(near.size(), -1);
+  w.after.assign(near.size(), kNotTaken);
+  if (ascending) {
+    rows_of(positions, width, height, w.position_rows);
+    rows_of(near, width, height, w.near_rows);
   }
-  std::vector<float> all;
-  for (const auto& b : bins) all.insert(all.end(), b.begin(), b.end());
-  const float global = all.size() >= kMinRatios ? upper_median(all) : 1.0f;
-  std::array<std::optional<float>, kHotMapBins> own;
-  for (std::size_t b = 0; b < kHotMapBins; ++b) {
-    if (bins[b].size() >= kMinRatios) own[b] = upper_median(bins[b]);
+  auto deviation = [&](std::uint32_t i) {
+    return detail::NoiseCount::deviation(samples, width, height, white, i);
+  };
+  detail::noise_pass(samples, width, height, white, 1, w.noise, [&](std::size_t y) {
+    if (!ascending) return;
+    const std::uint16_t* mid = samples.data() + y * width;
+    const std::uint16_t* up = mid - 2 * std::size_t{width};
+    const std::uint16_t* down = mid + 2 * std::size_t{width};
+    for (std::size_t k = w.position_rows[y]; k < w.position_rows[y + 1]; ++k) {
+      const std::uint32_t x = positions[k] - static_cast<std::uint32_t>(y * width);
+      if (x < 2 || x + 2 >= width) continue;
+      const auto m = detail::middle_and_top(up[x - 2], up[x], up[x + 2], mid[x - 2], mid[x + 2],
+                                            down[x - 2], down[x], down[x + 2]);
+      const std::int32_t sum = std::int32_t{m.s3} + m.s4;
+      w.excess[k] = std::int32_t{mid[x]} - (sum - sum / 2);
+    }
+    for (std::size_t j = w.near_rows[y]; j < w.near_rows[y + 1]; ++j) {
+      w.before[j] = deviation(near[j]);
+    }
+    const std::size_t first = 2 + (y - 2) / detail::kNoiseBlockRows * detail::kNoiseBlockRows;
+    if (y >= first + 4) {
+      const std::size_t r = y - 2;
+      for (std::size_t k = w.position_rows[r]; k < w.position_rows[r + 1]; ++k) {
+        w.above[k] = correct(k, w.excess[k]);
+      }
+      w.corrected[r] = 1;
+    }
+    if (y >= first + 8) {
+      const std::size_t r = y - 4;
+      for (std::size_t j = w.near_rows[r]; j < w.near_rows[r + 1]; ++j) {
+        w.after[j] = deviation(near[j]);
+      }
+    }
+  });
+  if (!ascending) {
+    for (std::size_t k = 0; k < n; ++k) w.excess[k] = excess_at(positions[k]);
+    for (std::size_t j = 0; j < near.size(); ++j) w.before[j] = deviation(near[j]);
   }
-  std::array<float, kHotMapBins> factor;
-  for (std::size_t b = 0; b < kHotMapBins; ++b) {
-    factor[b] = global;
-    for (std::size_t d = 0; d < kHotMapBins; ++d) {
-      if (d <= b && own[b - d]) {
-        factor[b] = *own[b - d];
-        break;
+  if (ascending) {
+    for (std::size_t y = 0; y < height; ++y) {
+      if (w.corrected[y]) continue;
+      for (std::size_t k = w.position_rows[y]; k < w.position_rows[y + 1]; ++k) {
+        w.above[k] = correct(k, w.excess[k]);
       }
-      if (b + d < kHotMapBins && own[b + d]) {
-        factor[b] = *own[b + d];
-        break;
-      }
+    }
+  } else {
+    for (std::size_t k = 0; k < n; ++k) {
+      if (!w.corrected[positions[k] / width]) w.above[k] = correct(k, w.excess[k]);
     }
   }
 
-  // The noise level before and after the correction: only samples near a
-  // listed photosite can change, so their deviations are noted now and
-  // replaced afterwards instead of measuring the whole sensor again.
-  detail::NoiseCount noise(samples, width, height, white);
-  const std::vector<std::uint32_t> near = detail::noise_samples_near(positions, width, height);
-  std::vector<int> deviation_before(near.size());
-  for (std::size_t k = 0; k < near.size(); ++k) {
-    deviation_before[k] = detail::NoiseCount::deviation(samples, width, height, white, near[k]);
-  }
+  detail::NoiseCount noise(w.noise);
   const float residual_level = kResidualSigmas * noise.sigma();
   std::vector<std::uint32_t> residual;
   for (std::size_t k = 0; k < n; ++k) {
-    const std::uint32_t i = positions[k];
-    const std::uint16_t v = map.values[k];
-    const float m = samples[i];
-    const float e = static_cast<float>(excess[k]);
-    float f = std::max(e, 0.0f);
-    if (m < white[parity(i % width, i / width)]) {
-      f = std::min(f, static_cast<float>(v) * factor[hot_map_bin(v)]);
-    }
-    samples[i] = static_cast<std::uint16_t>(std::min(std::max(m - f, 0.0f), 65535.0f));
-    if (e - f > residual_level) residual.push_back(i);
+    if (w.above[k] > residual_level) residual.push_back(positions[k]);
   }
   if (!residual.empty()) {
-    for (std::size_t k = 0; k < near.size(); ++k) {
-      noise.replace(deviation_before[k],
-                    detail::NoiseCount::deviation(samples, width, height, white, near[k]));
+    for (std::size_t j = 0; j < near.size(); ++j) {
+      noise.replace(w.before[j], w.after[j] == kNotTaken ? deviation(near[j]) : w.after[j]);
     }
     repair_star_aware(samples, width, height, residual, noise.sigma(), true, kStructureFactor,
                       kOutlierFactor);
@@ -484,6 +629,8 @@ std::vector<std::uint32_t> find_sparks(std::span<const std::uint16_t> samples, s
                                        std::uint32_t size_limit, float factor) {
   require_mosaic(samples, width, height);
   if (width < 5 || height < 5) return {};
+  detail::Reused<SparkScratch> scratch;
+  SparkScratch& w = *scratch;
   // Candidates by blocks of rows, gathered in row order. The noise level
   // that sets the threshold needs the whole sensor, but it can be measured
   // in the same pass: the pass keeps everything above half an estimate of
@@ -491,91 +638,88 @@ std::vector<std::uint32_t> find_sparks(std::span<const std::uint16_t> samples, s
   // the estimate was far too high, a second pass runs).
   constexpr std::size_t kRows = 32;
   const std::size_t rows = height - 4;
-  using Parts = std::vector<std::vector<std::uint32_t>>;
+  const std::size_t blocks = (rows + kRows - 1) / kRows;
   // With `measured`, the pass also takes the noise deviations and each
   // candidate's excess.
-  struct Measured {
-    std::vector<std::vector<std::uint16_t>> noise, excess;
-  };
-  auto candidate_pass = [&](std::int32_t min_excess, Measured* measured) {
-    Parts parts((rows + kRows - 1) / kRows);
-    if (measured != nullptr) {
-      measured->noise.assign(parts.size(), {});
-      measured->excess.assign(parts.size(), {});
+  auto candidate_pass = [&](std::int32_t min_excess, bool measured) {
+    detail::clear_parts(w.parts, blocks);
+    if (measured) {
+      detail::clear_parts(w.noise, blocks);
+      detail::clear_parts(w.excess, blocks);
     }
-    for_blocks(parts.size(), 1, [&](std::size_t first, std::size_t last) {
+    for_blocks(blocks, 1, [&](std::size_t first, std::size_t last) {
       std::vector<std::uint32_t> xs(width);
-      std::vector<std::uint16_t> amounts(measured != nullptr ? width : 0);
+      std::vector<std::uint16_t> amounts(measured ? width : 0);
       detail::Rings rings;
       for (std::size_t b = first; b < last; ++b) {
         const std::size_t y_begin = 2 + b * kRows;
         const std::size_t y_end = std::min<std::size_t>(2 + rows, y_begin + kRows);
         auto noise_row = [&](std::size_t y) {
-          detail::noise_deviations_row(samples, width, y, white, rings, measured->noise[b]);
+          detail::noise_deviations_row(samples, width, y, white, rings, w.noise[b]);
         };
         for (std::size_t y = y_begin; y < y_end; ++y) {
           const std::uint16_t* mid = samples.data() + y * width;
+          const std::uint16_t* down = mid + 2 * std::size_t{width};
           const std::size_t found = detail::spark_candidates_row(
-              mid - 2 * std::size_t{width}, mid, mid + 2 * std::size_t{width}, width,
-              spark_row(white, y, min_excess), xs.data(),
-              measured != nullptr ? amounts.data() : nullptr);
+              mid - 2 * std::size_t{width}, mid, down, width, spark_row(white, y, min_excess),
+              xs.data(), measured ? amounts.data() : nullptr);
           for (std::size_t j = 0; j < found; ++j) {
-            parts[b].push_back(static_cast<std::uint32_t>(xs[j] + y * width));
+            w.parts[b].push_back({xs[j], static_cast<std::uint32_t>(y)});
           }
-          if (measured == nullptr) continue;
-          measured->excess[b].insert(measured->excess[b].end(), amounts.begin(),
-                                     amounts.begin() + static_cast<std::ptrdiff_t>(found));
+          if (!measured) continue;
+          w.excess[b].insert(w.excess[b].end(), amounts.begin(),
+                             amounts.begin() + static_cast<std::ptrdiff_t>(found));
           // The noise samples of a row need the rows two above and two
           // below; the candidate pass has just streamed all three into the
           // cache for the row two above this one.
           if (y >= y_begin + 2) noise_row(y - 2);
         }
-        if (measured == nullptr) continue;
+        if (!measured) continue;
         for (std::size_t y = y_end - std::min<std::size_t>(2, y_end - y_begin); y < y_end; ++y) {
           noise_row(y);
         }
       }
     });
-    return parts;
   };
 
-  Parts parts;
   const float early_threshold =
       factor > 0.0f
           ? 0.5f * factor * detail::noise_estimate(samples, width, height, white, kEstimateRowStep)
           : 0.0f;
   const std::int32_t early = std::isnan(early_threshold) ? 0 : min_excess_above(early_threshold);
   if (early >= 2) {
-    Measured measured;
-    parts = candidate_pass(early, &measured);
-    const float threshold = factor * detail::NoiseCount(measured.noise).sigma();
+    candidate_pass(early, true);
+    const float threshold = factor * detail::NoiseCount(std::span(w.noise).first(blocks)).sigma();
     if (std::isnan(threshold)) return {};
     const std::int32_t min_excess = min_excess_above(threshold);
     if (min_excess >= early) {
-      for (std::size_t b = 0; b < parts.size(); ++b) {
+      for (std::size_t b = 0; b < blocks; ++b) {
         std::size_t kept = 0;
-        for (std::size_t k = 0; k < parts[b].size(); ++k) {
-          if (measured.excess[b][k] >= min_excess) parts[b][kept++] = parts[b][k];
+        for (std::size_t k = 0; k < w.parts[b].size(); ++k) {
+          if (w.excess[b][k] >= min_excess) w.parts[b][kept++] = w.parts[b][k];
         }
-        parts[b].resize(kept);
+        w.parts[b].resize(kept);
       }
     } else {
-      parts = candidate_pass(min_excess, nullptr);
+      candidate_pass(min_excess, false);
     }
   } else {
     const float threshold = factor * mosaic_noise(samples, width, height, white);
     if (std::isnan(threshold)) return {};
-    parts = candidate_pass(min_excess_above(threshold), nullptr);
+    candidate_pass(min_excess_above(threshold), false);
   }
-  std::vector<std::uint32_t> candidates;
-  for (auto& p : parts) candidates.insert(candidates.end(), p.begin(), p.end());
+  w.sites.clear();
+  for (std::size_t b = 0; b < blocks; ++b) {
+    w.sites.insert(w.sites.end(), w.parts[b].begin(), w.parts[b].end());
+  }
 
   // Clusters through the eight neighbours (stars and edges span too far),
   // labelled in one sweep: candidates are ascending, so a row's left
   // neighbour is the previous candidate and the row above is walked with a
   // second cursor.
-  const std::size_t n = candidates.size();
-  std::vector<std::uint32_t> parent(n);
+  const std::size_t n = w.sites.size();
+  std::vector<std::uint32_t>& parent = w.parent;
+  parent.resize(n);
   for (std::size_t k = 0; k < n; ++k) parent[k] = static_cast<std::uint32_t>(k);
   auto root = [&](std::uint32_t k) {
     while (parent[k] != k) k = parent[k] = parent[parent[k]];
@@ -585,12 +729,10 @@ std::vector<std::uint32_t> find_sparks(std::span<const std::uint16_t> samples, s
     a = root(a), b = root(b);
     if (a != b) parent[std::max(a, b)] = std::min(a, b);
   };
-  struct Site {
-    std::uint32_t x, y;
-  };
-  // Written before read; no need to clear them first.
-  const auto sites = std::make_unique_for_overwrite<Site[]>(n);
-  for (std::size_t k = 0; k < n; ++k) sites[k] = {candidates[k] % width, candidates[k] / width};
+  // Every element is written before it is read.
+  w.boxes.resize(n);
+  const auto sites = w.sites.data();
+  const auto boxes = w.boxes.data();
   std::size_t above_first = 0, above_last = 0, row_first = 0;
   for (std::size_t k = 0; k < n; ++k) {
     const auto [x, y] = sites[k];
@@ -607,24 +749,28 @@ std::vector<std::uint32_t> find_sparks(std::span<const std::uint16_t> samples, s
       join(kk, static_cast<std::uint32_t>(q));
     }
   }
-  struct Box {
-    std::uint32_t x_min, x_max, y_min, y_max;
-  };
-  const auto boxes = std::make_unique_for_overwrite<Box[]>(n);
   for (std::size_t k = 0; k < n; ++k) {
     const std::uint32_t r = root(static_cast<std::uint32_t>(k));
     const auto [x, y] = sites[k];
-    Box& b = boxes[r];
+    SparkBox& b = boxes[r];
     if (r == k) b = {x, x, y, y};  // a root comes first in its cluster
     b.x_min = std::min(b.x_min, x), b.x_max = std::max(b.x_max, x);
     b.y_max = std::max(b.y_max, y);
   }
-  std::vector<std::uint32_t> sparks;
+  // Kept candidates are marked in place first, so that the result is
+  // allocated once at its size.
+  std::size_t kept = 0;
+  w.keep.resize(n);
   for (std::size_t k = 0; k < n; ++k) {
-    const Box& b = boxes[root(static_cast<std::uint32_t>(k))];
-    if (b.x_max - b.x_min < size_limit && b.y_max - b.y_min < size_limit) {
-      sparks.push_back(candidates[k]);
-    }
+    const SparkBox& b = boxes[root(static_cast<std::uint32_t>(k))];
+    const bool small = b.x_max - b.x_min < size_limit && b.y_max - b.y_min < size_limit;
+    w.keep[k] = small ? 1 : 0;
+    kept += small ? 1 : 0;
+  }
+  std::vector<std::uint32_t> sparks;
+  sparks.reserve(kept);
+  for (std::size_t k = 0; k < n; ++k) {
+    if (w.keep[k] != 0) sparks.push_back(sites[k].x + sites[k].y * width);
   }
   return sparks;
 }

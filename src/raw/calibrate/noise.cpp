@@ -5,6 +5,9 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
+
+#include "raw/calibrate/reused.h"
 
 namespace halvorn::raw::detail {
 
@@ -55,17 +58,22 @@ void stream_in(const std::uint16_t* row, std::size_t n) {
   asm volatile("" : : "r"(sink));
 }
 
-// Deviations of the rows 2, 2 + step, ... below H - 2, by blocks of rows.
-std::vector<std::vector<std::uint16_t>> deviations(std::span<const std::uint16_t> samples,
-                                                   std::uint32_t width, std::uint32_t height,
-                                                   const Levels& white, std::uint32_t step) {
-  if (width < 5 || height < 5) return {};
-  constexpr std::size_t kRows = 32;
+}  // namespace
+
+void noise_pass(std::span<const std::uint16_t> samples, std::uint32_t width, std::uint32_t height,
+                const Levels& white, std::uint32_t step, NoiseParts& parts,
+                const std::function<void(std::size_t)>& after_row) {
+  if (width < 5 || height < 5) {
+    clear_parts(parts, 0);
+    return;
+  }
+  constexpr std::size_t kRows = kNoiseBlockRows;
   const std::size_t rows = (height - 4 + step - 1) / step;
-  std::vector<std::vector<std::uint16_t>> parts((rows + kRows - 1) / kRows);
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, parts.size()), [&](const auto& blocks) {
+  const std::size_t blocks = (rows + kRows - 1) / kRows;
+  clear_parts(parts, blocks);
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, blocks), [&](const auto& range) {
     Rings rings{};
-    for (std::size_t b = blocks.begin(); b < blocks.end(); ++b) {
+    for (std::size_t b = range.begin(); b < range.end(); ++b) {
       const std::size_t k_end = std::min(rows, (b + 1) * kRows);
       for (std::size_t k = b * kRows; k < k_end; ++k) {
         const std::size_t y = 2 + k * step;
@@ -78,17 +86,27 @@ std::vector<std::vector<std::uint16_t>> deviations(std::span<const std::uint16_t
           }
         }
         noise_deviations_row(samples, width, y, white, rings, parts[b]);
+        if (after_row) after_row(y);
       }
     }
   });
-  return parts;
 }
+
+namespace {
+
+struct Parts {
+  NoiseParts parts;
+};
+std::size_t bytes_of(const Parts& p) { return detail::bytes_of(p.parts); }
 
 }  // namespace
 
 NoiseCount::NoiseCount(std::span<const std::uint16_t> samples, std::uint32_t width,
-                       std::uint32_t height, const Levels& white)
-    : NoiseCount(deviations(samples, width, height, white, 1)) {}
+                       std::uint32_t height, const Levels& white) {
+  Reused<Parts> scratch;
+  noise_pass(samples, width, height, white, 1, scratch->parts);
+  *this = NoiseCount(scratch->parts);
+}
 
 NoiseCount::NoiseCount(std::span<const std::vector<std::uint16_t>> parts) {
   // Counting beats selection for this many 16-bit values, and can be
@@ -106,7 +124,9 @@ NoiseCount::NoiseCount(std::span<const std::vector<std::uint16_t>> parts) {
 
 float noise_estimate(std::span<const std::uint16_t> samples, std::uint32_t width,
                      std::uint32_t height, const Levels& white, std::uint32_t row_step) {
-  return NoiseCount(deviations(samples, width, height, white, row_step)).sigma();
+  Reused<Parts> scratch;
+  noise_pass(samples, width, height, white, row_step, scratch->parts);
+  return NoiseCount(scratch->parts).sigma();
 }
 
 float NoiseCount::sigma() const {
@@ -135,23 +155,35 @@ int NoiseCount::deviation(std::span<const std::uint16_t> samples, std::uint32_t 
   return v > m.value ? v - m.value : m.value - v;
 }
 
-std::vector<std::uint32_t> noise_samples_near(std::span<const std::uint32_t> positions,
-                                              std::uint32_t width, std::uint32_t height) {
-  std::vector<std::uint32_t> near;
+void noise_samples_near(std::span<const std::uint32_t> positions, std::uint32_t width,
+                        std::uint32_t height, std::vector<std::uint32_t>& near) {
+  near.clear();
+  // Only every 97th index is a noise sample: which of the nine offsets land
+  // on one depends only on the position's remainder, so that is looked up
+  // before anything else is worked out.
+  constexpr int kOffsets[9][2] = {{-2, -2}, {0, -2}, {2, -2}, {-2, 0}, {0, 0},
+                                  {2, 0},   {-2, 2}, {0, 2},  {2, 2}};
+  const std::int64_t w = width;
+  std::array<std::uint16_t, kNoiseStride> hits{};  // bit m: offset m lands on a sample
+  for (std::size_t m = 0; m < 9; ++m) {
+    const std::int64_t offset = kOffsets[m][1] * w + kOffsets[m][0];
+    for (std::int64_t r = 0; r < kNoiseStride; ++r) {
+      if (((r + offset) % kNoiseStride + kNoiseStride) % kNoiseStride == 0) hits[r] |= 1u << m;
+    }
+  }
   for (const std::uint32_t i : positions) {
+    std::uint32_t mask = hits[i % kNoiseStride];
+    if (mask == 0) continue;
     const std::int64_t x = i % width, y = i / width;
-    for (const int dy : {-2, 0, 2}) {
-      for (const int dx : {-2, 0, 2}) {
-        const std::int64_t nx = x + dx, ny = y + dy;
-        if (nx < 0 || ny < 0 || nx >= width || ny >= height) continue;
-        const auto j = static_cast<std::uint32_t>(nx + ny * width);
-        if (j % kNoiseStride == 0) near.push_back(j);
-      }
+    for (; mask != 0; mask &= mask - 1) {
+      const int m = std::countr_zero(mask);
+      const std::int64_t nx = x + kOffsets[m][0], ny = y + kOffsets[m][1];
+      if (nx < 0 || ny < 0 || nx >= w || ny >= std::int64_t{height}) continue;
+      near.push_back(static_cast<std::uint32_t>(nx + ny * w));
     }
   }
   std::sort(near.begin(), near.end());
   near.erase(std::unique(near.begin(), near.end()), near.end());
-  return near;
 }
 
 }  // namespace halvorn::raw::detail

@@ -5,6 +5,7 @@
 // pass over the sensor.
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <vector>
 
@@ -22,6 +23,22 @@ inline constexpr std::uint32_t kNoiseStride = 97;
 void noise_deviations_row(std::span<const std::uint16_t> samples, std::uint32_t width,
                           std::size_t y, const Levels& white, Rings& rings,
                           std::vector<std::uint16_t>& out);
+
+// The noise pass works in blocks of this many rows, the first starting at
+// row 2.
+inline constexpr std::size_t kNoiseBlockRows = 32;
+
+// Deviations gathered by blocks of rows.
+using NoiseParts = std::vector<std::vector<std::uint16_t>>;
+
+// Takes the noise samples of the rows 2, 2 + step, ... below H - 2 by blocks
+// of rows on the pool, into `parts` (cleared first, one part per block).
+// `after_row(y)`, when given, runs right after the samples of row y are
+// taken, while the rows y - 2 .. y + 2 are in cache; rows of different
+// blocks may run at once.
+void noise_pass(std::span<const std::uint16_t> samples, std::uint32_t width, std::uint32_t height,
+                const Levels& white, std::uint32_t step, NoiseParts& parts,
+                const std::function<void(std::size_t)>& after_row = nullptr);
 
 class NoiseCount {
  public:
@@ -54,7 +71,13 @@ float noise_estimate(std::span<const std::uint16_t> samples, std::uint32_t width
 // The noise samples whose deviation a change at any of `positions` can
 // alter (the position itself and its eight distance-2 neighbours),
 // ascending and without repeats.
-std::vector<std::uint32_t> noise_samples_near(std::span<const std::uint32_t> positions,
-                                              std::uint32_t width, std::uint32_t height);
+void noise_samples_near(std::span<const std::uint32_t> positions, std::uint32_t width,
+                        std::uint32_t height, std::vector<std::uint32_t>& near);
+inline std::vector<std::uint32_t> noise_samples_near(std::span<const std::uint32_t> positions,
+                                                     std::uint32_t width, std::uint32_t height) {
+  std::vector<std::uint32_t> near;
+  noise_samples_near(positions, width, height, near);
+  return near;
+}
 
 }  // namespace halvorn::raw::detail

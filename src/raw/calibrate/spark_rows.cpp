@@ -2,6 +2,8 @@
 // photosites at distance 2 and the excess of the centre over it.
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
 
 #undef HWY_TARGET_INCLUDE
 #define HWY_TARGET_INCLUDE "raw/calibrate/spark_rows.cpp"
@@ -36,7 +38,9 @@ std::size_t SparkCandidatesRow(const std::uint16_t* HWY_RESTRICT up,
   if (width < 5) return 0;
   const std::size_t end = width - 2;
   std::size_t x = 2;
-  const hn::ScalableTag<std::uint16_t> d;
+  // Half-line vectors: the loads sit at odd offsets, and a 64-byte one always
+  // straddles two cache lines.
+  const hn::CappedTag<std::uint16_t, 16> d;
   const std::size_t lanes = hn::Lanes(d);
   const bool none_usable = levels.max_ok[0] < 0 && levels.max_ok[1] < 0;
   if (none_usable || levels.min_excess > 65535) return 0;
@@ -48,8 +52,12 @@ std::size_t SparkCandidatesRow(const std::uint16_t* HWY_RESTRICT up,
     const bool positive = levels.min_excess > 0;
     const std::int32_t bound = positive ? levels.min_excess : -levels.min_excess;
     const auto k = hn::Set(d, static_cast<std::uint16_t>(bound > 65535 ? 65535 : bound));
-    HWY_ALIGN std::uint16_t flags[hn::MaxLanes(d)];
+    static_assert(hn::MaxLanes(d) <= 64, "the hits of a vector fit one word");
     for (; x + lanes <= end; x += lanes) {
+      // The row two below is read only where a vector is not rejected early,
+      // and would wait for memory at each: fetch it as the row goes (it is
+      // read in full two rows later anyway).
+      if (x + 64 < width) __builtin_prefetch(down + x + 64);
       const auto a0 = hn::LoadU(d, up + x - 2), a1 = hn::LoadU(d, up + x);
       const auto a2 = hn::LoadU(d, up + x + 2), a3 = hn::LoadU(d, mid + x - 2);
       const auto b0 = hn::LoadU(d, mid + x + 2);
@@ -72,11 +80,14 @@ std::size_t SparkCandidatesRow(const std::uint16_t* HWY_RESTRICT up,
                                             hn::SaturatedSub(median, value));
       const auto hit = hn::And(usable, excess);
       if (hn::AllFalse(d, hit)) continue;
-      hn::Store(hn::VecFromMask(d, hit), d, flags);
+      std::uint8_t bits[8] = {};
+      hn::StoreMaskBits(d, hit, bits);
+      std::uint64_t set;
+      std::memcpy(&set, bits, sizeof set);
       HWY_ALIGN std::uint16_t amounts[hn::MaxLanes(d)];
       hn::Store(above, d, amounts);
-      for (std::size_t j = 0; j < lanes; ++j) {
-        if (flags[j] == 0) continue;
+      for (; set != 0; set &= set - 1) {
+        const auto j = static_cast<std::size_t>(std::countr_zero(set));
         if (excess_out != nullptr) excess_out[count] = amounts[j];
         out[count++] = static_cast<std::uint32_t>(x + j);
       }

@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <random>
+
 #include "raw/calibrate/calibrate.h"
 #include "raw/calibrate/mosaic_fixture.h"
 
@@ -103,6 +108,104 @@ struct BinFixture {
     return out;
   }
 };
+
+// The correction done the plain way, one step after another over the whole
+// sensor: medians photosite by photosite, the noise level measured before
+// and after, the residuals repaired by the star-aware repair.
+void apply_hot_map_plainly(Mosaic& m, const HotMap& map, const Levels& white) {
+  const std::size_t n = std::min(map.positions.size(), map.values.size());
+  auto white_at = [&](std::uint32_t i) { return white[(i / m.width % 2) * 2 + i % m.width % 2]; };
+  std::vector<int> excess(n);
+  for (std::size_t k = 0; k < n; ++k) {
+    const std::uint32_t i = map.positions[k];
+    const Median8 med =
+        median8(m.samples, m.width, m.height, i % m.width, i / m.width, white_at(i));
+    excess[k] = med.status == 2 ? 0 : int{m.samples[i]} - med.value;
+  }
+  std::array<std::vector<float>, 40> bins;
+  std::vector<float> all;
+  for (std::size_t k = 0; k < n; k += 8) {
+    const float r = static_cast<float>(excess[k]) / map.values[k];
+    if (map.values[k] > 127 && r >= 0.25f && r <= 4.0f) {
+      bins[hot_map_bin(map.values[k])].push_back(r);
+      all.push_back(r);
+    }
+  }
+  auto upper_median = [](std::vector<float> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  const float global = all.size() >= 128 ? upper_median(all) : 1.0f;
+  std::array<float, 40> factor;
+  for (int b = 0; b < 40; ++b) {
+    factor[b] = global;
+    for (int d = 0; d < 40; ++d) {
+      if (b - d >= 0 && bins[b - d].size() >= 128) {
+        factor[b] = upper_median(bins[b - d]);
+        break;
+      }
+      if (b + d < 40 && bins[b + d].size() >= 128) {
+        factor[b] = upper_median(bins[b + d]);
+        break;
+      }
+    }
+  }
+  const float sigma = mosaic_noise(m.samples, m.width, m.height, white);
+  std::vector<std::uint32_t> residual;
+  for (std::size_t k = 0; k < n; ++k) {
+    const std::uint32_t i = map.positions[k];
+    const float sample = m.samples[i], e = static_cast<float>(excess[k]);
+    float f = std::max(e, 0.0f);
+    if (sample < white_at(i)) f = std::min(f, map.values[k] * factor[hot_map_bin(map.values[k])]);
+    m.samples[i] = static_cast<std::uint16_t>(std::min(std::max(sample - f, 0.0f), 65535.0f));
+    if (e - f > 4.0f * sigma) residual.push_back(i);
+  }
+  ASSERT_TRUE(repair_photosites(m.span(), m.width, m.height, residual,
+                                testing::rggb(m.width, m.height), white, true, 2.0f, 5.0f,
+                                RepairMode::star_aware));
+}
+
+// A map over the whole sensor, the edges included, with hot signals that the
+// bins under- and overestimate, clipped photosites and stars near some:
+// the result equals the plain walk photosite for photosite, also for a list
+// out of order.
+TEST(ApplyHotMap, EqualsThePlainWalkOnABusySensor) {
+  const Levels white{3900.0f, 3700.5f, 60000.0f, 3800.0f};
+  for (const auto& [w, h] : {std::pair{301u, 211u}, {64u, 400u}, {9u, 7u}, {4u, 30u}, {40u, 6u}}) {
+    Mosaic m = testing::noisy_mosaic(w, h, 1000, 25, 11);
+    std::mt19937 rng(4);
+    for (int k = 0; k < 150; ++k) {
+      const std::uint32_t x = rng() % w, y = rng() % h;
+      for (std::uint32_t dy = 0; dy < 3 && y + dy < h; ++dy) {
+        for (std::uint32_t dx = 0; dx < 3 && x + dx < w; ++dx) m.at(x + dx, y + dy) = 3500;
+      }
+    }
+    HotMap map{w, h, {}, {}};
+    std::uniform_int_distribution<int> value(60, 3000);
+    std::uniform_real_distribution<float> ratio(0.4f, 2.6f);
+    for (std::uint32_t i = 0; i < w * h; i += 1 + rng() % 13) {
+      const auto v = static_cast<std::uint16_t>(value(rng));
+      map.positions.push_back(i);
+      map.values.push_back(v);
+      const int hot = m.samples[i] + static_cast<int>(v * ratio(rng));
+      m.samples[i] = static_cast<std::uint16_t>(rng() % 50 == 0 ? 4000 : std::min(hot, 65535));
+    }
+    map.values.push_back(500);  // one value too many: the shorter list counts
+    for (const bool shuffled : {false, true}) {
+      HotMap listed = map;
+      if (shuffled) {  // a list out of order, some photosites listed twice
+        for (std::size_t k = 0; k + 1 < listed.positions.size(); k += 2 + k % 5) {
+          std::swap(listed.positions[k], listed.positions[k + 1]);
+          if (k % 7 == 0) listed.positions[k + 1] = listed.positions[k];
+        }
+      }
+      Mosaic expected = m, got = m;
+      apply_hot_map_plainly(expected, listed, white);
+      ASSERT_TRUE(apply_hot_map(got.span(), w, h, listed, white));
+      EXPECT_EQ(got.samples, expected.samples) << w << "x" << h << " shuffled " << shuffled;
+    }
+  }
+}
 
 TEST(ApplyHotMap, BinsWithoutRatiosBorrowFromTheNearestPreferringTheLower) {
   // Sampled entries alternate, eight at a time, between bin 8 (ratio 1.5)

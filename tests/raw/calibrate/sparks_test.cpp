@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <hwy/targets.h>
 
 #include <cmath>
 #include <random>
@@ -128,6 +129,34 @@ TEST(FindSparks, CandidatesMatchMedian8WhenTheNoiseIsEstimatedFirst) {
           << "misleading " << misleading << " factor " << factor;
     }
   }
+}
+
+// Each instruction set has its own candidate kernel (vector length, how the
+// hits of a vector are walked): every one this processor can run finds what
+// median8 finds, over a noisy sensor with bright photosites and small
+// clusters, whether the noise estimate holds or not.
+TEST(FindSparks, EveryInstructionSetFindsTheSameCandidates) {
+  const Levels white{3000.0f, 2900.0f, 65535.0f, 2950.0f};
+  Mosaic m = testing::noisy_mosaic(203, 150, 1000, 40, 13);
+  std::mt19937 rng(8);
+  std::uniform_int_distribution<std::uint32_t> at(0, m.width * m.height - 2);
+  for (int k = 0; k < 400; ++k) {
+    const std::uint32_t i = at(rng);
+    m.samples[i] = static_cast<std::uint16_t>(1100 + k * 5);
+    if (k % 3 == 0) m.samples[i + 1] = m.samples[i];
+  }
+  const auto targets = hwy::SupportedAndGeneratedTargets();
+  for (const float factor : {3.0f, 8.0f, 0.0f}) {
+    const auto expected = every_candidate(m, white, factor);
+    ASSERT_GT(expected.size(), 20u);
+    for (const std::int64_t target : targets) {
+      hwy::SetSupportedTargetsForTest(target);
+      EXPECT_EQ(sparks(m, white, 1u << 30, factor), expected)
+          << hwy::TargetName(target) << " factor " << factor;
+    }
+    hwy::SetSupportedTargetsForTest(0);
+  }
+  EXPECT_GE(targets.size(), 2u);
 }
 
 TEST(FindSparks, TooSmallForAnyMedian) {
