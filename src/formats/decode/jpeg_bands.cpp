@@ -11,9 +11,11 @@
 #include <csetjmp>
 #include <cstring>
 #include <numeric>
+#include <optional>
 #include <vector>
 
 #include "formats/decode/convert.h"
+#include "formats/decode/jpeg_entropy.h"
 #include "formats/decode/jpeg_segments.h"
 
 namespace halvorn::formats::picture_detail {
@@ -211,6 +213,10 @@ struct Band {
   unsigned first = 0;
   unsigned rows = 0;
   bool last = false;
+  // Without restart markers: the MCU rows whose data is rebuilt as the
+  // stream's scan (end 0 = the stream is complete as it stands).
+  unsigned rebuild_from = 0;
+  unsigned rebuild_end = 0;
 };
 
 [[nodiscard]] bool decode_band(const Band& band, unsigned width, unsigned char* scratch,
@@ -246,19 +252,27 @@ struct Band {
 bool decode_jpeg_bands(std::span<const unsigned char> data, unsigned bands, std::uint16_t* out) {
   Layout l;
   if (bands < 2 || !read_layout(data, l)) return false;
-  // Without restart markers a band would have to decode all the data above
-  // it to find its own (the library's skipping costs about as much as
-  // decoding), so such files are decoded in one pass.
+  // With restart markers a band starts at the data after one. Without them
+  // a quick run through the entropy-coded data (no decoding) finds where
+  // each MCU row starts, and a band's data is rebuilt from there as a scan
+  // of its own; libjpeg's skipping would cost as much as decoding.
   const std::vector<std::size_t> restarts = restart_offsets(data, l);
-  if (restarts.empty()) return false;
-  // Bands start one MCU row below a restart marker that a fresh decoder
-  // expects first (a multiple of eight from the start): `step` MCU rows
-  // apart. A band after the first decodes a stream made of the headers and the
-  // data after a restart marker a whole MCU row or more above its own rows,
-  // so that the smoothing of subsampled chroma at its top sees the rows
-  // above as in a one-pass decode.
-  const std::size_t cycle = std::size_t{8} * l.restart_interval;
-  const std::size_t step = cycle / std::gcd(std::size_t{l.mcus_per_row}, cycle);
+  std::optional<ScanMap> map;
+  std::size_t step = 1;
+  if (restarts.empty()) {
+    if (l.restart_interval != 0) return false;  // markers missing or out of order
+    map = map_plain_scan(data);
+    if (!map || map->rows != l.imcu_rows) return false;
+  } else {
+    // Bands start one MCU row below a restart marker that a fresh decoder
+    // expects first (a multiple of eight from the start): `step` MCU rows
+    // apart.
+    const std::size_t cycle = std::size_t{8} * l.restart_interval;
+    step = cycle / std::gcd(std::size_t{l.mcus_per_row}, cycle);
+  }
+  // A band after the first decodes a stream made of the headers and the data
+  // from a whole MCU row or more above its own rows, so that the smoothing of
+  // subsampled chroma at its top sees the rows above as in a one-pass decode.
   bands = static_cast<unsigned>(std::min<std::size_t>(bands, l.imcu_rows / step));
   if (bands < 2) return false;
   std::vector<unsigned> starts(bands + 1);
@@ -276,27 +290,43 @@ bool decode_jpeg_bands(std::span<const unsigned char> data, unsigned bands, std:
     b.last = k + 1 == bands;
     b.stream = {data, {}};
     if (k == 0) continue;
-    const std::size_t top = starts[k] - 1;  // in MCU rows
-    const std::size_t marker = top * l.mcus_per_row / l.restart_interval - 1;
+    const unsigned top = starts[k] - 1;  // in MCU rows
     auto& head = heads[k];
     head.assign(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(l.entropy_start));
     // The stream is the picture from its top row down: its frame header
     // says so, and the last band's decoder then checks the end as a
     // one-pass decode would.
-    b.stream_top = static_cast<unsigned>(top) * l.imcu_height;
+    b.stream_top = top * l.imcu_height;
     const unsigned rest = l.height - b.stream_top;
     head[l.height_at] = static_cast<unsigned char>(rest >> 8);
     head[l.height_at + 1] = static_cast<unsigned char>(rest & 0xFF);
-    b.stream = {head, data.subspan(restarts[marker])};
+    b.stream.head = head;
+    if (map) {
+      // Rebuilt data runs to the MCU row below the band's last (whose rows
+      // its chroma smoothing reads) and one more; the last band's to the end.
+      b.rebuild_from = top;
+      b.rebuild_end = b.last ? l.imcu_rows : std::min(starts[k + 1] + 2, l.imcu_rows);
+    } else {
+      const std::size_t marker = std::size_t{top} * l.mcus_per_row / l.restart_interval - 1;
+      b.stream.tail = data.subspan(restarts[marker]);
+    }
   }
 
   std::vector<char> ok(bands, 0);
   const std::size_t row_samples = std::size_t{l.width} * 3;
   tbb::parallel_for(0u, bands, [&](unsigned k) {
+    Band band = jobs[k];
+    std::vector<unsigned char> rebuilt;
+    if (band.rebuild_end != 0) {
+      if (!rebuild_scan_from(*map, data, band.rebuild_from, band.rebuild_end, band.last, rebuilt)) {
+        return;
+      }
+      band.stream.tail = rebuilt;
+    }
     constexpr unsigned kScratchRows = 16;
     std::vector<unsigned char> scratch(kScratchRows * row_samples);
-    ok[k] = decode_band(jobs[k], l.width, scratch.data(), kScratchRows,
-                        out + std::size_t{jobs[k].first} * row_samples);
+    ok[k] = decode_band(band, l.width, scratch.data(), kScratchRows,
+                        out + std::size_t{band.first} * row_samples);
   });
   return std::all_of(ok.begin(), ok.end(), [](char v) { return v != 0; });
 }

@@ -129,16 +129,16 @@ TEST_P(JpegBands, GiveTheOnePassSamples) {
 // file is left to the one-pass decode.
 INSTANTIATE_TEST_SUITE_P(
     Layouts, JpegBands,
-    ::testing::Values(BandCase{"c420_plain", 301, 999, {2, 2, 0, 0}, false},
+    ::testing::Values(BandCase{"c420_plain", 301, 999, {2, 2, 0, 0}},
                       BandCase{"c420_restart_every_row", 301, 999, {2, 2, 1, 0}},
                       BandCase{"c420_restart_three_rows", 301, 1001, {2, 2, 3, 0}},
                       BandCase{"c420_restart_odd_mcus_short", 257, 1003, {2, 2, 0, 7}, false},
                       BandCase{"c420_restart_odd_mcus_tall", 257, 3001, {2, 2, 0, 7}},
                       BandCase{"c422_restart_every_row", 300, 777, {2, 1, 1, 0}},
-                      BandCase{"c444_plain", 299, 555, {1, 1, 0, 0}, false},
+                      BandCase{"c444_plain", 299, 555, {1, 1, 0, 0}},
                       BandCase{"c444_restart_every_row", 299, 555, {1, 1, 1, 0}},
                       BandCase{"c444_restart_odd_mcus", 123, 700, {1, 1, 0, 5}},
-                      BandCase{"gray_plain", 211, 613, {0, 0, 0, 0}, false},
+                      BandCase{"gray_plain", 211, 613, {0, 0, 0, 0}},
                       BandCase{"gray_restart_every_row", 211, 613, {0, 0, 1, 0}}),
     [](const auto& info) { return info.param.name; });
 
