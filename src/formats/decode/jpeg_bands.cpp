@@ -6,6 +6,7 @@
 #include <jerror.h>
 // clang-format on
 #include <tbb/parallel_for.h>
+#include <tbb/task_group.h>
 
 #include <algorithm>
 #include <csetjmp>
@@ -247,6 +248,33 @@ struct Band {
   });
 }
 
+// Runs the first band at once and each later one as soon as the run through
+// the entropy-coded data has found the rows its stream is rebuilt from, so
+// that decoding overlaps the run. False when the run met a fault.
+template <class RunBand>
+[[nodiscard]] bool run_while_mapping(const PlainScan& scan, std::span<const unsigned char> data,
+                                     const std::vector<Band>& jobs, std::vector<ScanCut>& cuts,
+                                     const RunBand& run_band) {
+  tbb::task_group group;
+  bool mapped = false;
+  try {
+    group.run([&] { run_band(0); });
+    std::size_t next = 1;
+    mapped = map_rows(scan, data, [&](unsigned row, const ScanCut& cut) {
+      cuts[row] = cut;
+      for (; next < jobs.size() && jobs[next].rebuild_end <= row; ++next) {
+        group.run([&run_band, k = static_cast<unsigned>(next)] { run_band(k); });
+      }
+    });
+  } catch (...) {
+    group.cancel();
+    group.wait();
+    throw;
+  }
+  group.wait();
+  return mapped;
+}
+
 }  // namespace
 
 bool decode_jpeg_bands(std::span<const unsigned char> data, unsigned bands, std::uint16_t* out) {
@@ -257,12 +285,12 @@ bool decode_jpeg_bands(std::span<const unsigned char> data, unsigned bands, std:
   // each MCU row starts, and a band's data is rebuilt from there as a scan
   // of its own; libjpeg's skipping would cost as much as decoding.
   const std::vector<std::size_t> restarts = restart_offsets(data, l);
-  std::optional<ScanMap> map;
+  std::optional<PlainScan> scan;
   std::size_t step = 1;
   if (restarts.empty()) {
     if (l.restart_interval != 0) return false;  // markers missing or out of order
-    map = map_plain_scan(data);
-    if (!map || map->rows != l.imcu_rows) return false;
+    scan = read_plain_scan(data);
+    if (!scan || scan->rows != l.imcu_rows) return false;
   } else {
     // Bands start one MCU row below a restart marker that a fresh decoder
     // expects first (a multiple of eight from the start): `step` MCU rows
@@ -301,7 +329,7 @@ bool decode_jpeg_bands(std::span<const unsigned char> data, unsigned bands, std:
     head[l.height_at] = static_cast<unsigned char>(rest >> 8);
     head[l.height_at + 1] = static_cast<unsigned char>(rest & 0xFF);
     b.stream.head = head;
-    if (map) {
+    if (scan) {
       // Rebuilt data runs to the MCU row below the band's last (whose rows
       // its chroma smoothing reads) and one more; the last band's to the end.
       b.rebuild_from = top;
@@ -314,11 +342,13 @@ bool decode_jpeg_bands(std::span<const unsigned char> data, unsigned bands, std:
 
   std::vector<char> ok(bands, 0);
   const std::size_t row_samples = std::size_t{l.width} * 3;
-  tbb::parallel_for(0u, bands, [&](unsigned k) {
+  std::vector<ScanCut> cuts(scan ? scan->rows + 1 : 0);
+  const auto run_band = [&](unsigned k) {
     Band band = jobs[k];
     std::vector<unsigned char> rebuilt;
     if (band.rebuild_end != 0) {
-      if (!rebuild_scan_from(*map, data, band.rebuild_from, band.rebuild_end, band.last, rebuilt)) {
+      if (!rebuild_scan(*scan, data, cuts[band.rebuild_from], cuts[band.rebuild_end], band.last,
+                        rebuilt)) {
         return;
       }
       band.stream.tail = rebuilt;
@@ -327,7 +357,12 @@ bool decode_jpeg_bands(std::span<const unsigned char> data, unsigned bands, std:
     std::vector<unsigned char> scratch(kScratchRows * row_samples);
     ok[k] = decode_band(band, l.width, scratch.data(), kScratchRows,
                         out + std::size_t{band.first} * row_samples);
-  });
+  };
+  if (!scan) {
+    tbb::parallel_for(0u, bands, run_band);
+  } else if (!run_while_mapping(*scan, data, jobs, cuts, run_band)) {
+    return false;
+  }
   return std::all_of(ok.begin(), ok.end(), [](char v) { return v != 0; });
 }
 

@@ -14,10 +14,9 @@ struct HuffmanTable {
   // By the next kLook bits: code length << 8 | symbol; 0 when the code is
   // longer.
   std::array<std::uint16_t, 1 << kLook> fast{};
-  // AC tables, by the next kLook bits: the bits of code and value together
-  // << 8 | how far the coefficient index moves (64 at an end of block); 0
-  // when they do not fit in kLook bits.
-  std::array<std::uint16_t, 1 << kLook> skip{};
+  // AC tables, by the next kLook bits: as many whole codes with their value
+  // bits as fit (see `Run`); 0 when not even one does.
+  std::array<std::uint32_t, 1 << kLook> runs{};
   std::array<std::int32_t, 18> maxcode{};  // largest code of each length, -1 for none
   std::array<std::int32_t, 17> valoffset{};
   std::array<std::uint8_t, 256> values{};
@@ -26,12 +25,59 @@ struct HuffmanTable {
   std::array<std::uint8_t, 16> dc_length{};
 };
 
-ScanMap::ScanMap() = default;
-ScanMap::~ScanMap() = default;
-ScanMap::ScanMap(ScanMap&&) noexcept = default;
-ScanMap& ScanMap::operator=(ScanMap&&) noexcept = default;
+PlainScan::PlainScan() = default;
+PlainScan::~PlainScan() = default;
+PlainScan::PlainScan(PlainScan&&) noexcept = default;
+PlainScan& PlainScan::operator=(PlainScan&&) noexcept = default;
 
 namespace {
+
+// A run of AC codes found with one look-up: their bits and how far they
+// move the coefficient index in all (an end of block moves it by 64), how
+// far all but the last move it, and the same for the first code alone. The
+// whole run is taken when every code of it starts inside the block.
+struct Run {
+  static std::uint32_t pack(unsigned bits, unsigned advance, unsigned before_last,
+                            unsigned first_bits, unsigned first_advance) {
+    return bits | first_bits << 4 | first_advance << 8 | before_last << 16 | advance << 24;
+  }
+  static unsigned bits(std::uint32_t e) { return e & 15; }
+  static unsigned first_bits(std::uint32_t e) { return e >> 4 & 15; }
+  static unsigned first_advance(std::uint32_t e) { return e >> 8 & 0xFF; }
+  static unsigned before_last(std::uint32_t e) { return e >> 16 & 0xFF; }
+  static unsigned advance(std::uint32_t e) { return e >> 24; }
+};
+static_assert(kLook <= 15);
+
+unsigned ac_advance(unsigned sym) {
+  const unsigned s = sym & 15, r = sym >> 4;
+  return s != 0 ? r + 1 : r == 15 ? 16 : 64;
+}
+
+void build_runs(HuffmanTable& t) {
+  for (unsigned i = 0; i < (1u << kLook); ++i) {
+    unsigned used = 0, advance = 0, before_last = 0, first_bits = 0, first_advance = 0;
+    for (;;) {
+      const std::uint16_t e = t.fast[(i << used) & ((1u << kLook) - 1)];
+      const unsigned len = e >> 8, sym = e & 0xFF;
+      if (e == 0 || used + len + (sym & 15) > kLook) break;
+      // The look-up above saw zero bits past the index; only codes wholly
+      // inside it count.
+      if (used + len > kLook) break;
+      used += len + (sym & 15);
+      before_last = advance;
+      advance += ac_advance(sym);
+      if (first_bits == 0) {
+        first_bits = used;
+        first_advance = advance;
+      }
+      if (advance >= 64 || used >= kLook) break;
+    }
+    if (first_bits != 0) {
+      t.runs[i] = Run::pack(used, advance, before_last, first_bits, first_advance);
+    }
+  }
+}
 
 std::uint64_t load_be64(const unsigned char* p) {
   std::uint64_t v = 0;
@@ -76,12 +122,8 @@ unsigned be16(const unsigned char* p) { return unsigned{p[0]} << 8 | p[1]; }
       if (len > kLook) continue;
       const unsigned first = static_cast<unsigned>(code) << (kLook - len);
       const unsigned span = 1u << (kLook - len);
-      const unsigned s = sym & 15, r = sym >> 4;
-      const unsigned total = len + s;
-      const unsigned advance = s != 0 ? r + 1 : r == 15 ? 16 : 64;
       for (unsigned j = first; j < first + span && j < (1u << kLook); ++j) {
         t.fast[j] = static_cast<std::uint16_t>(len << 8 | sym);
-        if (!dc && total <= kLook) t.skip[j] = static_cast<std::uint16_t>(total << 8 | advance);
       }
     }
     if (code >= (std::int32_t{1} << len)) return false;
@@ -89,6 +131,7 @@ unsigned be16(const unsigned char* p) { return unsigned{p[0]} << 8 | p[1]; }
     code <<= 1;
   }
   t.maxcode[17] = INT32_MAX;
+  if (!dc) build_runs(t);
   t.defined = true;
   return true;
 }
@@ -208,11 +251,13 @@ template <class Seen>
 [[nodiscard]] inline bool pass_ac(const HuffmanTable& t, BitReader& rd, Seen&& seen) {
   for (unsigned k = 1; k < 64;) {
     rd.need32();
-    const std::uint16_t e = t.skip[rd.peek() >> (64 - kLook)];
+    const std::uint32_t e = t.runs[rd.peek() >> (64 - kLook)];
     if (e != 0) {
-      seen(e >> 8);
-      rd.consume(e >> 8);
-      k += e & 0xFF;
+      const bool whole = k + Run::before_last(e) < 64;
+      const unsigned n = whole ? Run::bits(e) : Run::first_bits(e);
+      seen(n);
+      rd.consume(n);
+      k += whole ? Run::advance(e) : Run::first_advance(e);
       continue;
     }
     unsigned len = 0, sym = 0;
@@ -242,27 +287,50 @@ template <class Seen>
   return true;
 }
 
+// Appends bits to `out`, stuffing a zero byte after every 0xFF.
 class BitWriter {
  public:
-  explicit BitWriter(std::vector<unsigned char>& out) : out_(out) {}
+  explicit BitWriter(std::vector<unsigned char>& out) : out_(out), size_(out.size()) {}
+  ~BitWriter() { out_.resize(size_); }
+
   void put(std::uint64_t v, unsigned n) {  // n <= 32
     acc_ = acc_ << n | (v & ((std::uint64_t{1} << n) - 1));
     n_ += n;
+    if (n_ < 32) return;
+    n_ -= 32;
+    const auto word = static_cast<std::uint32_t>(acc_ >> n_);
+    if (size_ + 8 > out_.size()) out_.resize(out_.size() * 2 + 64);
+    unsigned char* p = out_.data() + size_;
+    if (!has_ff32(word)) {
+      for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>(word >> (24 - 8 * i));
+      size_ += 4;
+      return;
+    }
+    for (int i = 0; i < 4; ++i) {
+      const auto b = static_cast<unsigned char>(word >> (24 - 8 * i));
+      *p++ = b;
+      if (b == 0xFF) *p++ = 0;
+    }
+    size_ = static_cast<std::size_t>(p - out_.data());
+  }
+
+  // Pads the last byte with one-bits and writes out what is held.
+  void finish() {
+    if (n_ % 8 != 0) put(0xFF, 8 - n_ % 8);
+    if (size_ + 8 > out_.size()) out_.resize(out_.size() * 2 + 64);
     while (n_ >= 8) {
       n_ -= 8;
       const auto b = static_cast<unsigned char>(acc_ >> n_);
-      out_.push_back(b);
-      if (b == 0xFF) out_.push_back(0);
+      out_[size_++] = b;
+      if (b == 0xFF) out_[size_++] = 0;
     }
-  }
-  void pad_with_ones() {
-    if (n_ != 0) put(0xFF, 8 - n_);
   }
 
  private:
   std::vector<unsigned char>& out_;
+  std::size_t size_;  // bytes of `out_` in use
   std::uint64_t acc_ = 0;
-  unsigned n_ = 0;
+  unsigned n_ = 0;  // bits held in acc_, below 32
 };
 
 std::size_t after_data_byte(std::span<const unsigned char> d, std::size_t i) {
@@ -303,8 +371,7 @@ struct Frame {
 
 // The headers from the start of the file to the end of the first scan
 // header; the scan's components and tables go into `map`.
-[[nodiscard]] bool read_headers(std::span<const unsigned char> d, ScanMap& map, Frame& f,
-                                std::size_t& entropy_start) {
+[[nodiscard]] bool read_headers(std::span<const unsigned char> d, PlainScan& map, Frame& f) {
   if (d.size() < 4 || d[0] != 0xFF || d[1] != 0xD8) return false;
   map.dc_tables.assign(4, HuffmanTable{});
   map.ac_tables.assign(4, HuffmanTable{});
@@ -352,7 +419,6 @@ struct Frame {
       if (!have_frame || n < 1 || seg[0] != f.count || n < 4 + 2 * std::size_t{f.count}) {
         return false;
       }
-      map.components = f.count;
       std::array<bool, 4> used{};
       for (unsigned s = 0; s < f.count; ++s) {
         unsigned c = 0;
@@ -373,7 +439,7 @@ struct Frame {
       }
       const unsigned char* tail = seg + 1 + 2 * f.count;
       if (tail[0] != 0 || tail[1] != 63 || tail[2] != 0) return false;
-      entropy_start = p + 2 + length;
+      map.entropy_start = p + 2 + length;
       // libjpeg refuses MCUs of more than ten blocks.
       return map.block_component.size() <= 10 && f.width != 0 && f.height != 0;
     }
@@ -384,82 +450,100 @@ struct Frame {
 
 }  // namespace
 
-std::optional<ScanMap> map_plain_scan(std::span<const unsigned char> data) {
-  ScanMap map;
+std::optional<PlainScan> read_plain_scan(std::span<const unsigned char> data) {
+  PlainScan scan;
   Frame f;
-  std::size_t entropy_start = 0;
-  if (!read_headers(data, map, f, entropy_start)) return std::nullopt;
+  if (!read_headers(data, scan, f)) return std::nullopt;
   unsigned h_max = 1, v_max = 1;
   for (unsigned c = 0; c < f.count; ++c) {
     h_max = std::max(h_max, f.h[c]);
     v_max = std::max(v_max, f.v[c]);
   }
-  map.rows = (f.height + 8 * v_max - 1) / (8 * v_max);
-  // MCUs of a row and in all; a lone component's MCU is one block, so an
-  // MCU row of the picture is v_max rows of its blocks.
-  std::uint64_t per_row = 0, total = 0;
+  scan.rows = (f.height + 8 * v_max - 1) / (8 * v_max);
+  // A lone component's MCU is one block, so an MCU row of the picture is
+  // v_max rows of its blocks (the last one perhaps fewer).
   if (f.count == 1) {
     const std::uint64_t blocks_wide = (f.width + 7) / 8;
-    per_row = blocks_wide * v_max;
-    total = blocks_wide * ((f.height + 7) / 8);
+    scan.mcus_per_row = blocks_wide * v_max;
+    scan.mcus = blocks_wide * ((f.height + 7) / 8);
   } else {
-    per_row = (f.width + 8 * h_max - 1) / (8 * h_max);
-    total = per_row * map.rows;
+    scan.mcus_per_row = (f.width + 8 * h_max - 1) / (8 * h_max);
+    scan.mcus = scan.mcus_per_row * scan.rows;
   }
-  map.starts.reserve(map.rows + 1);
-  map.dc_at_start.reserve(map.rows);
+  return scan;
+}
 
+namespace entropy_detail {
+
+bool map_rows(const PlainScan& scan, std::span<const unsigned char> data,
+              void (*call)(void*, unsigned, const ScanCut&), void* context) {
   std::array<const HuffmanTable*, 10> dc{}, ac{};
   std::array<unsigned, 10> comp{};
-  const std::size_t blocks = map.block_component.size();
+  const std::size_t blocks = scan.block_component.size();
   for (std::size_t b = 0; b < blocks; ++b) {
-    comp[b] = map.block_component[b];
-    dc[b] = &map.dc_tables[map.dc_table[comp[b]]];
-    ac[b] = &map.ac_tables[map.ac_table[comp[b]]];
+    comp[b] = scan.block_component[b];
+    dc[b] = &scan.dc_tables[scan.dc_table[comp[b]]];
+    ac[b] = &scan.ac_tables[scan.ac_table[comp[b]]];
   }
-  BitReader rd(data, {entropy_start, 0});
-  std::array<int, 4> pred{};
-  std::uint64_t next_row_at = 0;
+  BitReader rd(data, {scan.entropy_start, 0});
+  ScanCut cut;
+  unsigned row = 0;
+  std::uint64_t row_end = 0;
   const auto skip_bits = [](unsigned) {};
-  for (std::uint64_t mcu = 0; mcu < total; ++mcu) {
-    if (mcu == next_row_at) {
-      map.starts.push_back(rd.place());
-      map.dc_at_start.push_back(pred);
-      next_row_at += per_row;
+  for (std::uint64_t mcu = 0; mcu < scan.mcus; ++mcu) {
+    if (mcu == row_end) {
+      cut.place = rd.place();
+      call(context, row++, cut);
+      row_end += scan.mcus_per_row;
     }
     for (std::size_t b = 0; b < blocks; ++b) {
       unsigned s = 0;
       std::uint32_t value = 0;
-      if (!read_dc(*dc[b], rd, s, value)) return std::nullopt;
-      pred[comp[b]] = add_wrapping(pred[comp[b]], extend(value, s));
-      if (!pass_ac(*ac[b], rd, skip_bits)) return std::nullopt;
+      if (!read_dc(*dc[b], rd, s, value)) return false;
+      cut.dc[comp[b]] = add_wrapping(cut.dc[comp[b]], extend(value, s));
+      if (!pass_ac(*ac[b], rd, skip_bits)) return false;
     }
-    if (rd.overran()) return std::nullopt;
+    if (rd.overran()) return false;
   }
-  map.starts.push_back(rd.place());
-  if (map.starts.size() != map.rows + 1) return std::nullopt;
-  return map;
+  if (row != scan.rows) return false;
+  cut.place = rd.place();
+  call(context, row, cut);
+  return true;
 }
 
-bool rebuild_scan_from(const ScanMap& map, std::span<const unsigned char> data, unsigned first,
-                       unsigned end, bool keep_end, std::vector<unsigned char>& out) {
-  if (first >= end || end > map.rows) return false;
-  const EntropyPlace from = map.starts[first], to = map.starts[end];
-  out.reserve(out.size() + (to.byte - from.byte) + (to.byte - from.byte) / 64 + 64);
-  BitReader rd(data, from);
+}  // namespace entropy_detail
+
+std::optional<std::vector<ScanCut>> map_all_rows(const PlainScan& scan,
+                                                 std::span<const unsigned char> data) {
+  std::vector<ScanCut> cuts;
+  cuts.reserve(scan.rows + 1);
+  if (!map_rows(scan, data, [&](unsigned, const ScanCut& cut) { cuts.push_back(cut); })) {
+    return std::nullopt;
+  }
+  return cuts;
+}
+
+namespace {
+
+// The data bits from `from` to `to` with the first MCU's DC differences
+// re-coded, padded to a whole byte.
+[[nodiscard]] bool copy_scan(const PlainScan& scan, std::span<const unsigned char> data,
+                             const ScanCut& from, const ScanCut& to,
+                             std::vector<unsigned char>& out) {
+  BitReader rd(data, from.place);
   BitWriter w(out);
   // The first MCU: each component's first DC difference becomes its value
   // (the difference from a predictor of zero); everything else is copied.
   std::array<bool, 4> seen{};
   const auto copy = [&](unsigned n) { w.put(n == 0 ? 0 : rd.peek() >> (64 - n), n); };
-  for (const unsigned char c : map.block_component) {
-    const HuffmanTable& dc = map.dc_tables[map.dc_table[c]];
+  for (const unsigned char c : scan.block_component) {
+    const HuffmanTable& dc = scan.dc_tables[scan.dc_table[c]];
     unsigned s = 0;
     std::uint32_t value = 0;
     if (!read_dc(dc, rd, s, value)) return false;
     if (!seen[c]) {
       seen[c] = true;
-      const int v = add_wrapping(map.dc_at_start[first][c], extend(value, s));
+      const int v = add_wrapping(from.dc[c], extend(value, s));
       const unsigned magnitude = v < 0 ? 0u - static_cast<unsigned>(v) : static_cast<unsigned>(v);
       s = 0;
       while (s < 16 && (magnitude >> s) != 0) ++s;
@@ -468,15 +552,32 @@ bool rebuild_scan_from(const ScanMap& map, std::span<const unsigned char> data, 
     }
     w.put(dc.dc_code[s], dc.dc_length[s]);
     w.put(value, s);
-    if (!pass_ac(map.ac_tables[map.ac_table[c]], rd, copy)) return false;
+    if (!pass_ac(scan.ac_tables[scan.ac_table[c]], rd, copy)) return false;
   }
   if (rd.overran()) return false;
-  copy_bits(data, rd.place(), to, w);
-  w.pad_with_ones();
-  if (keep_end && end == map.rows) {
-    const std::size_t after = to.bit != 0 ? after_data_byte(data, to.byte) : to.byte;
-    if (after < data.size())
+  const EntropyPlace here = rd.place();
+  if (here.byte > to.place.byte || (here.byte == to.place.byte && here.bit > to.place.bit)) {
+    return false;
+  }
+  copy_bits(data, here, to.place, w);
+  w.finish();
+  return true;
+}
+
+}  // namespace
+
+bool rebuild_scan(const PlainScan& scan, std::span<const unsigned char> data, const ScanCut& from,
+                  const ScanCut& to, bool keep_end, std::vector<unsigned char>& out) {
+  if (to.place.byte < from.place.byte || to.place.byte > data.size()) return false;
+  const std::size_t at = out.size();
+  out.reserve(at + (to.place.byte - from.place.byte) * 65 / 64 + 64);
+  if (!copy_scan(scan, data, from, to, out)) return false;
+  if (keep_end) {
+    const std::size_t after =
+        to.place.bit != 0 ? after_data_byte(data, to.place.byte) : to.place.byte;
+    if (after < data.size()) {
       out.insert(out.end(), data.begin() + static_cast<std::ptrdiff_t>(after), data.end());
+    }
   } else {
     out.push_back(0xFF);
     out.push_back(0xD9);

@@ -9,8 +9,10 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <span>
+#include <type_traits>
 #include <vector>
 
 namespace halvorn::formats::picture_detail {
@@ -24,20 +26,24 @@ struct EntropyPlace {
 
 struct HuffmanTable;
 
-struct ScanMap {
-  ScanMap();
-  ~ScanMap();
-  ScanMap(ScanMap&&) noexcept;
-  ScanMap& operator=(ScanMap&&) noexcept;
+// The start of an MCU row: where its bits begin and the DC predictor of each
+// scan component there.
+struct ScanCut {
+  EntropyPlace place;
+  std::array<int, 4> dc{};
+};
 
-  unsigned rows = 0;  // MCU rows of the picture (rows of 8 * the largest vertical factor)
-  // Where each MCU row starts, and where the last one ends (rows + 1 places).
-  std::vector<EntropyPlace> starts;
-  // The DC predictor of each scan component at the start of each MCU row.
-  std::vector<std::array<int, 4>> dc_at_start;
+// How a plain scan is coded, read from the file's headers.
+struct PlainScan {
+  PlainScan();
+  ~PlainScan();
+  PlainScan(PlainScan&&) noexcept;
+  PlainScan& operator=(PlainScan&&) noexcept;
 
-  // How the scan is coded, for rewriting its first MCU.
-  unsigned components = 0;                     // in the scan
+  unsigned rows = 0;               // MCU rows (rows of 8 * the largest vertical factor)
+  std::uint64_t mcus_per_row = 0;  // with one component, blocks of a whole MCU row
+  std::uint64_t mcus = 0;
+  std::size_t entropy_start = 0;
   std::vector<unsigned char> block_component;  // scan component of each block of an MCU
   std::array<unsigned char, 4> dc_table{};     // table of each scan component
   std::array<unsigned char, 4> ac_table{};
@@ -45,23 +51,50 @@ struct ScanMap {
   std::vector<HuffmanTable> ac_tables;
 };
 
-// Reads the headers and runs through the entropy-coded data of `data`, a
-// whole JPEG file. None unless the file is baseline or extended sequential,
-// 8-bit, Huffman-coded, one scan holding every component, without restart
-// markers, with every table it uses, and the data decodes without a fault
-// (a code that is in no table, data that ends or meets a marker too soon):
-// the caller then leaves the file to a one-pass decode.
-[[nodiscard]] std::optional<ScanMap> map_plain_scan(std::span<const unsigned char> data);
+// Reads the headers of `data`, a whole JPEG file. None unless the file is
+// baseline or extended sequential, 8-bit, Huffman-coded, one scan holding
+// every component, without restart markers and with every table its scan
+// uses: the caller then leaves the file to a one-pass decode.
+[[nodiscard]] std::optional<PlainScan> read_plain_scan(std::span<const unsigned char> data);
 
-// Appends to `out` entropy-coded data for MCU rows [first, end) of the
-// mapped picture as a scan of its own that begins at `first`: the DC
-// differences of its first MCU re-coded against predictors of zero, the rest
-// of the bits copied, padded with one-bits to a whole byte. With `keep_end`
-// (end == rows) whatever followed the scan in the file is copied after it, so
-// a decoder meets the same end; otherwise an end-of-image marker follows.
+// Runs through the entropy-coded data without decoding it, calling
+// `at_row(row, cut)` at the start of each MCU row and then with row == rows
+// where the last one ends. False at a fault a decoder would also meet (a
+// code that is in no table, data that ends or meets a marker too soon); the
+// calls made until then stand.
+template <class AtRow>
+[[nodiscard]] bool map_rows(const PlainScan& scan, std::span<const unsigned char> data,
+                            AtRow&& at_row);
+
+// Appends to `out` the entropy-coded data from `from` to `to` (MCU row
+// starts, or the end) as a scan of its own: the DC differences of its first
+// MCU re-coded against predictors of zero, the rest of the bits copied,
+// padded with one-bits to a whole byte. With `keep_end` (`to` is the end of
+// the scan) whatever followed the scan in the file is copied after it, so a
+// decoder meets the same end; otherwise an end-of-image marker follows.
 // False when the file's DC table holds no code for a needed value.
-[[nodiscard]] bool rebuild_scan_from(const ScanMap& map, std::span<const unsigned char> data,
-                                     unsigned first, unsigned end, bool keep_end,
-                                     std::vector<unsigned char>& out);
+[[nodiscard]] bool rebuild_scan(const PlainScan& scan, std::span<const unsigned char> data,
+                                const ScanCut& from, const ScanCut& to, bool keep_end,
+                                std::vector<unsigned char>& out);
+
+// The cuts of every MCU row and the end, for callers that need them all.
+[[nodiscard]] std::optional<std::vector<ScanCut>> map_all_rows(const PlainScan& scan,
+                                                               std::span<const unsigned char> data);
+
+namespace entropy_detail {
+// The run through the data, calling back through a plain function pointer so
+// that the caller's callable need not be known here.
+[[nodiscard]] bool map_rows(const PlainScan& scan, std::span<const unsigned char> data,
+                            void (*call)(void*, unsigned, const ScanCut&), void* context);
+}  // namespace entropy_detail
+
+template <class AtRow>
+bool map_rows(const PlainScan& scan, std::span<const unsigned char> data, AtRow&& at_row) {
+  using Fn = std::remove_reference_t<AtRow>;
+  return entropy_detail::map_rows(
+      scan, data,
+      [](void* fn, unsigned row, const ScanCut& cut) { (*static_cast<Fn*>(fn))(row, cut); },
+      const_cast<void*>(static_cast<const void*>(&at_row)));
+}
 
 }  // namespace halvorn::formats::picture_detail
