@@ -248,6 +248,21 @@ struct Band {
   });
 }
 
+// The run through the entropy-coded data of a file without restart markers
+// costs about this much of a one-pass decode of it (picture_load_bench,
+// BM_JpegScanMap against BM_TurboJpegDecode).
+constexpr double kMapCost = 0.4;
+
+// The last band's share of the rows that lets it end with the others: the
+// first bands start while the run goes on and the last only after it, so on
+// `bands` cores the work (a decode and the run) is spread evenly when the
+// last band gets (1 + kMapCost) / bands - kMapCost of the decode. A small
+// share at least, for many cores, where the run itself is the longest part.
+double plain_last_band_share(unsigned bands) {
+  const double even = (1.0 + kMapCost) / bands - kMapCost;
+  return std::clamp(even, 1.0 / (2 * bands), 1.0 / bands);
+}
+
 // Runs the first band at once and each later one as soon as the run through
 // the entropy-coded data has found the rows its stream is rebuilt from, so
 // that decoding overlaps the run. False when the run met a fault.
@@ -305,9 +320,14 @@ bool decode_jpeg_bands(std::span<const unsigned char> data, unsigned bands, std:
   if (bands < 2) return false;
   std::vector<unsigned> starts(bands + 1);
   starts[bands] = l.imcu_rows;
+  // Without markers the last band starts only when the run through the data
+  // has ended, so it is given fewer rows; the others share the rest.
+  const double last_share = scan ? plain_last_band_share(bands) : 1.0 / bands;
   for (unsigned k = 1; k < bands; ++k) {
-    starts[k] = static_cast<unsigned>(std::uint64_t{l.imcu_rows} * k / bands / step * step + 1);
-    if (starts[k] >= l.imcu_rows) return false;
+    const double top = (1.0 - last_share) * k / (bands - 1);
+    starts[k] =
+        static_cast<unsigned>(static_cast<std::uint64_t>(l.imcu_rows * top) / step * step + 1);
+    if (starts[k] >= l.imcu_rows || starts[k] <= starts[k - 1]) return false;
   }
   std::vector<std::vector<unsigned char>> heads(bands);
   std::vector<Band> jobs(bands);

@@ -35,19 +35,23 @@ namespace {
 // A run of AC codes found with one look-up: their bits and how far they
 // move the coefficient index in all (an end of block moves it by 64), how
 // far all but the last move it, and the same for the first code alone. The
-// whole run is taken when every code of it starts inside the block.
+// whole run is taken when every code of it starts inside the block. A code
+// whose value bits reach past the look-up is a run of one. Moves are capped
+// at 127, which keeps every comparison with the 64 coefficients.
 struct Run {
   static std::uint32_t pack(unsigned bits, unsigned advance, unsigned before_last,
                             unsigned first_bits, unsigned first_advance) {
-    return bits | first_bits << 4 | first_advance << 8 | before_last << 16 | advance << 24;
+    const auto cap = [](unsigned v) { return std::min(v, 127u); };
+    return bits | first_bits << 5 | first_advance << 10 | cap(before_last) << 17 |
+           cap(advance) << 24;
   }
-  static unsigned bits(std::uint32_t e) { return e & 15; }
-  static unsigned first_bits(std::uint32_t e) { return e >> 4 & 15; }
-  static unsigned first_advance(std::uint32_t e) { return e >> 8 & 0xFF; }
-  static unsigned before_last(std::uint32_t e) { return e >> 16 & 0xFF; }
+  static unsigned bits(std::uint32_t e) { return e & 31; }
+  static unsigned first_bits(std::uint32_t e) { return e >> 5 & 31; }
+  static unsigned first_advance(std::uint32_t e) { return e >> 10 & 127; }
+  static unsigned before_last(std::uint32_t e) { return e >> 17 & 127; }
   static unsigned advance(std::uint32_t e) { return e >> 24; }
 };
-static_assert(kLook <= 15);
+static_assert(kLook < 16);
 
 unsigned ac_advance(unsigned sym) {
   const unsigned s = sym & 15, r = sym >> 4;
@@ -60,10 +64,10 @@ void build_runs(HuffmanTable& t) {
     for (;;) {
       const std::uint16_t e = t.fast[(i << used) & ((1u << kLook) - 1)];
       const unsigned len = e >> 8, sym = e & 0xFF;
-      if (e == 0 || used + len + (sym & 15) > kLook) break;
       // The look-up above saw zero bits past the index; only codes wholly
-      // inside it count.
-      if (used + len > kLook) break;
+      // inside it count, and their value bits too unless the code is first.
+      if (e == 0 || used + len > kLook) break;
+      if (used != 0 && used + len + (sym & 15) > kLook) break;
       used += len + (sym & 15);
       before_last = advance;
       advance += ac_advance(sym);
