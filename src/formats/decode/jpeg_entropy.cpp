@@ -179,13 +179,15 @@ class BitReader {
 
  private:
   void refill() {
-    if (!ended_ && p_ + 8 <= n_ && bits_ <= 32) {
+    if (!ended_ && p_ + 8 <= n_) {
+      // Eight bytes without a 0xFF: as many as fit go in at once. The bits
+      // of a byte that fits only in part go in too, and are loaded again,
+      // the same, next time.
       const std::uint64_t w = load_be64(d_ + p_);
       if (!has_ff64(w)) {
-        const int take = (64 - bits_) / 8;
-        buf_ |= (w >> (64 - 8 * take)) << (64 - bits_ - 8 * take);
-        bits_ += 8 * take;
-        p_ += static_cast<std::size_t>(take);
+        buf_ |= w >> bits_;
+        p_ += static_cast<std::size_t>((63 - bits_) >> 3);
+        bits_ |= 56;
         return;
       }
     }
