@@ -180,7 +180,8 @@ void BM_JpegBands(benchmark::State& state) {
   for (auto _ : state) {
     if (bands == 1) {
       tjDecompress2(h, jpeg.data(), jpeg.size(), rgb.data(), kWidth, 0, kHeight, TJPF_RGB, 0);
-    } else if (!halvorn::formats::picture_detail::decode_jpeg_bands(jpeg, bands, out.data())) {
+    } else if (!halvorn::formats::picture_detail::decode_jpeg_bands(jpeg, bands, out.data(),
+                                                                    false)) {
       state.SkipWithError("band decode refused the picture");
       break;
     }

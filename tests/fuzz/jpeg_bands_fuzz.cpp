@@ -24,7 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   const std::size_t samples = std::size_t(width) * std::size_t(height) * 3;
   std::vector<std::uint16_t> banded(samples);
-  if (halvorn::formats::picture_detail::decode_jpeg_bands(bytes, 3, banded.data())) {
+  if (halvorn::formats::picture_detail::decode_jpeg_bands(bytes, 3, banded.data(), false)) {
     std::vector<unsigned char> rgb(samples);
     const int rc = tjDecompress2(h, data, static_cast<unsigned long>(size), rgb.data(), width, 0,
                                  height, TJPF_RGB, TJFLAG_STOPONWARNING | TJFLAG_LIMITSCANS);

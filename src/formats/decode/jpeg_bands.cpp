@@ -9,6 +9,7 @@
 #include <tbb/task_group.h>
 
 #include <algorithm>
+#include <atomic>
 #include <csetjmp>
 #include <cstring>
 #include <numeric>
@@ -265,21 +266,36 @@ double plain_last_band_share(unsigned bands) {
 
 // Runs the first band at once and each later one as soon as the run through
 // the entropy-coded data has found the rows its stream is rebuilt from, so
-// that decoding overlaps the run. False when the run met a fault.
+// that decoding overlaps the run. The run only pays when another thread
+// decodes beside it: with `need_idle_thread`, when no thread has taken the
+// first band by the time the run has passed a sixteenth of the rows, the
+// bands are given up (false) and the caller decodes in one pass, having spent
+// only that sixteenth. False too when the run met a fault.
 template <class RunBand>
 [[nodiscard]] bool run_while_mapping(const PlainScan& scan, std::span<const unsigned char> data,
                                      const std::vector<Band>& jobs, std::vector<ScanCut>& cuts,
-                                     const RunBand& run_band) {
+                                     bool need_idle_thread, const RunBand& run_band) {
+  enum : int { kWaiting, kTaken, kGivenUp };
+  std::atomic<int> first{kWaiting};
+  const unsigned decide_at = need_idle_thread ? std::max(1u, scan.rows / 16) : scan.rows + 1;
   tbb::task_group group;
   bool mapped = false;
   try {
-    group.run([&] { run_band(0); });
+    group.run([&] {
+      int waiting = kWaiting;
+      if (first.compare_exchange_strong(waiting, kTaken)) run_band(0);
+    });
     std::size_t next = 1;
     mapped = map_rows(scan, data, [&](unsigned row, const ScanCut& cut) {
+      if (row == decide_at) {
+        int waiting = kWaiting;
+        if (first.compare_exchange_strong(waiting, kGivenUp)) return false;
+      }
       cuts[row] = cut;
       for (; next < jobs.size() && jobs[next].rebuild_end <= row; ++next) {
         group.run([&run_band, k = static_cast<unsigned>(next)] { run_band(k); });
       }
+      return true;
     });
   } catch (...) {
     group.cancel();
@@ -292,7 +308,8 @@ template <class RunBand>
 
 }  // namespace
 
-bool decode_jpeg_bands(std::span<const unsigned char> data, unsigned bands, std::uint16_t* out) {
+bool decode_jpeg_bands(std::span<const unsigned char> data, unsigned bands, std::uint16_t* out,
+                       bool need_idle_thread) {
   Layout l;
   if (bands < 2 || !read_layout(data, l)) return false;
   // With restart markers a band starts at the data after one. Without them
@@ -380,7 +397,7 @@ bool decode_jpeg_bands(std::span<const unsigned char> data, unsigned bands, std:
   };
   if (!scan) {
     tbb::parallel_for(0u, bands, run_band);
-  } else if (!run_while_mapping(*scan, data, jobs, cuts, run_band)) {
+  } else if (!run_while_mapping(*scan, data, jobs, cuts, need_idle_thread, run_band)) {
     return false;
   }
   return std::all_of(ok.begin(), ok.end(), [](char v) { return v != 0; });

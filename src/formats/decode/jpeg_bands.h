@@ -21,8 +21,11 @@ inline constexpr std::uint64_t kBandedJpegMinPixels = std::uint64_t{1} << 20;
 // when the file does not suit (progressive or multi-scan, CMYK, arithmetic
 // coding, too few rows or restart markers, a DC value the file's table cannot
 // code) or the run or a band met damage: the caller then decodes in one
-// pass, which also words the error.
+// pass, which also words the error. A file without restart markers costs a
+// run through its data besides the decode; with `need_idle_thread` its bands
+// are given up early (false) when no other thread of the pool is free to
+// take one.
 [[nodiscard]] bool decode_jpeg_bands(std::span<const unsigned char> data, unsigned bands,
-                                     std::uint16_t* out);
+                                     std::uint16_t* out, bool need_idle_thread = true);
 
 }  // namespace halvorn::formats::picture_detail

@@ -482,7 +482,7 @@ std::optional<PlainScan> read_plain_scan(std::span<const unsigned char> data) {
 namespace entropy_detail {
 
 bool map_rows(const PlainScan& scan, std::span<const unsigned char> data,
-              void (*call)(void*, unsigned, const ScanCut&), void* context) {
+              bool (*call)(void*, unsigned, const ScanCut&), void* context) {
   std::array<const HuffmanTable*, 10> dc{}, ac{};
   std::array<unsigned, 10> comp{};
   const std::size_t blocks = scan.block_component.size();
@@ -499,7 +499,7 @@ bool map_rows(const PlainScan& scan, std::span<const unsigned char> data,
   for (std::uint64_t mcu = 0; mcu < scan.mcus; ++mcu) {
     if (mcu == row_end) {
       cut.place = rd.place();
-      call(context, row++, cut);
+      if (!call(context, row++, cut)) return false;
       row_end += scan.mcus_per_row;
     }
     for (std::size_t b = 0; b < blocks; ++b) {
@@ -513,8 +513,7 @@ bool map_rows(const PlainScan& scan, std::span<const unsigned char> data,
   }
   if (row != scan.rows) return false;
   cut.place = rd.place();
-  call(context, row, cut);
-  return true;
+  return call(context, row, cut);
 }
 
 }  // namespace entropy_detail
@@ -523,7 +522,10 @@ std::optional<std::vector<ScanCut>> map_all_rows(const PlainScan& scan,
                                                  std::span<const unsigned char> data) {
   std::vector<ScanCut> cuts;
   cuts.reserve(scan.rows + 1);
-  if (!map_rows(scan, data, [&](unsigned, const ScanCut& cut) { cuts.push_back(cut); })) {
+  if (!map_rows(scan, data, [&](unsigned, const ScanCut& cut) {
+        cuts.push_back(cut);
+        return true;
+      })) {
     return std::nullopt;
   }
   return cuts;

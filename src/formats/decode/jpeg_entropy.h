@@ -59,9 +59,10 @@ struct PlainScan {
 
 // Runs through the entropy-coded data without decoding it, calling
 // `at_row(row, cut)` at the start of each MCU row and then with row == rows
-// where the last one ends. False at a fault a decoder would also meet (a
-// code that is in no table, data that ends or meets a marker too soon); the
-// calls made until then stand.
+// where the last one ends; the run stops when it returns false. False when
+// stopped so or at a fault a decoder would also meet (a code that is in no
+// table, data that ends or meets a marker too soon); the calls made until
+// then stand.
 template <class AtRow>
 [[nodiscard]] bool map_rows(const PlainScan& scan, std::span<const unsigned char> data,
                             AtRow&& at_row);
@@ -85,7 +86,7 @@ namespace entropy_detail {
 // The run through the data, calling back through a plain function pointer so
 // that the caller's callable need not be known here.
 [[nodiscard]] bool map_rows(const PlainScan& scan, std::span<const unsigned char> data,
-                            void (*call)(void*, unsigned, const ScanCut&), void* context);
+                            bool (*call)(void*, unsigned, const ScanCut&), void* context);
 }  // namespace entropy_detail
 
 template <class AtRow>
@@ -93,7 +94,9 @@ bool map_rows(const PlainScan& scan, std::span<const unsigned char> data, AtRow&
   using Fn = std::remove_reference_t<AtRow>;
   return entropy_detail::map_rows(
       scan, data,
-      [](void* fn, unsigned row, const ScanCut& cut) { (*static_cast<Fn*>(fn))(row, cut); },
+      [](void* fn, unsigned row, const ScanCut& cut) -> bool {
+        return (*static_cast<Fn*>(fn))(row, cut);
+      },
       const_cast<void*>(static_cast<const void*>(&at_row)));
 }
 

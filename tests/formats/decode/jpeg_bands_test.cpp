@@ -5,6 +5,7 @@
 #include <jpeglib.h>
 // clang-format on
 #include <gtest/gtest.h>
+#include <tbb/task_arena.h>
 #include <turbojpeg.h>
 
 #include <algorithm>
@@ -121,7 +122,7 @@ TEST_P(JpegBands, GiveTheOnePassSamples) {
   const auto want = one_pass(jpeg, c.width, c.height);
   for (unsigned bands : {2u, 3u, 5u, 16u}) {
     std::vector<std::uint16_t> got(want.size(), 0xABCD);
-    const bool banded = decode_jpeg_bands(jpeg, bands, got.data());
+    const bool banded = decode_jpeg_bands(jpeg, bands, got.data(), false);
     ASSERT_EQ(banded, c.banded) << bands << " bands";
     if (!banded) continue;
     std::size_t first_bad = got.size();
@@ -213,11 +214,11 @@ TEST(JpegRebuiltScan, MissingDcCategoryLeavesTheFileToTheOnePassDecode) {
   ASSERT_TRUE(cuts.has_value());
   std::vector<unsigned char> stream;
   EXPECT_FALSE(rebuild_scan(*scan, made, (*cuts)[5], cuts->back(), true, stream));
-  EXPECT_FALSE(decode_jpeg_bands(made, 2, out.data()));
+  EXPECT_FALSE(decode_jpeg_bands(made, 2, out.data(), false));
   // The standard tables code every category: the same picture is cut.
   const auto standard = encode_pixels(px, kW, kH, {0, 0, 0, 0}, 100);
   const auto want = one_pass(standard, kW, kH);
-  ASSERT_TRUE(decode_jpeg_bands(standard, 2, out.data()));
+  ASSERT_TRUE(decode_jpeg_bands(standard, 2, out.data(), false));
   EXPECT_EQ(out, want);
 }
 
@@ -244,6 +245,22 @@ TEST(JpegBandsLoad, OrientedLargePictureEqualsTheTurnedOnePassDecode) {
     }
   }
   EXPECT_EQ(wrong, 0u);
+}
+
+// Without restart markers the bands cost a run through the data besides the
+// decode, which pays only when another thread decodes beside the caller:
+// alone in its arena the caller gives them up, unless told to band anyway.
+TEST(JpegBandsPlain, GivenUpWhenNoOtherThreadIsFree) {
+  constexpr int kW = 640, kH = 480;
+  const auto jpeg = encode(kW, kH, {2, 2, 0, 0});
+  const auto want = one_pass(jpeg, kW, kH);
+  std::vector<std::uint16_t> got(want.size());
+  tbb::task_arena alone(1);
+  alone.execute([&] {
+    EXPECT_FALSE(decode_jpeg_bands(jpeg, 2, got.data()));
+    ASSERT_TRUE(decode_jpeg_bands(jpeg, 2, got.data(), false));
+  });
+  EXPECT_EQ(got, want);
 }
 
 // Plain files large enough for the loader to cut: whole, the one-pass
@@ -281,7 +298,7 @@ TEST(JpegBandsLoad, PlainFilesGiveTheOnePassSamplesOrError) {
     const std::string one_pass_error = tjGetErrorStr2(h);
     tjDestroy(h);
     ASSERT_NE(rc, 0) << name << ": the one-pass decode takes it";
-    EXPECT_FALSE(decode_jpeg_bands(bytes, 2, out.data())) << name;
+    EXPECT_FALSE(decode_jpeg_bands(bytes, 2, out.data(), false)) << name;
     const auto path = dir / "damaged.jpg";
     fixtures::write_bytes(path, bytes);
     const auto loaded = load_picture(path);
