@@ -581,11 +581,17 @@ bool rebuild_scan(const PlainScan& scan, std::span<const unsigned char> data, co
   out.reserve(at + (to.place.byte - from.place.byte) * 65 / 64 + 64);
   if (!copy_scan(scan, data, from, to, out)) return false;
   if (keep_end) {
+    // A marker must follow the scan's last byte at once. Bytes between
+    // them are reported as damage or not depending on how far the decoder's
+    // bit buffer had read ahead, which differs between this stream and the
+    // file's: such a file is left to the one-pass decode.
     const std::size_t after =
         to.place.bit != 0 ? after_data_byte(data, to.place.byte) : to.place.byte;
-    if (after < data.size()) {
-      out.insert(out.end(), data.begin() + static_cast<std::ptrdiff_t>(after), data.end());
+    if (after + 1 >= data.size() || data[after] != 0xFF || data[after + 1] == 0x00 ||
+        data[after + 1] == 0xFF) {
+      return false;
     }
+    out.insert(out.end(), data.begin() + static_cast<std::ptrdiff_t>(after), data.end());
   } else {
     out.push_back(0xFF);
     out.push_back(0xD9);

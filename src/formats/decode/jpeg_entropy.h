@@ -73,7 +73,8 @@ template <class AtRow>
 // padded with one-bits to a whole byte. With `keep_end` (`to` is the end of
 // the scan) whatever followed the scan in the file is copied after it, so a
 // decoder meets the same end; otherwise an end-of-image marker follows.
-// False when the file's DC table holds no code for a needed value.
+// False when the file's DC table holds no code for a needed value, or (with
+// `keep_end`) when anything but a marker follows the scan.
 [[nodiscard]] bool rebuild_scan(const PlainScan& scan, std::span<const unsigned char> data,
                                 const ScanCut& from, const ScanCut& to, bool keep_end,
                                 std::vector<unsigned char>& out);
