@@ -25,6 +25,7 @@
 #include "formats/decode/decode.h"
 #include "formats/decode/decoders.h"
 #include "formats/decode/jpeg_bands.h"
+#include "formats/decode/jpeg_entropy.h"
 #include "formats/encode/jpeg.h"
 #include "platform/platform.h"
 
@@ -179,7 +180,8 @@ void BM_JpegBands(benchmark::State& state) {
   for (auto _ : state) {
     if (bands == 1) {
       tjDecompress2(h, jpeg.data(), jpeg.size(), rgb.data(), kWidth, 0, kHeight, TJPF_RGB, 0);
-    } else if (!halvorn::formats::picture_detail::decode_jpeg_bands(jpeg, bands, out.data())) {
+    } else if (!halvorn::formats::picture_detail::decode_jpeg_bands(jpeg, bands, out.data(),
+                                                                    false)) {
       state.SkipWithError("band decode refused the picture");
       break;
     }
@@ -189,6 +191,45 @@ void BM_JpegBands(benchmark::State& state) {
 }
 BENCHMARK(BM_JpegBands)
     ->ArgsProduct({{1, 2, 4}, {0, 1}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MeasureProcessCPUTime();
+
+// The serial part of banding a file without restart markers: the run
+// through its entropy-coded data that finds each MCU row (arg 0 = 0), and
+// that run plus rebuilding every band's data as a scan of its own (arg 0 =
+// the number of bands), against the one-pass decode above.
+void BM_JpegScanMap(benchmark::State& state) {
+  namespace pd = halvorn::formats::picture_detail;
+  const auto bands = static_cast<unsigned>(state.range(0));
+  const auto jpeg = file_bytes(sample());
+  std::vector<unsigned char> rebuilt;
+  const auto scan = pd::read_plain_scan(jpeg);
+  if (!scan) {
+    state.SkipWithError("not a plain scan");
+    return;
+  }
+  for (auto _ : state) {
+    auto cuts = pd::map_all_rows(*scan, jpeg);
+    if (!cuts) {
+      state.SkipWithError("the scan could not be mapped");
+      break;
+    }
+    for (unsigned k = 1; k < bands; ++k) {
+      rebuilt.clear();
+      if (!pd::rebuild_scan(*scan, jpeg, (*cuts)[scan->rows * k / bands], cuts->back(), true,
+                            rebuilt)) {
+        state.SkipWithError("a band could not be rebuilt");
+        break;
+      }
+    }
+    benchmark::DoNotOptimize(cuts->data());
+    benchmark::DoNotOptimize(rebuilt.data());
+  }
+}
+BENCHMARK(BM_JpegScanMap)
+    ->Arg(0)
+    ->Arg(2)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->MeasureProcessCPUTime();

@@ -13,7 +13,7 @@
 # FUZZ_TIMEOUT (seconds, default 10) is wall-clock time per input: at nice 19
 # on a busy machine a fuzzer can wait longer than that for a core, so replay
 # a timeout at normal priority before calling it a finding.
-# Targets: jpeg png tiff bmp tiff_meta exif_read exif_insert capture_time
+# Targets: jpeg jpeg_bands png tiff bmp tiff_meta exif_read exif_insert capture_time
 #          protocol raw_probe rawproc_requests
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -21,7 +21,7 @@ seconds=${1:-300}
 shift || true
 scripts/setup-deps.sh --fuzz
 
-all=(jpeg png tiff bmp tiff_meta exif_read exif_insert capture_time protocol raw_probe
+all=(jpeg jpeg_bands png tiff bmp tiff_meta exif_read exif_insert capture_time protocol raw_probe
   rawproc_requests)
 targets=("$@")
 if ((${#targets[@]} == 0)); then targets=("${all[@]}"); fi

@@ -6,14 +6,18 @@
 #include <jerror.h>
 // clang-format on
 #include <tbb/parallel_for.h>
+#include <tbb/task_group.h>
 
 #include <algorithm>
+#include <atomic>
 #include <csetjmp>
 #include <cstring>
 #include <numeric>
+#include <optional>
 #include <vector>
 
 #include "formats/decode/convert.h"
+#include "formats/decode/jpeg_entropy.h"
 #include "formats/decode/jpeg_segments.h"
 
 namespace halvorn::formats::picture_detail {
@@ -211,6 +215,10 @@ struct Band {
   unsigned first = 0;
   unsigned rows = 0;
   bool last = false;
+  // Without restart markers: the MCU rows whose data is rebuilt as the
+  // stream's scan (end 0 = the stream is complete as it stands).
+  unsigned rebuild_from = 0;
+  unsigned rebuild_end = 0;
 };
 
 [[nodiscard]] bool decode_band(const Band& band, unsigned width, unsigned char* scratch,
@@ -241,31 +249,102 @@ struct Band {
   });
 }
 
+// The run through the entropy-coded data of a file without restart markers
+// costs about this much of a one-pass decode of it (picture_load_bench,
+// BM_JpegScanMap against BM_TurboJpegDecode).
+constexpr double kMapCost = 0.4;
+
+// The last band's share of the rows that lets it end with the others: the
+// first bands start while the run goes on and the last only after it, so on
+// `bands` cores the work (a decode and the run) is spread evenly when the
+// last band gets (1 + kMapCost) / bands - kMapCost of the decode. A small
+// share at least, for many cores, where the run itself is the longest part.
+double plain_last_band_share(unsigned bands) {
+  const double even = (1.0 + kMapCost) / bands - kMapCost;
+  return std::clamp(even, 1.0 / (2 * bands), 1.0 / bands);
+}
+
+// Runs the first band at once and each later one as soon as the run through
+// the entropy-coded data has found the rows its stream is rebuilt from, so
+// that decoding overlaps the run. The run only pays when another thread
+// decodes beside it: with `need_idle_thread`, when no thread has taken the
+// first band by the time the run has passed a sixteenth of the rows, the
+// bands are given up (false) and the caller decodes in one pass, having spent
+// only that sixteenth. False too when the run met a fault.
+template <class RunBand>
+[[nodiscard]] bool run_while_mapping(const PlainScan& scan, std::span<const unsigned char> data,
+                                     const std::vector<Band>& jobs, std::vector<ScanCut>& cuts,
+                                     bool need_idle_thread, const RunBand& run_band) {
+  enum : int { kWaiting, kTaken, kGivenUp };
+  std::atomic<int> first{kWaiting};
+  const unsigned decide_at = need_idle_thread ? std::max(1u, scan.rows / 16) : scan.rows + 1;
+  tbb::task_group group;
+  bool mapped = false;
+  try {
+    group.run([&] {
+      int waiting = kWaiting;
+      if (first.compare_exchange_strong(waiting, kTaken)) run_band(0);
+    });
+    std::size_t next = 1;
+    mapped = map_rows(scan, data, [&](unsigned row, const ScanCut& cut) {
+      if (row == decide_at) {
+        int waiting = kWaiting;
+        if (first.compare_exchange_strong(waiting, kGivenUp)) return false;
+      }
+      cuts[row] = cut;
+      for (; next < jobs.size() && jobs[next].rebuild_end <= row; ++next) {
+        group.run([&run_band, k = static_cast<unsigned>(next)] { run_band(k); });
+      }
+      return true;
+    });
+  } catch (...) {
+    group.cancel();
+    group.wait();
+    throw;
+  }
+  group.wait();
+  return mapped;
+}
+
 }  // namespace
 
-bool decode_jpeg_bands(std::span<const unsigned char> data, unsigned bands, std::uint16_t* out) {
+bool decode_jpeg_bands(std::span<const unsigned char> data, unsigned bands, std::uint16_t* out,
+                       bool need_idle_thread) {
   Layout l;
   if (bands < 2 || !read_layout(data, l)) return false;
-  // Without restart markers a band would have to decode all the data above
-  // it to find its own (the library's skipping costs about as much as
-  // decoding), so such files are decoded in one pass.
+  // With restart markers a band starts at the data after one. Without them
+  // a quick run through the entropy-coded data (no decoding) finds where
+  // each MCU row starts, and a band's data is rebuilt from there as a scan
+  // of its own; libjpeg's skipping would cost as much as decoding.
   const std::vector<std::size_t> restarts = restart_offsets(data, l);
-  if (restarts.empty()) return false;
-  // Bands start one MCU row below a restart marker that a fresh decoder
-  // expects first (a multiple of eight from the start): `step` MCU rows
-  // apart. A band after the first decodes a stream made of the headers and the
-  // data after a restart marker a whole MCU row or more above its own rows,
-  // so that the smoothing of subsampled chroma at its top sees the rows
-  // above as in a one-pass decode.
-  const std::size_t cycle = std::size_t{8} * l.restart_interval;
-  const std::size_t step = cycle / std::gcd(std::size_t{l.mcus_per_row}, cycle);
+  std::optional<PlainScan> scan;
+  std::size_t step = 1;
+  if (restarts.empty()) {
+    if (l.restart_interval != 0) return false;  // markers missing or out of order
+    scan = read_plain_scan(data);
+    if (!scan || scan->rows != l.imcu_rows) return false;
+  } else {
+    // Bands start one MCU row below a restart marker that a fresh decoder
+    // expects first (a multiple of eight from the start): `step` MCU rows
+    // apart.
+    const std::size_t cycle = std::size_t{8} * l.restart_interval;
+    step = cycle / std::gcd(std::size_t{l.mcus_per_row}, cycle);
+  }
+  // A band after the first decodes a stream made of the headers and the data
+  // from a whole MCU row or more above its own rows, so that the smoothing of
+  // subsampled chroma at its top sees the rows above as in a one-pass decode.
   bands = static_cast<unsigned>(std::min<std::size_t>(bands, l.imcu_rows / step));
   if (bands < 2) return false;
   std::vector<unsigned> starts(bands + 1);
   starts[bands] = l.imcu_rows;
+  // Without markers the last band starts only when the run through the data
+  // has ended, so it is given fewer rows; the others share the rest.
+  const double last_share = scan ? plain_last_band_share(bands) : 1.0 / bands;
   for (unsigned k = 1; k < bands; ++k) {
-    starts[k] = static_cast<unsigned>(std::uint64_t{l.imcu_rows} * k / bands / step * step + 1);
-    if (starts[k] >= l.imcu_rows) return false;
+    const double top = (1.0 - last_share) * k / (bands - 1);
+    starts[k] =
+        static_cast<unsigned>(static_cast<std::uint64_t>(l.imcu_rows * top) / step * step + 1);
+    if (starts[k] >= l.imcu_rows || starts[k] <= starts[k - 1]) return false;
   }
   std::vector<std::vector<unsigned char>> heads(bands);
   std::vector<Band> jobs(bands);
@@ -276,28 +355,51 @@ bool decode_jpeg_bands(std::span<const unsigned char> data, unsigned bands, std:
     b.last = k + 1 == bands;
     b.stream = {data, {}};
     if (k == 0) continue;
-    const std::size_t top = starts[k] - 1;  // in MCU rows
-    const std::size_t marker = top * l.mcus_per_row / l.restart_interval - 1;
+    const unsigned top = starts[k] - 1;  // in MCU rows
     auto& head = heads[k];
     head.assign(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(l.entropy_start));
     // The stream is the picture from its top row down: its frame header
     // says so, and the last band's decoder then checks the end as a
     // one-pass decode would.
-    b.stream_top = static_cast<unsigned>(top) * l.imcu_height;
+    b.stream_top = top * l.imcu_height;
     const unsigned rest = l.height - b.stream_top;
     head[l.height_at] = static_cast<unsigned char>(rest >> 8);
     head[l.height_at + 1] = static_cast<unsigned char>(rest & 0xFF);
-    b.stream = {head, data.subspan(restarts[marker])};
+    b.stream.head = head;
+    if (scan) {
+      // Rebuilt data runs to the MCU row below the band's last (whose rows
+      // its chroma smoothing reads) and one more; the last band's to the end.
+      b.rebuild_from = top;
+      b.rebuild_end = b.last ? l.imcu_rows : std::min(starts[k + 1] + 2, l.imcu_rows);
+    } else {
+      const std::size_t marker = std::size_t{top} * l.mcus_per_row / l.restart_interval - 1;
+      b.stream.tail = data.subspan(restarts[marker]);
+    }
   }
 
   std::vector<char> ok(bands, 0);
   const std::size_t row_samples = std::size_t{l.width} * 3;
-  tbb::parallel_for(0u, bands, [&](unsigned k) {
+  std::vector<ScanCut> cuts(scan ? scan->rows + 1 : 0);
+  const auto run_band = [&](unsigned k) {
+    Band band = jobs[k];
+    std::vector<unsigned char> rebuilt;
+    if (band.rebuild_end != 0) {
+      if (!rebuild_scan(*scan, data, cuts[band.rebuild_from], cuts[band.rebuild_end], band.last,
+                        rebuilt)) {
+        return;
+      }
+      band.stream.tail = rebuilt;
+    }
     constexpr unsigned kScratchRows = 16;
     std::vector<unsigned char> scratch(kScratchRows * row_samples);
-    ok[k] = decode_band(jobs[k], l.width, scratch.data(), kScratchRows,
-                        out + std::size_t{jobs[k].first} * row_samples);
-  });
+    ok[k] = decode_band(band, l.width, scratch.data(), kScratchRows,
+                        out + std::size_t{band.first} * row_samples);
+  };
+  if (!scan) {
+    tbb::parallel_for(0u, bands, run_band);
+  } else if (!run_while_mapping(*scan, data, jobs, cuts, need_idle_thread, run_band)) {
+    return false;
+  }
   return std::all_of(ok.begin(), ok.end(), [](char v) { return v != 0; });
 }
 
