@@ -76,7 +76,7 @@ const DecoderLibrary& lib() {
 
 // raw-identify -v for one file, as its lines.
 std::string identify(const fs::path& file) {
-  auto r = run_program("/usr/bin/raw-identify", {"-v", file.string()});
+  auto r = run_program("/usr/bin/raw-identify", {"-v", testing::host_path(file)});
   EXPECT_EQ(r.status, 0) << r.err;
   return r.out;
 }
@@ -284,7 +284,8 @@ TEST(RawDecoderDevelop, MatchesDcrawEmuWithTheSameSettings) {
   const fs::path tiff = kDir / "develop" / "dcraw_emu.tiff";
   auto r =
       run_program("/usr/bin/dcraw_emu", {"-6", "-g", "2.4", "12.92", "-w", "-W", "-t", "0", "-q",
-                                         "2", "-o", "1", "-T", "-Z", tiff.string(), file.string()});
+                                         "2", "-o", "1", "-T", "-Z", testing::host_path(tiff),
+                                         testing::host_path(file)});
   ASSERT_EQ(r.status, 0) << r.err;
   std::uint32_t w = 0, h = 0;
   const auto want = read_tiff16(tiff, w, h);

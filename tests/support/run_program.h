@@ -3,7 +3,9 @@
 // Runs a program with arguments, or a shell command line, and collects what
 // it printed. Header-only so every test program can use it.
 
+#include <algorithm>
 #include <cerrno>
+#include <filesystem>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -93,17 +95,33 @@ inline ProgramResult run_program(const std::string& program, const std::vector<s
 
 namespace halvorn::testing {
 
-// `text` in single quotes for /bin/sh, its own single quotes escaped.
+// `text` in single quotes for /bin/sh, its own single quotes escaped. Under
+// Wine the shell and the tools it runs are this machine's own, so a Windows
+// path's backslashes become the slashes they see.
 inline std::string shell_quote(std::string_view text) {
   std::string q = "'";
   for (char c : text) {
     if (c == '\'') {
       q += "'\\''";
+#ifdef _WIN32
+    } else if (c == '\\') {
+      q += '/';
+#endif
     } else {
       q += c;
     }
   }
   return q + "'";
+}
+
+// A path as this machine's own programs (the tools that check our files)
+// see it: under Wine a Windows path's backslashes become slashes.
+inline std::string host_path(const std::filesystem::path& path) {
+  std::string text = path.string();
+#ifdef _WIN32
+  std::replace(text.begin(), text.end(), '\\', '/');
+#endif
+  return text;
 }
 
 // Runs a command line through /bin/sh, for the outside tools that check our
