@@ -109,8 +109,9 @@ class ScratchFile {
   // Plain system calls: a stream's buffer would cost an allocation per input.
   [[nodiscard]] Written write(std::span<const std::uint8_t> bytes) const {
 #ifdef _WIN32
-    const int fd = ::_wopen(path_.c_str(), _O_WRONLY | _O_CREAT | _O_TRUNC | _O_BINARY | _O_NOINHERIT,
-                            _S_IREAD | _S_IWRITE);
+    const int fd =
+        ::_wopen(path_.c_str(), _O_WRONLY | _O_CREAT | _O_TRUNC | _O_BINARY | _O_NOINHERIT,
+                 _S_IREAD | _S_IWRITE);
 #else
     const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
 #endif

@@ -44,9 +44,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 #ifdef _WIN32
   // No memory files there: a temporary file the system removes on close.
   static const int sink = ::_open("NUL", _O_WRONLY | _O_BINARY | _O_NOINHERIT);
-  static const std::wstring scratch =
-      std::filesystem::temp_directory_path() /
-      ("halvorn-fuzz-requests-" + std::to_string(::_getpid()));
+  static const std::wstring scratch = std::filesystem::temp_directory_path() /
+                                      ("halvorn-fuzz-requests-" + std::to_string(::_getpid()));
   const int in = ::_wopen(scratch.c_str(),
                           _O_RDWR | _O_CREAT | _O_TRUNC | _O_BINARY | _O_NOINHERIT | _O_TEMPORARY,
                           _S_IREAD | _S_IWRITE);

@@ -4,11 +4,15 @@
 // it printed. Header-only so every test program can use it.
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace halvorn::testing {
@@ -127,7 +131,28 @@ inline std::string host_path(const std::filesystem::path& path) {
 // Runs a command line through /bin/sh, for the outside tools that check our
 // files (exiftool, pngcheck, tiffinfo, python).
 inline ProgramResult run_shell(const std::string& command) {
+#ifdef _WIN32
+  // Under Wine a program of this machine's own writes to Wine's standard
+  // streams, not to the pipes it was handed: its output comes back through
+  // files instead.
+  static std::atomic<unsigned> serial{0};
+  const std::filesystem::path base =
+      std::filesystem::path(HALVORN_TEST_TMP) /
+      ("shell-" + std::to_string(GetCurrentProcessId()) + "-" + std::to_string(serial++));
+  std::filesystem::create_directories(base.parent_path());
+  const std::string out = host_path(base) + ".out", err = host_path(base) + ".err";
+  ProgramResult r = run_program("/bin/sh", {"-c", "(" + command + ") </dev/null >" +
+                                                      shell_quote(out) + " 2>" + shell_quote(err)});
+  for (auto [name, into] : {std::pair{out, &r.out}, std::pair{err, &r.err}}) {
+    std::ifstream in(name, std::ios::binary);
+    into->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    in.close();
+    std::filesystem::remove(name);
+  }
+  return r;
+#else
   return run_program("/bin/sh", {"-c", command});
+#endif
 }
 
 }  // namespace halvorn::testing

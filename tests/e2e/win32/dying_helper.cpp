@@ -39,7 +39,8 @@ bool write_all(HANDLE to, const std::string& bytes) {
   std::size_t done = 0;
   while (done < bytes.size()) {
     DWORD put = 0;
-    if (!WriteFile(to, bytes.data() + done, static_cast<DWORD>(bytes.size() - done), &put, nullptr)) {
+    if (!WriteFile(to, bytes.data() + done, static_cast<DWORD>(bytes.size() - done), &put,
+                   nullptr)) {
       return false;
     }
     done += put;
