@@ -133,22 +133,31 @@ inline std::string host_path(const std::filesystem::path& path) {
 inline ProgramResult run_shell(const std::string& command) {
 #ifdef _WIN32
   // Under Wine a program of this machine's own writes to Wine's standard
-  // streams, not to the pipes it was handed: its output comes back through
-  // files instead.
+  // streams, not to the pipes it was handed, and runs without a process to
+  // wait for: its output comes back through files, and the shell writes its
+  // exit status last, into a file that is awaited.
   static std::atomic<unsigned> serial{0};
   const std::filesystem::path base =
       std::filesystem::path(HALVORN_TEST_TMP) /
       ("shell-" + std::to_string(GetCurrentProcessId()) + "-" + std::to_string(serial++));
   std::filesystem::create_directories(base.parent_path());
-  const std::string out = host_path(base) + ".out", err = host_path(base) + ".err";
-  ProgramResult r = run_program("/bin/sh", {"-c", "(" + command + ") </dev/null >" +
-                                                      shell_quote(out) + " 2>" + shell_quote(err)});
+  const std::string out = host_path(base) + ".out", err = host_path(base) + ".err",
+                    status = host_path(base) + ".status";
+  run_program("/bin/sh",
+              {"-c", "(" + command + ") </dev/null >" + shell_quote(out) + " 2>" +
+                         shell_quote(err) + "; echo $? >" + shell_quote(status + ".part") +
+                         " && mv " + shell_quote(status + ".part") + " " + shell_quote(status)});
+  ProgramResult r;
+  for (int waited_ms = 0; !std::filesystem::exists(status); waited_ms += 10) {
+    if (waited_ms > 20 * 60 * 1000) return r;
+    Sleep(10);
+  }
+  std::ifstream(status) >> r.status;
   for (auto [name, into] : {std::pair{out, &r.out}, std::pair{err, &r.err}}) {
     std::ifstream in(name, std::ios::binary);
     into->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    in.close();
-    std::filesystem::remove(name);
   }
+  for (const auto& name : {out, err, status}) std::filesystem::remove(name);
   return r;
 #else
   return run_program("/bin/sh", {"-c", command});
