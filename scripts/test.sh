@@ -107,31 +107,38 @@ fi
 # Windows leg, after every Linux leg so its failure cannot hide theirs: the
 # MinGW-w64 cross build (libraries from a cache outside the work tree), its
 # test programs under Wine, and the Windows programs checked against the
-# Linux build. It runs when HALVORN_WINDOWS=1 asks for it: the whole test
-# suite has yet to be timed under Wine on a quiet machine.
+# Linux build. It runs whenever the cross-built libraries are already in the
+# cache (scripts/build-windows.sh --deps-only puts them there) and Wine and
+# the cross compiler are installed; HALVORN_WINDOWS=0 leaves it out.
 # Cross-building the libraries themselves takes longer than the rest of this
-# script together, so the leg runs only when they are already in the cache
-# (scripts/build-windows.sh --deps-only puts them there), or when
-# HALVORN_WINDOWS_DEPS=1 asks for them to be built in this run.
+# script together, so a cold cache skips the leg with a line that says so,
+# unless HALVORN_WINDOWS_DEPS=1 asks for them to be built in this run.
 windows_leg() {
-  if [[ ${HALVORN_WINDOWS:-0} != 1 ]]; then
-    echo "== Windows leg skipped (HALVORN_WINDOWS=1 runs it)" >&2
+  if [[ ${HALVORN_WINDOWS:-1} == 0 ]]; then
+    echo "== Windows leg skipped (HALVORN_WINDOWS=0)" >&2
     return 0
   fi
   if [[ ${HALVORN_WINDOWS_DEPS:-0} != 1 ]] && ! scripts/build-windows.sh --deps-ready; then
     echo "== Windows leg skipped: the cross-built libraries are not in the cache" \
-      "(scripts/build-windows.sh --deps-only, or HALVORN_WINDOWS_DEPS=1)" >&2
+      "(scripts/build-windows.sh --deps-only fills it; HALVORN_WINDOWS_DEPS=1 builds them here)" >&2
     return 0
   fi
   echo "== Windows: cross build" >&2
   local t0=$SECONDS
+  # The leg's own Wine prefix in the build folder, with one Wine server kept
+  # up for the whole leg: a server started per test program costs seconds
+  # each. Test discovery during the build already runs in it.
+  export WINEPREFIX=$PWD/build-win/wine WINEDEBUG=-all
   scripts/build-windows.sh || return 1
+  local wine wineserver
+  wine=$(command -v wine64 || command -v wine || echo /usr/lib/wine/wine64)
+  wineserver=$(command -v wineserver || echo "$(dirname "$(readlink -f "$wine")")/wineserver")
+  "$wineserver" -p
   echo "== Windows: tests under Wine" >&2
-  # One Wine server for the whole leg; the first start sets up its prefix.
-  export WINEDEBUG=-all
   local rc=0
   ctest --test-dir build-win -j "$jobs" --output-on-failure --timeout 1500 || rc=1
   scripts/windows-check.sh build build-win || rc=1
+  "$wineserver" -k || true
   echo "== Windows leg: $((SECONDS - t0)) s" >&2
   return "$rc"
 }

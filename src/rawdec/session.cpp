@@ -29,7 +29,7 @@ namespace {
 constexpr int kDevelopQuality = 2;
 
 Failure libraw_failure(int rc) {
-  if (rc > 0) return {RD_FAILED, std::system_category().message(rc)};
+  if (rc > 0) return {RD_FAILED, platform::system_error_text(rc)};
   return {RD_FAILED, LibRaw::strerror(rc)};
 }
 

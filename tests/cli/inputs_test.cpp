@@ -66,7 +66,10 @@ TEST_F(InputList, TheOutputIsNeverAnInput) {
   EXPECT_EQ(*list, (std::vector<std::string>{one}));
   // Named outright it would be overwritten by the stack it is part of.
   const auto link = (root_ / "link.jpg").string();
-  fs::create_symlink(one, link);
+  std::error_code linked;
+  fs::create_symlink(one, link, linked);
+  // Windows lets only some accounts make links, and Wine none.
+  if (linked) GTEST_SKIP() << "symbolic links cannot be made here: " << linked.message();
   list = build_input_list({out, link}, link);
   ASSERT_FALSE(list.has_value());
   EXPECT_EQ(list.error(), "не пишу поверх входного файла: " + link);

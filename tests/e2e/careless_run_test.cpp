@@ -101,7 +101,7 @@ TEST(CarelessRun, AHoleOfDaysIsLeftAndTheRestIsRestored) {
   // The last frame is shot eighteen days later.
   const auto shifted =
       run_shell("exiftool -q -overwrite_original '-DateTimeOriginal+=0:0:18 0:0:0' " +
-                frames.back().string());
+                halvorn::testing::shell_quote(frames.back().string()));
   ASSERT_EQ(shifted.status, 0) << shifted.out << shifted.err;
   const auto r =
       run_program(kHalvorn, {dir.string(), "-o", out_path("days.jpg").string(), "--restore"});

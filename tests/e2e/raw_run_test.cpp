@@ -186,6 +186,7 @@ TEST(RawRun, RestoreFillsTheGapsOfADngNight) {
   EXPECT_NE(r.err.find("сложено 14 из 14, пропущено 0"), std::string::npos) << r.err;
 }
 
+#ifndef _WIN32
 // A stand-in for the helper that passes every request on to the real one,
 // except the decode of one file: there it says something on standard error
 // and dies the way a crashing decoder does.
@@ -225,14 +226,21 @@ std::string dying_helper(const std::string& fatal_name) {
          "real.stdin.close()\n"
          "real.wait()\n";
 }
+#endif
 
 TEST(RawRun, AHelperThatDiesCostsOneFrameWithItsLastWords) {
-  // The stand-in is a script; Windows starts only programs as helpers.
-  if (platform::program_file_name("x") != "x") GTEST_SKIP() << "needs a script as the helper";
   const auto bin = fresh_test_dir("e2e", "-bin");
   const auto program = stacker_copy(bin);
+#ifdef _WIN32
+  // Windows starts only programs as helpers: the stand-in is one, told its
+  // fatal file by a note beside it.
+  fs::copy_file(fs::path(HALVORN_BIN_DIR) / "halvorn_test_dying_helper.exe",
+                bin / "halvorn-rawproc.exe");
+  std::ofstream(bin / "fatal-name.txt") << "c.dng";
+#else
   std::ofstream(bin / "halvorn-rawproc") << dying_helper("c.dng");
   fs::permissions(bin / "halvorn-rawproc", fs::perms::owner_all);
+#endif
   const auto dir = fresh_test_dir("e2e");
   const auto dngs = pictures_in(dng_night());
   for (const char* name : {"a.dng", "b.dng", "c.dng", "d.dng", "e.dng"}) {

@@ -5,7 +5,12 @@
 // a check that ends the run loudly when a property does not hold.
 
 #include <fcntl.h>
+#ifdef _WIN32
+#include <io.h>
+#include <sys/stat.h>
+#else
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <cstddef>
@@ -88,7 +93,11 @@ class ScratchFile {
   class Written {
    public:
     explicit Written(const std::filesystem::path& path) : path_(path) {}
+#ifdef _WIN32
+    ~Written() { ::_wunlink(path_.c_str()); }
+#else
     ~Written() { ::unlink(path_.c_str()); }
+#endif
     Written(const Written&) = delete;
     Written& operator=(const Written&) = delete;
     const std::filesystem::path& path() const { return path_; }
@@ -99,7 +108,13 @@ class ScratchFile {
 
   // Plain system calls: a stream's buffer would cost an allocation per input.
   [[nodiscard]] Written write(std::span<const std::uint8_t> bytes) const {
+#ifdef _WIN32
+    const int fd =
+        ::_wopen(path_.c_str(), _O_WRONLY | _O_CREAT | _O_TRUNC | _O_BINARY | _O_NOINHERIT,
+                 _S_IREAD | _S_IWRITE);
+#else
     const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+#endif
     if (fd < 0) fail();
     std::size_t done = 0;
     while (done < bytes.size()) {

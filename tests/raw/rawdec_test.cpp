@@ -76,7 +76,8 @@ const DecoderLibrary& lib() {
 
 // raw-identify -v for one file, as its lines.
 std::string identify(const fs::path& file) {
-  auto r = run_program("/usr/bin/raw-identify", {"-v", file.string()});
+  auto r = testing::run_shell("/usr/bin/raw-identify -v " +
+                              testing::shell_quote(testing::host_path(file)));
   EXPECT_EQ(r.status, 0) << r.err;
   return r.out;
 }
@@ -282,9 +283,9 @@ std::vector<std::uint16_t> read_tiff16(const fs::path& file, std::uint32_t& w, s
 TEST(RawDecoderDevelop, MatchesDcrawEmuWithTheSameSettings) {
   const fs::path file = develop_frame();
   const fs::path tiff = kDir / "develop" / "dcraw_emu.tiff";
-  auto r =
-      run_program("/usr/bin/dcraw_emu", {"-6", "-g", "2.4", "12.92", "-w", "-W", "-t", "0", "-q",
-                                         "2", "-o", "1", "-T", "-Z", tiff.string(), file.string()});
+  auto r = testing::run_shell("/usr/bin/dcraw_emu -6 -g 2.4 12.92 -w -W -t 0 -q 2 -o 1 -T -Z " +
+                              testing::shell_quote(testing::host_path(tiff)) + " " +
+                              testing::shell_quote(testing::host_path(file)));
   ASSERT_EQ(r.status, 0) << r.err;
   std::uint32_t w = 0, h = 0;
   const auto want = read_tiff16(tiff, w, h);

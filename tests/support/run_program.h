@@ -3,10 +3,16 @@
 // Runs a program with arguments, or a shell command line, and collects what
 // it printed. Header-only so every test program can use it.
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace halvorn::testing {
@@ -93,12 +99,18 @@ inline ProgramResult run_program(const std::string& program, const std::vector<s
 
 namespace halvorn::testing {
 
-// `text` in single quotes for /bin/sh, its own single quotes escaped.
+// `text` in single quotes for /bin/sh, its own single quotes escaped. Under
+// Wine the shell and the tools it runs are this machine's own, so a Windows
+// path's backslashes become the slashes they see.
 inline std::string shell_quote(std::string_view text) {
   std::string q = "'";
   for (char c : text) {
     if (c == '\'') {
       q += "'\\''";
+#ifdef _WIN32
+    } else if (c == '\\') {
+      q += '/';
+#endif
     } else {
       q += c;
     }
@@ -106,10 +118,50 @@ inline std::string shell_quote(std::string_view text) {
   return q + "'";
 }
 
+// A path as this machine's own programs (the tools that check our files)
+// see it: under Wine a Windows path's backslashes become slashes.
+inline std::string host_path(const std::filesystem::path& path) {
+  std::string text = path.string();
+#ifdef _WIN32
+  std::replace(text.begin(), text.end(), '\\', '/');
+#endif
+  return text;
+}
+
 // Runs a command line through /bin/sh, for the outside tools that check our
 // files (exiftool, pngcheck, tiffinfo, python).
 inline ProgramResult run_shell(const std::string& command) {
+#ifdef _WIN32
+  // Under Wine a program of this machine's own writes to Wine's standard
+  // streams, not to the pipes it was handed, and runs without a process to
+  // wait for: its output comes back through files, and the shell writes its
+  // exit status last, into a file that is awaited.
+  static std::atomic<unsigned> serial{0};
+  const std::filesystem::path base =
+      std::filesystem::path(HALVORN_TEST_TMP) /
+      ("shell-" + std::to_string(GetCurrentProcessId()) + "-" + std::to_string(serial++));
+  std::filesystem::create_directories(base.parent_path());
+  const std::string out = host_path(base) + ".out", err = host_path(base) + ".err",
+                    status = host_path(base) + ".status";
+  run_program("/bin/sh",
+              {"-c", "(" + command + ") </dev/null >" + shell_quote(out) + " 2>" +
+                         shell_quote(err) + "; echo $? >" + shell_quote(status + ".part") +
+                         " && mv " + shell_quote(status + ".part") + " " + shell_quote(status)});
+  ProgramResult r;
+  for (int waited_ms = 0; !std::filesystem::exists(status); waited_ms += 10) {
+    if (waited_ms > 20 * 60 * 1000) return r;
+    Sleep(10);
+  }
+  std::ifstream(status) >> r.status;
+  for (auto [name, into] : {std::pair{out, &r.out}, std::pair{err, &r.err}}) {
+    std::ifstream in(name, std::ios::binary);
+    into->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  for (const auto& name : {out, err, status}) std::filesystem::remove(name);
+  return r;
+#else
   return run_program("/bin/sh", {"-c", command});
+#endif
 }
 
 }  // namespace halvorn::testing

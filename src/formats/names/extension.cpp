@@ -7,7 +7,14 @@
 namespace halvorn::formats {
 namespace {
 
-bool is_sep(char c) { return c == '/'; }
+#ifdef _WIN32
+// Windows takes either slash between the parts of a path.
+constexpr std::string_view kSeparators = "/\\";
+#else
+constexpr std::string_view kSeparators = "/";
+#endif
+
+bool is_sep(char c) { return kSeparators.find(c) != std::string_view::npos; }
 
 // Strips trailing separators and "." components, which name no file.
 std::string_view trim_tail(std::string_view path) {
@@ -27,7 +34,7 @@ std::string_view trim_tail(std::string_view path) {
 std::string_view last_component(std::string_view path) {
   path = trim_tail(path);
   if (path.empty() || (path.size() == 1 && is_sep(path[0]))) return {};
-  const auto slash = path.find_last_of('/');
+  const auto slash = path.find_last_of(kSeparators);
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
@@ -49,7 +56,7 @@ std::string parent_folder(std::string_view path) {
   path = trim_tail(path);
   if (path.empty()) return {};
   if (path.size() == 1 && is_sep(path[0])) return {};  // the root has no parent
-  const auto slash = path.find_last_of('/');
+  const auto slash = path.find_last_of(kSeparators);
   if (slash == std::string_view::npos) return {};
   auto parent = path.substr(0, slash);
   while (parent.size() > 1 && is_sep(parent.back())) parent.remove_suffix(1);

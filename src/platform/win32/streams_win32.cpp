@@ -24,15 +24,33 @@ std::vector<std::string> utf8_arguments(int argc, char** argv) {
   return args;
 }
 
+namespace {
+
+// Windows refuses to open a folder as a file with "access denied"; the
+// error number then says what POSIX says, that it is a folder.
+void name_folder_refusal(const std::filesystem::path& path) {
+  if (errno != EACCES) return;
+  const DWORD attributes = GetFileAttributesW(path.c_str());
+  if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    errno = EISDIR;
+  }
+}
+
+}  // namespace
+
 std::FILE* open_file(const std::filesystem::path& path, const char* mode) {
   // "N": the handle stays out of the helper processes.
   const std::wstring wide_mode = wide_from_utf8(mode) + L"N";
-  return _wfopen(path.c_str(), wide_mode.c_str());
+  std::FILE* f = _wfopen(path.c_str(), wide_mode.c_str());
+  if (!f) name_folder_refusal(path);
+  return f;
 }
 
 int open_descriptor(const std::filesystem::path& path, bool for_writing) {
   const int flags = for_writing ? _O_WRONLY | _O_CREAT | _O_TRUNC : _O_RDONLY;
-  return _wopen(path.c_str(), flags | _O_BINARY | _O_NOINHERIT, _S_IREAD | _S_IWRITE);
+  const int fd = _wopen(path.c_str(), flags | _O_BINARY | _O_NOINHERIT, _S_IREAD | _S_IWRITE);
+  if (fd < 0) name_folder_refusal(path);
+  return fd;
 }
 
 int file_read_error(const std::filesystem::path& path) {

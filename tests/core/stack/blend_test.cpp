@@ -250,7 +250,10 @@ TEST(BlendKernels, LevelsRoundHalvesAwayFromZeroAndClamp) {
   std::vector<std::uint16_t> out(values.size());
   kernels::levels_from_floats(values.data(), out.data(), values.size());
   for (std::size_t k = 0; k < values.size(); ++k) {
-    const float r = std::clamp(std::round(values[k]), 0.0f, 65535.0f);
+    // Halves away from zero worked out in double, where v + 0.5 is exact:
+    // some C runtimes' roundf take 0.49999997 up to 1.
+    const double v = values[k];
+    const double r = std::clamp(std::trunc(v + (v < 0 ? -0.5 : 0.5)), 0.0, 65535.0);
     ASSERT_EQ(out[k], static_cast<std::uint16_t>(r)) << values[k];
   }
 

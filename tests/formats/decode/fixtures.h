@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "support/files.h"
+#include "support/run_program.h"
 
 namespace halvorn::formats::fixtures {
 
@@ -233,9 +234,9 @@ inline std::vector<unsigned char> bmp_bytes(const BmpLayout& s,
 
 // Runs exiftool on a file in place; true on success.
 inline bool exiftool(const std::filesystem::path& file, const std::string& args) {
-  const std::string cmd =
-      "exiftool -q -q -m -overwrite_original " + args + " '" + file.string() + "' >/dev/null 2>&1";
-  return std::system(cmd.c_str()) == 0;
+  return halvorn::testing::run_shell("exiftool -q -q -m -overwrite_original " + args + " " +
+                                     halvorn::testing::shell_quote(file.string()))
+             .status == 0;
 }
 
 }  // namespace halvorn::formats::fixtures

@@ -43,6 +43,17 @@ TEST(Extension, ParentFolder) {
   for (const auto& c : cases) EXPECT_EQ(parent_folder(c.path), c.parent) << c.path;
 }
 
+#ifdef _WIN32
+// Names typed the Windows way, or made by std::filesystem there.
+TEST(Extension, BackslashesSeparateOnWindows) {
+  EXPECT_EQ(parent_folder("C:\\night\\out.jpg"), "C:\\night");
+  EXPECT_EQ(parent_folder("/work/tmp\\plain.txt\\out.jpg"), "/work/tmp\\plain.txt");
+  EXPECT_EQ(lowercase_extension("C:\\dir.d\\out"), std::nullopt);
+  EXPECT_EQ(lowercase_extension("C:\\night\\IMG_1.CR2"), "cr2");
+  EXPECT_EQ(last_component("C:\\night\\IMG_1.CR2\\"), "IMG_1.CR2");
+}
+#endif
+
 }  // namespace
 }  // namespace halvorn::formats
 

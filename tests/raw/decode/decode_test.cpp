@@ -14,6 +14,7 @@
 #include <functional>
 #include <thread>
 
+#include "platform/platform.h"
 #include "raw/decode_orient.h"
 #include "raw/decode_with.h"
 #include "raw/raw_printers.h"
@@ -157,6 +158,11 @@ class DecodeFailure : public ::testing::TestWithParam<Failure> {};
 
 TEST_P(DecodeFailure, ReportsItsErrorAndGivesEverythingBack) {
   const Failure& c = GetParam();
+#ifdef _WIN32
+  if (c.want == RawError::unavailable("path is not utf-8")) {
+    GTEST_SKIP() << "Windows names are UTF-16: these bytes are a name in the code page there";
+  }
+#endif
   auto got = c.call(c.file);
   ASSERT_TRUE(got) << "succeeded";
   EXPECT_EQ(*got, c.want);
@@ -219,11 +225,18 @@ INSTANTIATE_TEST_SUITE_P(
 // library is loaded once per process.
 TEST(DecodeUnavailable, EveryOperationCarriesTheLoadError) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
+#ifdef _WIN32
+  // The system's own words for a missing export, in its language.
+  const std::string no_symbol =
+      platform::find_symbol(*platform::open_library("kernel32.dll"), "rd_abi").error();
+#else
+  const std::string no_symbol = "undefined symbol: rd_abi";
+#endif
   EXPECT_EXIT(
       {
         setenv("HALVORN_RAWDEC", double_path("no_abi").string().c_str(), 1);
-        const RawError want = RawError::unavailable(double_path("no_abi").string() +
-                                                    ": rd_abi: undefined symbol: rd_abi");
+        const RawError want =
+            RawError::unavailable(double_path("no_abi").string() + ": rd_abi: " + no_symbol);
         const bool all =
             probe_raw("a.DNG").error() == want && raw_orientation("a.DNG").error() == want &&
             raw_layout("a.DNG").error() == want && raw_mosaic("a.DNG").error() == want &&

@@ -239,8 +239,10 @@ TEST(DecodeDng, OpeningAheadAndSpentBuffersLeaveTheFramesAsTheyAre) {
   }
 }
 
+#ifndef _WIN32
 // A pipe named like the next RAW file is never opened ahead: the opening
 // would wait for a writer for good, and so would whoever lets it go.
+// (Windows has no named pipes among files.)
 TEST(DecodeDng, APipeIsNotOpenedAhead) {
   const fs::path file =
       night("four", {"-n", "4", "--orientation", "3", "--hot", "4"}) / "IMG_0001.DNG";
@@ -252,6 +254,7 @@ TEST(DecodeDng, APipeIsNotOpenedAhead) {
   drop_raw_opened_ahead();
   fs::remove(fifo);
 }
+#endif
 
 TEST(DecodeDng, PreviewIsUpright) {
   const fs::path file = turned_night() / "IMG_0001.DNG";
