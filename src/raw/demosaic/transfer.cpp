@@ -9,13 +9,14 @@
 #include <cstdlib>
 #include <limits>
 #include <memory>
+#include <numbers>
+#include <utility>
 
 namespace halvorn::raw {
 
 namespace detail {
 // Vectorised encoding, in transfer_hwy.cpp.
-void encode_srgb_row_dispatch(const float* in, std::uint16_t* out, std::size_t n,
-                              const SrgbBuckets& buckets);
+void encode_srgb_row_dispatch(const float* in, std::uint16_t* out, std::size_t n);
 }  // namespace detail
 
 std::uint16_t srgb_code(float s) {
@@ -90,6 +91,50 @@ detail::SrgbBuckets make_buckets() {
   return b;
 }
 
+// Cubic through the curve at the four Chebyshev nodes of each segment (the
+// interpolation error is far below a float's rounding), in powers of the
+// low mantissa bits.
+detail::SrgbCurve make_curve() {
+  detail::SrgbCurve c;
+  const double a = 0.41666666f;
+  const double segments = 32.0, low_span = 262144.0;  // 2^18 low bits
+  const double norm = std::pow(2.0, -a);              // q within [0.75, 1)
+  for (int j = 0; j < 32; ++j) {
+    constexpr int kNodes = 4;
+    // Solve the Vandermonde system in x = low bits / 2^18 in [0, 1).
+    double m[kNodes][kNodes + 1];
+    for (int i = 0; i < kNodes; ++i) {
+      const double x = 0.5 + 0.5 * std::cos(std::numbers::pi * (i + 0.5) / kNodes);
+      double power = 1.0;
+      for (int k = 0; k < kNodes; ++k, power *= x) m[i][k] = power;
+      m[i][kNodes] = std::pow(1.0 + (j + x) / segments, a) * norm;
+    }
+    for (int k = 0; k < kNodes; ++k) {
+      int pivot = k;
+      for (int i = k + 1; i < kNodes; ++i) {
+        if (std::abs(m[i][k]) > std::abs(m[pivot][k])) pivot = i;
+      }
+      std::swap(m[k], m[pivot]);
+      for (int i = 0; i < kNodes; ++i) {
+        if (i == k) continue;
+        const double f = m[i][k] / m[k][k];
+        for (int q = k; q <= kNodes; ++q) m[i][q] -= f * m[k][q];
+      }
+    }
+    for (int k = 0; k < kNodes; ++k) {
+      c.coef[k][j] = static_cast<float>(m[k][kNodes] / m[k][k] / std::pow(low_span, k));
+    }
+  }
+  // Octaves 2^-9 .. 2^0, by the low four bits of the biased exponent.
+  const double gain = static_cast<double>(1.055f) * 65535.0;
+  for (int exponent = 118; exponent <= 127; ++exponent) {
+    c.scale[exponent & 15] = static_cast<float>(gain * std::pow(2.0, a * (exponent - 127)) / norm);
+  }
+  c.offset =
+      static_cast<float>(-static_cast<double>(0.055f) * 65535.0 + 0.5 + detail::SrgbCurve::kMargin);
+  return c;
+}
+
 }  // namespace
 
 const float* srgb_thresholds() {
@@ -102,10 +147,15 @@ const SrgbBuckets& srgb_buckets() {
   static const SrgbBuckets buckets = make_buckets();
   return buckets;
 }
+
+const SrgbCurve& srgb_curve() {
+  static const SrgbCurve curve = make_curve();
+  return curve;
+}
 }  // namespace detail
 
 void encode_srgb_row(const float* in, std::uint16_t* out, std::size_t n) {
-  detail::encode_srgb_row_dispatch(in, out, n, detail::srgb_buckets());
+  detail::encode_srgb_row_dispatch(in, out, n);
 }
 
 }  // namespace halvorn::raw

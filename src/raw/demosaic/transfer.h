@@ -23,18 +23,36 @@ void encode_srgb_row(const float* in, std::uint16_t* out, std::size_t n);
 const float* srgb_thresholds();
 
 namespace detail {
-// The codes above the linear part, by the high bits of the float: a float
-// with bit pattern p > 0.00304 and p <= 1.0 lies in bucket p >> kShift; the
-// bucket's entry holds the code of the bucket's first such float (high 16
-// bits) and the low bits from which the code is one higher (low 16 bits;
-// 1 << kShift when it does not rise). Buckets are narrow enough that the
-// code rises at most once in each.
+// The codes above the linear part, for targets without 16-lane permutes, by
+// the high bits of the float: a float with bit pattern p > 0.00304 and
+// p <= 1.0 lies in bucket p >> kShift; the bucket's entry holds the code of
+// the bucket's first such float (high 16 bits) and the low bits from which
+// the code is one higher (low 16 bits; 1 << kShift when it does not rise).
+// Buckets are narrow enough that the code rises at most once in each.
 struct SrgbBuckets {
   static constexpr std::uint32_t kShift = 8;
   std::uint32_t first = 0;  // bucket of entries[0]
   std::vector<std::uint32_t> entries;
 };
 const SrgbBuckets& srgb_buckets();
+
+// The curve as a cubic in the low mantissa bits, per 32nd of an octave,
+// times a factor per octave. For a float s in (0.00304, 1] with bit pattern
+// p: q = sum of coef[k][(p >> 18) & 31] * (p & 0x3FFFF)^k, and
+// u = scale[(p >> 23) & 15] * q + offset (one fused step) is the formula's
+// scaled value (65535 times the encoded value) plus 0.5 + kMargin, to within
+// 0.012 for every such float (the single-precision roundings of the formula
+// and of this form together; the encoding tests sweep every float). So
+// floor(u) is the code wherever u lies at least 2 kMargin above a whole
+// number; the few lanes closer to one are settled against
+// srgb_thresholds().
+struct SrgbCurve {
+  static constexpr float kMargin = 0.013f;
+  float coef[4][32] = {};
+  float scale[16] = {};
+  float offset = 0.0f;
+};
+const SrgbCurve& srgb_curve();
 }  // namespace detail
 
 }  // namespace halvorn::raw

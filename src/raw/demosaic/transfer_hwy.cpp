@@ -1,12 +1,16 @@
-// Vectorised sRGB encoding. The linear part is the formula itself; above it,
-// one lookup by the float's high bits gives the code of the bucket and the
-// point where it rises by one, so no power is computed at all.
+// Vectorised sRGB encoding. The linear part is the formula itself. Above it,
+// targets with 16-lane permutes evaluate a cubic whose coefficients sit in
+// registers and settle the rare lanes near a rounding point against the
+// thresholds; the others look up the code by the float's high bits (one
+// gather), so no target computes a power.
 
 #undef HWY_TARGET_INCLUDE
 #define HWY_TARGET_INCLUDE "raw/demosaic/transfer_hwy.cpp"
 #include <hwy/foreach_target.h>  // IWYU pragma: keep
 // Highway's per-target headers must follow foreach_target.h.
 #include <hwy/highway.h>
+
+#include <algorithm>
 
 #include "raw/demosaic/transfer.h"
 
@@ -15,8 +19,87 @@ namespace halvorn::raw::detail {
 namespace HWY_NAMESPACE {
 namespace hn = hwy::HWY_NAMESPACE;
 
-void EncodeSrgbRow(const float* HWY_RESTRICT in, std::uint16_t* HWY_RESTRICT out, std::size_t n,
-                   const SrgbBuckets& buckets) {
+#if HWY_TARGET == HWY_AVX3 || HWY_TARGET == HWY_AVX3_DL
+// Above the linear part: the cubic of SrgbCurve, its coefficients picked
+// from registers (32 and 16 entries) rather than gathered from memory. Lanes
+// that may round either way are noted in `pending` and settled afterwards,
+// a block at a time, against the thresholds.
+void EncodeSrgbRow(const float* HWY_RESTRICT in, std::uint16_t* HWY_RESTRICT out, std::size_t n) {
+  const hn::ScalableTag<float> df;
+  const hn::RebindToSigned<decltype(df)> di;
+  const hn::Rebind<std::uint16_t, decltype(df)> du16;
+  using VF = hn::Vec<decltype(df)>;
+  using VI = hn::Vec<decltype(di)>;
+  constexpr std::size_t kLanes = hn::MaxLanes(df);
+  const SrgbCurve& curve = srgb_curve();
+  const float* thresholds = srgb_thresholds();
+
+  VF coef[4][2];
+  for (std::size_t k = 0; k < 4; ++k) {
+    coef[k][0] = hn::LoadU(df, curve.coef[k]);
+    coef[k][1] = hn::LoadU(df, curve.coef[k] + kLanes);
+  }
+  const VF scale = hn::LoadU(df, curve.scale);
+  const VF offset = hn::Set(df, curve.offset);
+  // The index's low five (four) bits pick the entry.
+  auto pick32 = [](const VF(&table)[2], VI index) HWY_ATTR {
+    return VF{_mm512_permutex2var_ps(table[0].raw, index.raw, table[1].raw)};
+  };
+  auto pick16 = [](VF table, VI index)
+                    HWY_ATTR { return VF{_mm512_permutexvar_ps(index.raw, table.raw)}; };
+  // Whole numbers 0 .. 65535: no overflow to correct.
+  auto to_int = [](VF whole) HWY_ATTR { return VI{_mm512_cvttps_epi32(whole.raw)}; };
+
+  const VF knee = hn::Set(df, 0.00304f);
+  const VF slope = hn::Set(df, 12.92f);
+  const VF full = hn::Set(df, 65535.0f);
+  const VF one = hn::Set(df, 1.0f);
+  const VF half = hn::Set(df, 0.5f);
+  const VF round_up = hn::Set(df, 0.5f + SrgbCurve::kMargin);
+  const VF unsure = hn::Set(df, 2.0f * SrgbCurve::kMargin);
+  const VI low_bits = hn::Set(di, 0x3FFFF);
+
+  constexpr std::size_t kBlock = 1024;
+  HWY_ALIGN std::int32_t pending[kBlock + kLanes];
+  std::size_t i = 0;
+  while (i + kLanes <= n) {
+    const std::size_t block_end = i + std::min(kBlock, (n - i) / kLanes * kLanes);
+    std::size_t count = 0;
+    VI index = hn::Iota(di, static_cast<std::int32_t>(i));
+    const VI step = hn::Set(di, static_cast<std::int32_t>(kLanes));
+    for (; i < block_end; i += kLanes, index = hn::Add(index, step)) {
+      const VF s = hn::LoadU(df, in + i);
+      // Linear part: the formula itself, exactly.
+      const VF linear = hn::Add(hn::Mul(hn::Mul(slope, s), full), round_up);
+      // The curve, for s clamped to 1 (its code from there on).
+      const VI bits = hn::BitCast(di, hn::Min(s, one));
+      const VF low = hn::ConvertTo(df, hn::And(bits, low_bits));
+      const VI segment = hn::ShiftRight<18>(bits);
+      VF q = hn::MulAdd(pick32(coef[3], segment), low, pick32(coef[2], segment));
+      q = hn::MulAdd(q, low, pick32(coef[1], segment));
+      q = hn::MulAdd(q, low, pick32(coef[0], segment));
+      const VF curved = hn::MulAdd(pick16(scale, hn::ShiftRight<23>(bits)), q, offset);
+      // x86's max returns its second operand for NaN: NaN, like every value
+      // at most 0, ends as code 0, far from any rounding point.
+      const VF u = hn::Max(hn::IfThenElse(hn::Gt(s, knee), curved, linear), half);
+      const VF whole = hn::Floor(u);
+      const auto close = hn::RebindMask(di, hn::Lt(hn::Sub(u, whole), unsure));
+      hn::StoreU(hn::DemoteTo(du16, to_int(whole)), du16, out + i);
+      hn::StoreU(hn::Compress(index, close), di, pending + count);
+      count += hn::CountTrue(di, close);
+    }
+    // A close lane holds the upper of its two possible codes (at least 1).
+    for (std::size_t k = 0; k < count; ++k) {
+      const auto at = static_cast<std::size_t>(pending[k]);
+      const std::uint16_t code = out[at];
+      out[at] = static_cast<std::uint16_t>(code - (in[at] < thresholds[code] ? 1 : 0));
+    }
+  }
+  for (; i < n; ++i) out[i] = srgb_code(in[i]);
+}
+#else
+void EncodeSrgbRow(const float* HWY_RESTRICT in, std::uint16_t* HWY_RESTRICT out, std::size_t n) {
+  const SrgbBuckets& buckets = srgb_buckets();
   const hn::ScalableTag<float> df;
   const hn::RebindToSigned<decltype(df)> di;
   const hn::Rebind<std::uint16_t, decltype(df)> du16;
@@ -63,6 +146,7 @@ void EncodeSrgbRow(const float* HWY_RESTRICT in, std::uint16_t* HWY_RESTRICT out
   }
   for (; i < n; ++i) out[i] = srgb_code(in[i]);
 }
+#endif
 
 }  // namespace HWY_NAMESPACE
 }  // namespace halvorn::raw::detail
@@ -72,9 +156,8 @@ HWY_AFTER_NAMESPACE();
 namespace halvorn::raw::detail {
 HWY_EXPORT(EncodeSrgbRow);
 
-void encode_srgb_row_dispatch(const float* in, std::uint16_t* out, std::size_t n,
-                              const SrgbBuckets& buckets) {
-  HWY_DYNAMIC_DISPATCH(EncodeSrgbRow)(in, out, n, buckets);
+void encode_srgb_row_dispatch(const float* in, std::uint16_t* out, std::size_t n) {
+  HWY_DYNAMIC_DISPATCH(EncodeSrgbRow)(in, out, n);
 }
 }  // namespace halvorn::raw::detail
 #endif

@@ -110,9 +110,11 @@ TEST(SrgbCode, VectorisedEqualsFormulaBeyond) {
   EXPECT_EQ(mismatches(std::bit_cast<std::uint32_t>(1.2f), 0xFFFFFFFFu, 101), 0u);
 }
 
-// Each instruction set has its own encoding kernel (vector length, emulated
-// or native gathers): every one this processor can run encodes the curve
-// above the linear part as the formula does.
+// Each instruction set has its own encoding kernel (vector length, a table
+// gathered or a polynomial settled against the thresholds): every one this
+// processor can run encodes the curve above the linear part as the formula
+// does, and a sample of every other float (negatives, NaN, infinities, the
+// linear part, values above 1).
 TEST(SrgbCode, EveryInstructionSetEqualsFormulaOnTheCurve) {
   const auto targets = hwy::SupportedAndGeneratedTargets();
   for (const std::int64_t target : targets) {
@@ -121,6 +123,7 @@ TEST(SrgbCode, EveryInstructionSetEqualsFormulaOnTheCurve) {
                          kSweepStride),
               0u)
         << hwy::TargetName(target);
+    EXPECT_EQ(mismatches(0, 0xFFFFFFFFu, 4099), 0u) << hwy::TargetName(target);
   }
   hwy::SetSupportedTargetsForTest(0);
   EXPECT_GE(targets.size(), 2u);
