@@ -4,6 +4,10 @@
 // thresholds; the others look up the code by the float's high bits (one
 // gather), so no target computes a power.
 
+// The linear part is the formula's own unfused products; the cubic's fused
+// steps are written as such.
+#pragma GCC optimize("fp-contract=off")
+
 #undef HWY_TARGET_INCLUDE
 #define HWY_TARGET_INCLUDE "raw/demosaic/transfer_hwy.cpp"
 #include <hwy/foreach_target.h>  // IWYU pragma: keep
@@ -11,6 +15,9 @@
 #include <hwy/highway.h>
 
 #include <algorithm>
+#ifndef ENCODE_VARIANT
+#define ENCODE_VARIANT 3
+#endif
 
 #include "raw/demosaic/transfer.h"
 
@@ -27,7 +34,6 @@ namespace hn = hwy::HWY_NAMESPACE;
 void EncodeSrgbRow(const float* HWY_RESTRICT in, std::uint16_t* HWY_RESTRICT out, std::size_t n) {
   const hn::ScalableTag<float> df;
   const hn::RebindToSigned<decltype(df)> di;
-  const hn::Rebind<std::uint16_t, decltype(df)> du16;
   using VF = hn::Vec<decltype(df)>;
   using VI = hn::Vec<decltype(di)>;
   constexpr std::size_t kLanes = hn::MaxLanes(df);
@@ -47,8 +53,6 @@ void EncodeSrgbRow(const float* HWY_RESTRICT in, std::uint16_t* HWY_RESTRICT out
   };
   auto pick16 = [](VF table, VI index)
                     HWY_ATTR { return VF{_mm512_permutexvar_ps(index.raw, table.raw)}; };
-  // Whole numbers 0 .. 65535: no overflow to correct.
-  auto to_int = [](VF whole) HWY_ATTR { return VI{_mm512_cvttps_epi32(whole.raw)}; };
 
   const VF knee = hn::Set(df, 0.00304f);
   const VF slope = hn::Set(df, 12.92f);
@@ -84,7 +88,9 @@ void EncodeSrgbRow(const float* HWY_RESTRICT in, std::uint16_t* HWY_RESTRICT out
       const VF u = hn::Max(hn::IfThenElse(hn::Gt(s, knee), curved, linear), half);
       const VF whole = hn::Floor(u);
       const auto close = hn::RebindMask(di, hn::Lt(hn::Sub(u, whole), unsure));
-      hn::StoreU(hn::DemoteTo(du16, to_int(whole)), du16, out + i);
+      // Whole numbers 0 .. 65535: converted and narrowed without saturating.
+      const __m512i code = _mm512_cvttps_epi32(whole.raw);
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), _mm512_cvtepi32_epi16(code));
       hn::StoreU(hn::Compress(index, close), di, pending + count);
       count += hn::CountTrue(di, close);
     }
