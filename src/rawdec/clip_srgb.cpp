@@ -12,6 +12,8 @@ namespace halvorn::rawdec {
 namespace HWY_NAMESPACE {
 namespace hn = hwy::HWY_NAMESPACE;
 
+#include "raw/demosaic/interleave3_inl.h"
+
 template <class D, class V = hn::Vec<D>>
 HWY_INLINE void clip_triples(D d, V& r, V& g, V& b) {
   const V zero = hn::Zero(d);
@@ -47,9 +49,9 @@ void ClipRow(float* HWY_RESTRICT rgb, std::size_t pixels) {
   std::size_t i = 0;
   for (; i + n <= pixels; i += n) {
     hn::Vec<decltype(d)> r, g, b;
-    hn::LoadInterleaved3(d, rgb + 3 * i, r, g, b);
+    LoadTriples(d, rgb + 3 * i, r, g, b);
     clip_triples(d, r, g, b);
-    hn::StoreInterleaved3(r, g, b, d, rgb + 3 * i);
+    StoreTriples(r, g, b, d, rgb + 3 * i);
   }
   if (i < pixels) {
     // The tail goes through a full vector of scratch so no lane reads past

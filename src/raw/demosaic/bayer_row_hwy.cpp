@@ -21,6 +21,7 @@ namespace HWY_NAMESPACE {
 namespace hn = hwy::HWY_NAMESPACE;
 
 #include "raw/demosaic/bayer_formulas_inl.h"
+#include "raw/demosaic/interleave3_inl.h"
 
 using DF = hn::ScalableTag<float>;
 using VF = hn::Vec<DF>;
@@ -75,7 +76,32 @@ struct VectorConversion {
   }
 };
 
-template <Method M, bool kConvert>
+// Where a row's plan comes from: the plan handed in, or one fixed at
+// compile time so that choosing each lane's values costs no branch.
+struct GivenPlan {
+  static const RowPlan& of(const RowPlan& given) { return given; }
+};
+
+// A Bayer row holds green and one chroma; `kChroma` names it, and
+// `kGreenFirst` says which of the two the row's first column is.
+constexpr RowPlan bayer_plan(std::uint8_t chroma, bool green_first) {
+  std::array<Quantity, 3> at_chroma{}, at_green{};
+  at_chroma[chroma] = kOwn;
+  at_chroma[1] = kGreen;
+  at_chroma[2 - chroma] = kDiagonal;
+  at_green[chroma] = kHorizontal;
+  at_green[1] = kOwn;
+  at_green[2 - chroma] = kVertical;
+  return green_first ? RowPlan{at_green, at_chroma} : RowPlan{at_chroma, at_green};
+}
+
+template <std::uint8_t kChroma, bool kGreenFirst>
+struct BayerPlan {
+  static constexpr RowPlan kPlan = bayer_plan(kChroma, kGreenFirst);
+  static constexpr const RowPlan& of(const RowPlan&) { return kPlan; }
+};
+
+template <Method M, bool kConvert, class Plan>
 void InteriorRowFor(const Window5& rows, std::int64_t x0, std::int64_t x1, const RowPlan& plan,
                     float* HWY_RESTRICT rgb, const ColourConversion* colour) {
   const DF d;
@@ -104,13 +130,14 @@ void InteriorRowFor(const Window5& rows, std::int64_t x0, std::int64_t x1, const
         hn::LoadU(d, mid + x - 2), hn::LoadU(d, mid + x + 2),  hn::LoadU(d, up2 + x),
         hn::LoadU(d, down2 + x)};
     const Interpolated<VF> q = InterpolateVector<M>(n);
-    const auto& first = plan[swap ? 1 : 0];
-    const auto& second = plan[swap ? 0 : 1];
+    const RowPlan& fixed = Plan::of(plan);
+    const auto& first = fixed[swap ? 1 : 0];
+    const auto& second = fixed[swap ? 0 : 1];
     VF r = hn::IfThenElse(even, pick(n, q, first[0]), pick(n, q, second[0]));
     VF g = hn::IfThenElse(even, pick(n, q, first[1]), pick(n, q, second[1]));
     VF b = hn::IfThenElse(even, pick(n, q, first[2]), pick(n, q, second[2]));
     if constexpr (kConvert) convert->apply(r, g, b);
-    hn::StoreInterleaved3(r, g, b, d, rgb + 3 * (x - x0));
+    StoreTriples(r, g, b, d, rgb + 3 * (x - x0));
   };
 
   std::int64_t x = x0;
@@ -130,6 +157,24 @@ void InteriorRowFor(const Window5& rows, std::int64_t x0, std::int64_t x1, const
     convert_colour_pixels(rgb + 3 * (tail - x0), static_cast<std::size_t>(x1 - tail), colour->gains,
                           colour->matrix);
   }
+}
+
+template <Method M, bool kConvert>
+void InteriorRowFor(const Window5& rows, std::int64_t x0, std::int64_t x1, const RowPlan& plan,
+                    float* HWY_RESTRICT rgb, const ColourConversion* colour) {
+  if (plan == BayerPlan<0, false>::kPlan) {
+    return InteriorRowFor<M, kConvert, BayerPlan<0, false>>(rows, x0, x1, plan, rgb, colour);
+  }
+  if (plan == BayerPlan<0, true>::kPlan) {
+    return InteriorRowFor<M, kConvert, BayerPlan<0, true>>(rows, x0, x1, plan, rgb, colour);
+  }
+  if (plan == BayerPlan<2, false>::kPlan) {
+    return InteriorRowFor<M, kConvert, BayerPlan<2, false>>(rows, x0, x1, plan, rgb, colour);
+  }
+  if (plan == BayerPlan<2, true>::kPlan) {
+    return InteriorRowFor<M, kConvert, BayerPlan<2, true>>(rows, x0, x1, plan, rgb, colour);
+  }
+  InteriorRowFor<M, kConvert, GivenPlan>(rows, x0, x1, plan, rgb, colour);
 }
 
 template <Method M>
@@ -159,9 +204,9 @@ void ConvertColourRow(float* HWY_RESTRICT rgb, std::size_t pixels,
   std::size_t i = 0;
   for (; i + lanes <= pixels; i += lanes) {
     VF r, g, b;
-    hn::LoadInterleaved3(d, rgb + 3 * i, r, g, b);
+    LoadTriples(d, rgb + 3 * i, r, g, b);
     convert.apply(r, g, b);
-    hn::StoreInterleaved3(r, g, b, d, rgb + 3 * i);
+    StoreTriples(r, g, b, d, rgb + 3 * i);
   }
   if (i < pixels) convert_colour_pixels(rgb + 3 * i, pixels - i, gains, m);
 }
