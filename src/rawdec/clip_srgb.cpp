@@ -28,14 +28,15 @@ HWY_INLINE void clip_triples(D d, V& r, V& g, V& b) {
   const auto over = hn::Gt(hi, one);
   const auto under = hn::Lt(lo, zero);
   V t = one;
-  // Nearly every pixel of a night fits: its divisions are skipped, and t = 1
-  // gives the same sums as below.
-  if (!hn::AllFalse(d, hn::Or(over, under))) {
-    const V tiny = hn::Set(d, 1e-30f);
-    const V t_hi =
-        hn::IfThenElse(over, hn::Div(hn::Sub(one, lum), hn::Max(hn::Sub(hi, lum), tiny)), one);
-    const V t_lo = hn::IfThenElse(under, hn::Div(lum, hn::Max(hn::Sub(lum, lo), tiny)), one);
-    t = hn::Min(t_hi, t_lo);
+  // Each bound's division is done only when some pixel of the vector crosses
+  // it (dark noise dips below black far more often than stars pass white);
+  // a bound no pixel crosses gives t = 1 there, as its division would.
+  const V tiny = hn::Set(d, 1e-30f);
+  if (!hn::AllFalse(d, over)) {
+    t = hn::IfThenElse(over, hn::Div(hn::Sub(one, lum), hn::Max(hn::Sub(hi, lum), tiny)), one);
+  }
+  if (!hn::AllFalse(d, under)) {
+    t = hn::Min(t, hn::IfThenElse(under, hn::Div(lum, hn::Max(hn::Sub(lum, lo), tiny)), one));
   }
   // Rounding may leave a hair outside the range; the final clamp takes it.
   r = hn::Min(hn::Max(hn::MulAdd(t, hn::Sub(r, lum), lum), zero), one);
