@@ -91,16 +91,16 @@ detail::SrgbBuckets make_buckets() {
   return b;
 }
 
-// Cubic through the curve at the four Chebyshev nodes of each segment (the
-// interpolation error is far below a float's rounding), in powers of the
-// low mantissa bits.
+// Quadratic through the curve at the three Chebyshev nodes of each segment
+// (the interpolation error, under 0.005 codes, is below the roundings of
+// the formula itself), in powers of the low mantissa bits.
 detail::SrgbCurve make_curve() {
   detail::SrgbCurve c;
   const double a = 0.41666666f;
   const double segments = 32.0, low_span = 262144.0;  // 2^18 low bits
   const double norm = std::pow(2.0, -a);              // q within [0.75, 1)
   for (int j = 0; j < 32; ++j) {
-    constexpr int kNodes = 4;
+    constexpr int kNodes = 3;  // one per coefficient
     // Solve the Vandermonde system in x = low bits / 2^18 in [0, 1).
     double m[kNodes][kNodes + 1];
     for (int i = 0; i < kNodes; ++i) {

@@ -36,7 +36,7 @@ struct SrgbBuckets {
 };
 const SrgbBuckets& srgb_buckets();
 
-// The curve as a cubic in the low mantissa bits, per 32nd of an octave,
+// The curve as a quadratic in the low mantissa bits, per 32nd of an octave,
 // times a factor per octave. For a float s in (0.00304, 1] with bit pattern
 // p: q = sum of coef[k][(p >> 18) & 31] * (p & 0x3FFFF)^k, and
 // u = scale[(p >> 23) & 15] * q + offset (one fused step) is the formula's
@@ -48,7 +48,7 @@ const SrgbBuckets& srgb_buckets();
 // srgb_thresholds().
 struct SrgbCurve {
   static constexpr float kMargin = 0.013f;
-  float coef[4][32] = {};
+  float coef[3][32] = {};
   float scale[16] = {};
   float offset = 0.0f;
 };

@@ -1,10 +1,10 @@
 // Vectorised sRGB encoding. The linear part is the formula itself. Above it,
-// targets with 16-lane permutes evaluate a cubic whose coefficients sit in
+// targets with 16-lane permutes evaluate a quadratic whose coefficients sit in
 // registers and settle the rare lanes near a rounding point against the
 // thresholds; the others look up the code by the float's high bits (one
 // gather), so no target computes a power.
 
-// The linear part is the formula's own unfused products; the cubic's fused
+// The linear part is the formula's own unfused products; the quadratic's fused
 // steps are written as such.
 #pragma GCC optimize("fp-contract=off")
 
@@ -27,7 +27,7 @@ namespace HWY_NAMESPACE {
 namespace hn = hwy::HWY_NAMESPACE;
 
 #if HWY_TARGET == HWY_AVX3 || HWY_TARGET == HWY_AVX3_DL
-// Above the linear part: the cubic of SrgbCurve, its coefficients picked
+// Above the linear part: the quadratic of SrgbCurve, its coefficients picked
 // from registers (32 and 16 entries) rather than gathered from memory. Lanes
 // that may round either way are noted in `pending` and settled afterwards,
 // a block at a time, against the thresholds.
@@ -40,8 +40,8 @@ void EncodeSrgbRow(const float* HWY_RESTRICT in, std::uint16_t* HWY_RESTRICT out
   const SrgbCurve& curve = srgb_curve();
   const float* thresholds = srgb_thresholds();
 
-  VF coef[4][2];
-  for (std::size_t k = 0; k < 4; ++k) {
+  VF coef[3][2];
+  for (std::size_t k = 0; k < 3; ++k) {
     coef[k][0] = hn::LoadU(df, curve.coef[k]);
     coef[k][1] = hn::LoadU(df, curve.coef[k] + kLanes);
   }
@@ -79,8 +79,7 @@ void EncodeSrgbRow(const float* HWY_RESTRICT in, std::uint16_t* HWY_RESTRICT out
       const VI bits = hn::BitCast(di, hn::Min(s, one));
       const VF low = hn::ConvertTo(df, hn::And(bits, low_bits));
       const VI segment = hn::ShiftRight<18>(bits);
-      VF q = hn::MulAdd(pick32(coef[3], segment), low, pick32(coef[2], segment));
-      q = hn::MulAdd(q, low, pick32(coef[1], segment));
+      VF q = hn::MulAdd(pick32(coef[2], segment), low, pick32(coef[1], segment));
       q = hn::MulAdd(q, low, pick32(coef[0], segment));
       const VF curved = hn::MulAdd(pick16(scale, hn::ShiftRight<23>(bits)), q, offset);
       // x86's max returns its second operand for NaN: NaN, like every value
