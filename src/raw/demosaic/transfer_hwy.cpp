@@ -1,11 +1,10 @@
-// Vectorised sRGB encoding. The linear part is the formula itself. Above it,
-// targets with 16-lane permutes evaluate a quadratic whose coefficients sit in
-// registers and settle the rare lanes near a rounding point against the
-// thresholds; the others look up the code by the float's high bits (one
-// gather), so no target computes a power.
+// Vectorised sRGB encoding; no target computes a power. Targets with 16-lane
+// permutes evaluate the linear part and a quadratic for the curve, with
+// coefficients held in registers, and settle the rare lanes near a rounding
+// point against the thresholds. The others compute the linear part exactly
+// and look up the curve's code by the float's high bits (one gather).
 
-// The linear part is the formula's own unfused products; the quadratic's fused
-// steps are written as such.
+// Products and sums stay unfused unless written as fused steps.
 #pragma GCC optimize("fp-contract=off")
 
 #undef HWY_TARGET_INCLUDE
@@ -73,8 +72,9 @@ void EncodeSrgbRow(const float* HWY_RESTRICT in, std::uint16_t* HWY_RESTRICT out
     const VI step = hn::Set(di, static_cast<std::int32_t>(kLanes));
     for (; i < block_end; i += kLanes, index = hn::Add(index, step)) {
       const VF s = hn::LoadU(df, in + i);
-      // Linear part: the formula itself, exactly.
-      const VF linear = hn::Add(hn::Mul(hn::Mul(slope, s), full), round_up);
+      // Linear part: the formula's first product, the second fused with the
+      // offset (off from the formula by at most 2^-13, far inside the margin).
+      const VF linear = hn::MulAdd(hn::Mul(slope, s), full, round_up);
       // The curve, for s clamped to 1 (its code from there on).
       const VI bits = hn::BitCast(di, hn::Min(s, one));
       const VF low = hn::ConvertTo(df, hn::And(bits, low_bits));
