@@ -14,10 +14,6 @@
 #include <hwy/highway.h>
 
 #include <algorithm>
-#ifndef ENCODE_VARIANT
-#define ENCODE_VARIANT 3
-#endif
-
 #include "raw/demosaic/transfer.h"
 
 HWY_BEFORE_NAMESPACE();
