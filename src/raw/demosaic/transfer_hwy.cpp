@@ -14,6 +14,7 @@
 #include <hwy/highway.h>
 
 #include <algorithm>
+
 #include "raw/demosaic/transfer.h"
 
 HWY_BEFORE_NAMESPACE();
