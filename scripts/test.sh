@@ -134,6 +134,10 @@ windows_leg() {
   wine=$(command -v wine64 || command -v wine || echo /usr/lib/wine/wine64)
   wineserver=$(command -v wineserver || echo "$(dirname "$(readlink -f "$wine")")/wineserver")
   "$wineserver" -p
+  # Wine's own services start with the first program of the prefix and stay
+  # with the server; started by a test, they would hold that test's output
+  # pipe open and ctest would wait for it until the time limit.
+  "$wine" cmd /c exit </dev/null >/dev/null 2>&1 || true
   echo "== Windows: tests under Wine" >&2
   local rc=0
   ctest --test-dir build-win -j "$jobs" --output-on-failure --timeout 1500 || rc=1
