@@ -316,30 +316,33 @@ std::pair<std::size_t, float> SkyField::locate(const std::vector<float>& positio
   return {j, (v - positions[j]) / (positions[j + 1] - positions[j])};
 }
 
-std::pair<std::size_t, float> SkyField::locate_from(const std::vector<float>& positions,
-                                                    std::size_t j, float v) {
-  const std::size_t n = positions.size();
-  if (n <= 1) return {0, 0.0f};
-  while (j + 2 < n && positions[j + 1] <= v) ++j;
-  return {j, (v - positions[j]) / (positions[j + 1] - positions[j])};
-}
-
-std::pair<float, float> SkyField::motion_in_cell(std::size_t j, float fx, std::size_t i,
-                                                 float fy) const {
+SkyField::Cell SkyField::cell(std::size_t j, std::size_t i) const {
   const std::size_t j1 = std::min<std::size_t>(j + 1, nx_ - 1);
   const std::size_t i1 = std::min<std::size_t>(i + 1, ny_ - 1);
   const std::size_t c00 = i * nx_ + j, c01 = i * nx_ + j1, c10 = i1 * nx_ + j, c11 = i1 * nx_ + j1;
-  if (!(valid_[c00] && valid_[c01] && valid_[c10] && valid_[c11])) {
+  const auto& v = vectors_;
+  return {
+      v[c00].first,  v[c01].first,  v[c10].first,
+      v[c11].first,  v[c00].second, v[c01].second,
+      v[c10].second, v[c11].second, !(valid_[c00] && valid_[c01] && valid_[c10] && valid_[c11])};
+}
+
+std::pair<float, float> SkyField::Cell::at(float fx, float fy) const {
+  if (clamp) {
     fx = std::clamp(fx, 0.0f, 1.0f);
     fy = std::clamp(fy, 0.0f, 1.0f);
   }
   const auto lerp = [](float a, float b, float t) { return a + (b - a) * t; };
-  const auto& v = vectors_;
-  const float top_x = lerp(v[c00].first, v[c01].first, fx);
-  const float bottom_x = lerp(v[c10].first, v[c11].first, fx);
-  const float top_y = lerp(v[c00].second, v[c01].second, fx);
-  const float bottom_y = lerp(v[c10].second, v[c11].second, fx);
+  const float top_x = lerp(x00, x01, fx);
+  const float bottom_x = lerp(x10, x11, fx);
+  const float top_y = lerp(y00, y01, fx);
+  const float bottom_y = lerp(y10, y11, fx);
   return {lerp(top_x, bottom_x, fy), lerp(top_y, bottom_y, fy)};
+}
+
+std::pair<float, float> SkyField::motion_in_cell(std::size_t j, float fx, std::size_t i,
+                                                 float fy) const {
+  return cell(j, i).at(fx, fy);
 }
 
 std::pair<float, float> SkyField::motion_at(float x, float y) const {
@@ -368,26 +371,73 @@ bool SkyField::is_pure_sky(float x, float y) const {
   return pure_in_cell(j, fx, i, fy);
 }
 
+template <class Run>
+void SkyField::for_cell_runs(std::size_t width, Run run) const {
+  const std::size_t n = xs_.size();
+  if (n <= 1) {
+    run(std::size_t{0}, std::size_t{0}, width);
+    return;
+  }
+  std::size_t x = 0;
+  for (std::size_t j = 0; x < width; ++j) {
+    // A pixel belongs to the next cell once that cell's first node is no further than it.
+    std::size_t end = x;
+    if (j + 2 < n) {
+      while (end < width && !(xs_[j + 1] <= static_cast<float>(end))) ++end;
+    } else {
+      end = width;
+    }
+    if (end > x) run(j, x, end);
+    x = end;
+  }
+}
+
 void SkyField::motion_row(float y, std::size_t width, float* vx, float* vy) const {
   const auto [i, fy] = locate(ys_, y);
-  std::size_t j = 0;
-  for (std::size_t x = 0; x < width; ++x) {
-    const auto [jj, fx] = locate_from(xs_, j, static_cast<float>(x));
-    j = jj;
-    const auto v = motion_in_cell(j, fx, i, fy);
-    vx[x] = v.first;
-    vy[x] = v.second;
-  }
+  const bool single = xs_.size() <= 1;
+  for_cell_runs(width, [&](std::size_t j, std::size_t begin, std::size_t end) {
+    const Cell c = cell(j, i);
+    const float x0 = single ? 0.0f : xs_[j];
+    const float span = single ? 1.0f : xs_[j + 1] - xs_[j];
+    for (std::size_t x = begin; x < end; ++x) {
+      const float fx = single ? 0.0f : (static_cast<float>(x) - x0) / span;
+      const auto v = c.at(fx, fy);
+      vx[x] = v.first;
+      vy[x] = v.second;
+    }
+  });
 }
 
 void SkyField::pure_sky_row(float y, std::size_t width, std::uint8_t* pure) const {
   const auto [i, fy] = locate(ys_, y);
-  std::size_t j = 0;
-  for (std::size_t x = 0; x < width; ++x) {
-    const auto [jj, fx] = locate_from(xs_, j, static_cast<float>(x));
-    j = jj;
-    pure[x] = pure_in_cell(j, fx, i, fy) ? 1 : 0;
-  }
+  const std::size_t n = xs_.size();
+  for_cell_runs(width, [&](std::size_t j, std::size_t begin, std::size_t end) {
+    if (n < 2 || j + 2 < n) {
+      // Only the last cell of the row looks at the fraction along it.
+      std::fill(pure + begin, pure + end, pure_in_cell(j, 0.0f, i, fy) ? 1 : 0);
+      return;
+    }
+    const float span = xs_[j + 1] - xs_[j];
+    for (std::size_t x = begin; x < end; ++x) {
+      const float fx = (static_cast<float>(x) - xs_[j]) / span;
+      pure[x] = pure_in_cell(j, fx, i, fy) ? 1 : 0;
+    }
+  });
+}
+
+void SkyField::masks_row(std::int64_t y, std::size_t width, std::uint8_t* bits) const {
+  std::fill(bits, bits + width, 0);
+  if (y < 0) return;
+  const std::uint64_t start = static_cast<std::uint64_t>(y) / 2 * wh_;
+  const std::size_t columns = std::min<std::size_t>(width, 2 * wh_);
+  const auto add = [&](const std::vector<std::uint8_t>& mask, std::uint8_t bit) {
+    if (start + wh_ > mask.size()) return;
+    const std::uint8_t* row = mask.data() + start;
+    for (std::size_t x = 0; x < columns; ++x) bits[x] |= row[x / 2] != 0 ? bit : 0;
+  };
+  add(halo_mask_, kHaloBit);
+  add(static_mask_, kStaticBit);
+  add(closing_mask_, kClosingBit);
 }
 
 bool SkyField::lookup(const std::vector<std::uint8_t>& mask, std::int64_t x, std::int64_t y) const {

@@ -34,6 +34,9 @@ class SkyField {
   bool halo_at(std::int64_t x, std::int64_t y) const { return lookup(halo_mask_, x, y); }
   bool static_at(std::int64_t x, std::int64_t y) const { return lookup(static_mask_, x, y); }
   bool closing_at(std::int64_t x, std::int64_t y) const { return lookup(closing_mask_, x, y); }
+  // The three masks for the pixels x = 0 .. width - 1 of row y, as bits of one byte per pixel.
+  static constexpr std::uint8_t kHaloBit = 1, kStaticBit = 2, kClosingBit = 4;
+  void masks_row(std::int64_t y, std::size_t width, std::uint8_t* bits) const;
 
   float noise() const { return noise_; }
   double outlier_fraction() const { return outlier_fraction_; }
@@ -56,10 +59,18 @@ class SkyField {
   bool lookup(const std::vector<std::uint8_t>& mask, std::int64_t x, std::int64_t y) const;
   // Lower corner index and fraction of the cell holding `v` along one axis.
   static std::pair<std::size_t, float> locate(const std::vector<float>& positions, float v);
-  // The same walking along the axis: `j` is the previous answer for a smaller `v`.
-  static std::pair<std::size_t, float> locate_from(const std::vector<float>& positions,
-                                                   std::size_t j, float v);
+  // The corners of cell (j, i) for the interpolation of the motion.
+  struct Cell {
+    float x00, x01, x10, x11, y00, y01, y10, y11;
+    bool clamp;  // a corner is not valid: no extrapolation beyond the cell
+    std::pair<float, float> at(float fx, float fy) const;
+  };
+  Cell cell(std::size_t j, std::size_t i) const;
   std::pair<float, float> motion_in_cell(std::size_t j, float fx, std::size_t i, float fy) const;
+  // Calls run(j, begin, end) for the runs of pixels 0 .. width - 1 of a row that lie in
+  // cell column j (past the last node: the last cell), in order.
+  template <class Run>
+  void for_cell_runs(std::size_t width, Run run) const;
   bool pure_in_cell(std::size_t j, float fx, std::size_t i, float fy) const;
 
   std::vector<std::pair<float, float>> vectors_;

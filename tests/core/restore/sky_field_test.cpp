@@ -212,6 +212,28 @@ TEST(SkyField, MasksAroundStaticPoints) {
   EXPECT_FALSE(field->closing_at(0, 100000));
 }
 
+TEST(SkyField, MaskRowsGiveWhatEachPixelAskedAloneGives) {
+  // An odd-sized frame, static points in the middle, at the last column and on the last row.
+  const std::size_t w = 255, h = 251;
+  auto s = samples_for(w, h, [](std::size_t, std::size_t) { return Vec{1, 0}; });
+  const std::size_t wh = half_size(w);
+  const std::pair<std::size_t, std::size_t> points[] = {
+      {64, 60}, {70, 62}, {wh - 1, 20}, {10, half_size(h) - 1}};
+  for (const auto& [x, y] : points) s.static_mask[y * wh + x] = 1;
+  const auto field = SkyField::build(s);
+  ASSERT_TRUE(field.has_value());
+  std::vector<std::uint8_t> bits(w);
+  for (const std::int64_t y : {-1, 0, 40, 41, 120, 121, 124, 249, 250, 251, 1000}) {
+    field->masks_row(y, w, bits.data());
+    for (std::size_t x = 0; x < w; ++x) {
+      const auto at = static_cast<std::int64_t>(x);
+      ASSERT_EQ((bits[x] & SkyField::kHaloBit) != 0, field->halo_at(at, y)) << x << ", " << y;
+      ASSERT_EQ((bits[x] & SkyField::kStaticBit) != 0, field->static_at(at, y)) << x << ", " << y;
+      ASSERT_EQ((bits[x] & SkyField::kClosingBit) != 0, field->closing_at(at, y)) << x << ", " << y;
+    }
+  }
+}
+
 TEST(DilateMask, BordersCountAsUnsetAndErosionKeepsEdges) {
   // A mask touching the border survives closing there (outside counts as set for erosion).
   std::vector<std::uint8_t> m(10 * 6, 0);
