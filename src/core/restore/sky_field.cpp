@@ -271,6 +271,12 @@ std::vector<std::uint8_t> close_mask(std::span<const std::uint8_t> mask, std::si
   if (field.static_mask_.size() != wh * hh) field.static_mask_.assign(wh * hh, 0);
   field.halo_mask_ = dilate_mask(field.static_mask_, wh, hh, field.halo_radius_);
   field.closing_mask_ = close_mask(field.static_mask_, wh, hh, field.closing_radius_);
+  std::vector<std::uint8_t> bordered((wh + 2) * (hh + 2), 0);
+  for (std::size_t y = 0; y < hh; ++y) {
+    std::copy_n(field.static_mask_.begin() + static_cast<std::ptrdiff_t>(y * wh), wh,
+                bordered.begin() + static_cast<std::ptrdiff_t>((y + 1) * (wh + 2) + 1));
+  }
+  field.static_near_mask_ = dilate_mask(bordered, wh + 2, hh + 2, 1);
 
   // Ground flags: still or distrusted nodes with no static point nearby.
   field.ground_.assign(nodes, 0);
@@ -325,19 +331,6 @@ SkyField::Cell SkyField::cell(std::size_t j, std::size_t i) const {
       v[c00].first,  v[c01].first,  v[c10].first,
       v[c11].first,  v[c00].second, v[c01].second,
       v[c10].second, v[c11].second, !(valid_[c00] && valid_[c01] && valid_[c10] && valid_[c11])};
-}
-
-std::pair<float, float> SkyField::Cell::at(float fx, float fy) const {
-  if (clamp) {
-    fx = std::clamp(fx, 0.0f, 1.0f);
-    fy = std::clamp(fy, 0.0f, 1.0f);
-  }
-  const auto lerp = [](float a, float b, float t) { return a + (b - a) * t; };
-  const float top_x = lerp(x00, x01, fx);
-  const float bottom_x = lerp(x10, x11, fx);
-  const float top_y = lerp(y00, y01, fx);
-  const float bottom_y = lerp(y10, y11, fx);
-  return {lerp(top_x, bottom_x, fy), lerp(top_y, bottom_y, fy)};
 }
 
 std::pair<float, float> SkyField::motion_in_cell(std::size_t j, float fx, std::size_t i,
@@ -423,6 +416,16 @@ void SkyField::pure_sky_row(float y, std::size_t width, std::uint8_t* pure) cons
       pure[x] = pure_in_cell(j, fx, i, fy) ? 1 : 0;
     }
   });
+}
+
+bool SkyField::static_near(std::int64_t x, std::int64_t y) const {
+  // Half-resolution position, rounded down also left of and above the frame.
+  const std::int64_t hx = (x >= 0 ? x : x - 1) / 2;
+  const std::int64_t hy = (y >= 0 ? y : y - 1) / 2;
+  const auto wide = static_cast<std::int64_t>(wh_) + 2;
+  if (hx < -1 || hy < -1 || hx + 1 >= wide) return false;
+  const auto index = static_cast<std::uint64_t>((hy + 1) * wide + hx + 1);
+  return index < static_near_mask_.size() && static_near_mask_[index] != 0;
 }
 
 void SkyField::masks_row(std::int64_t y, std::size_t width, std::uint8_t* bits) const {

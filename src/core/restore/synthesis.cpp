@@ -48,6 +48,12 @@ std::uint16_t to_sample(float v) {
   return whole;
 }
 
+// std::round of a value that is not negative, without a library call.
+std::int64_t round_up_half(float v) {
+  const auto whole = static_cast<std::int64_t>(v);
+  return v - static_cast<float>(whole) >= 0.5f ? whole + 1 : whole;
+}
+
 // Where the sky seen at a pixel of the missing moment lies in a donor `distance` steps away
 // (positive: earlier). The sky turns about its pole, so the way there is followed one capture
 // step at a time along the field rather than taken as `distance` times one step's motion,
@@ -101,16 +107,15 @@ class Flow {
       const float x_bottom = sx_[k + gw_], x_bottom_step = sx_[k + gw_ + 1] - sx_[k + gw_];
       const float y_top = sy_[k], y_top_step = sy_[k + 1] - sy_[k];
       const float y_bottom = sy_[k + gw_], y_bottom_step = sy_[k + gw_ + 1] - sy_[k + gw_];
-      const std::uint32_t end = std::min(width, x0 + kFlowPitch);
-      for (std::uint32_t x = x0; x < end; ++x) {
-        const float fx =
-            static_cast<float>(x) / static_cast<float>(kFlowPitch) - static_cast<float>(i);
+      const std::uint32_t count = std::min(width - x0, kFlowPitch);
+      for (std::uint32_t m = 0; m < count; ++m) {
+        const float fx = kSteps[m];
         const float top_x = x_top + x_top_step * fx;
         const float bottom_x = x_bottom + x_bottom_step * fx;
-        xs[x] = top_x + (bottom_x - top_x) * fy;
+        xs[x0 + m] = top_x + (bottom_x - top_x) * fy;
         const float top_y = y_top + y_top_step * fx;
         const float bottom_y = y_bottom + y_bottom_step * fx;
-        ys[x] = top_y + (bottom_y - top_y) * fy;
+        ys[x0 + m] = top_y + (bottom_y - top_y) * fy;
       }
     }
   }
@@ -144,6 +149,9 @@ class Flow {
 
  private:
   static constexpr std::uint32_t kFlowPitch = 8;
+  // The fractions within a grid cell of its pixels: m / kFlowPitch, exact in binary.
+  static constexpr float kSteps[kFlowPitch] = {0.0f, 0.125f, 0.25f, 0.375f,
+                                               0.5f, 0.625f, 0.75f, 0.875f};
 
   std::uint32_t gw_ = 0, gh_ = 0;
   std::vector<float> sx_, sy_;
@@ -383,15 +391,7 @@ class Synthesizer {
     for (std::size_t k = 0; k < m_; ++k) {
       const float c = s.flow_x[k][x], e = s.flow_y[k][x];
       if (c < 0 || e < 0) continue;
-      const auto rc = static_cast<std::int64_t>(std::round(c));
-      const auto re = static_cast<std::int64_t>(std::round(e));
-      bool near = false;
-      for (std::int64_t dy = -2; dy <= 2 && !near; dy += 2) {
-        for (std::int64_t dx = -2; dx <= 2 && !near; dx += 2) {
-          near = field_.static_at(rc + dx, re + dy);
-        }
-      }
-      if (near) ++hits;
+      if (field_.static_near(round_up_half(c), round_up_half(e))) ++hits;
     }
     return hits >= (m_ == 1 ? 1u : 2u);
   }
@@ -716,7 +716,10 @@ class Synthesizer {
         if (take_moved(x, iy, stars, bits[x], side_plus, side_minus)) continue;
       }
       const Rgb in = in_place(x, iy);
-      std::copy(in.begin(), in.end(), out + std::size_t{x} * 3);
+      std::uint16_t* px = out + std::size_t{x} * 3;
+      px[0] = in[0];
+      px[1] = in[1];
+      px[2] = in[2];
     }
   }
 

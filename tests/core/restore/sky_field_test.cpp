@@ -218,18 +218,28 @@ TEST(SkyField, MaskRowsGiveWhatEachPixelAskedAloneGives) {
   auto s = samples_for(w, h, [](std::size_t, std::size_t) { return Vec{1, 0}; });
   const std::size_t wh = half_size(w);
   const std::pair<std::size_t, std::size_t> points[] = {
-      {64, 60}, {70, 62}, {wh - 1, 20}, {10, half_size(h) - 1}};
+      {64, 60}, {70, 62}, {wh - 1, 20}, {10, half_size(h) - 1}, {0, 0}, {1, 30}};
   for (const auto& [x, y] : points) s.static_mask[y * wh + x] = 1;
   const auto field = SkyField::build(s);
   ASSERT_TRUE(field.has_value());
   std::vector<std::uint8_t> bits(w);
-  for (const std::int64_t y : {-1, 0, 40, 41, 120, 121, 124, 249, 250, 251, 1000}) {
+  const std::int64_t rows[] = {-4, -3, -2,  -1,  0,   1,   2,   18,  19,  40,  41,  58,  59,
+                               60, 61, 116, 117, 118, 120, 121, 124, 249, 250, 251, 252, 1000};
+  for (const std::int64_t y : rows) {
     field->masks_row(y, w, bits.data());
     for (std::size_t x = 0; x < w; ++x) {
       const auto at = static_cast<std::int64_t>(x);
       ASSERT_EQ((bits[x] & SkyField::kHaloBit) != 0, field->halo_at(at, y)) << x << ", " << y;
       ASSERT_EQ((bits[x] & SkyField::kStaticBit) != 0, field->static_at(at, y)) << x << ", " << y;
       ASSERT_EQ((bits[x] & SkyField::kClosingBit) != 0, field->closing_at(at, y)) << x << ", " << y;
+    }
+    // A static point within two pixels in either direction, beyond the borders too.
+    for (std::int64_t x = -5; x < static_cast<std::int64_t>(w) + 5; ++x) {
+      bool near = false;
+      for (const std::int64_t dy : {-2, 0, 2}) {
+        for (const std::int64_t dx : {-2, 0, 2}) near = near || field->static_at(x + dx, y + dy);
+      }
+      ASSERT_EQ(field->static_near(x, y), near) << x << ", " << y;
     }
   }
 }
