@@ -213,7 +213,7 @@ class Synthesizer {
   }
 
   // The luminance of C(+p) and C(-p) at the columns of one row where the choice of the output
-  // may read them, in column order.
+  // may read them, in column order; C(-p) is not a number where it was not sampled.
   struct RowSides {
     std::vector<std::uint32_t> cols;
     std::vector<float> plus, minus;
@@ -235,6 +235,11 @@ class Synthesizer {
     std::vector<std::uint8_t> ghosted;     // 1 where the moved donors read a static point
     std::vector<std::uint16_t> ridge_samples;
     std::vector<std::uint16_t> composed;
+    std::vector<std::uint8_t> bits;     // the choice bits of the row
+    std::vector<std::uint32_t> wanted;  // indices of the picked columns that need C(-p)
+    // Picked columns whose donors' test waits for C(-p): index into `wanted`, and the
+    // luminance of the donors in place.
+    std::vector<std::pair<std::uint32_t, float>> undecided;
   };
 
   Rgb composite(const Rgb* s) const {
@@ -441,16 +446,23 @@ class Synthesizer {
   // choice pass what the sampling pass learnt of the pixel, so that it forms no row twice.
   static constexpr std::uint8_t kStarBit = 1;
   static constexpr std::uint8_t kMovingBit = 8;  // the sky moves there (|v| >= the threshold)
-  // How the choice treats a pixel (bits 1 and 2): moved as sampled, in place, or decided by
-  // the star mask alone or by the donors and the star mask. Bits 4 to 7 hold the nearest
-  // pixel step across the motion, each coordinate plus one.
-  enum Choice : std::uint8_t { kKeepMoved = 0, kInPlace = 1, kByStars = 2, kByDonors = 3 };
+  // How the choice treats a pixel (bits 1 and 2): moved as sampled, in place, moved if the
+  // star mask says so, or moved unless the donors show still texture there. Bits 4 to 7 hold
+  // the nearest pixel step across the motion, each coordinate plus one.
+  enum Choice : std::uint8_t {
+    kKeepMoved = 0,
+    kInPlace = 1,
+    kByStars = 2,
+    kMovedUnlessTextured = 3
+  };
 
   static Choice choice_of(std::uint8_t bits) { return static_cast<Choice>((bits >> 1) & 3); }
 
   // The choice bits of pixel x of the row in `s`; `ghosted` as the choice sees it (set only
-  // where the samples beside the motion were taken).
-  std::uint8_t choice_bits(std::uint32_t x, const RowScratch& s, bool ghosted) const {
+  // where the samples beside the motion were taken). `by_donors` is set where the donors' test
+  // decides between kByStars and kMovedUnlessTextured.
+  std::uint8_t choice_bits(std::uint32_t x, const RowScratch& s, bool ghosted,
+                           bool& by_donors) const {
     const std::uint8_t m = s.masks[x];
     const bool halo = (m & SkyField::kHaloBit) != 0;
     const bool pure = s.pure[x] != 0;
@@ -468,9 +480,8 @@ class Synthesizer {
       c = kInPlace;
     } else if (pure && moving && !ghosted) {
       c = kKeepMoved;
-    } else if (moving && !(halo && ghosted)) {
-      c = kByDonors;
     }
+    by_donors = c == kByStars && moving && !(halo && ghosted);
     std::uint8_t bits = static_cast<std::uint8_t>(c << 1);
     if (c >= kByStars && moving) {
       const int dx = static_cast<int>(std::round(-s.vy[x] / s.len[x]));
@@ -565,27 +576,36 @@ class Synthesizer {
     }
   }
 
-  // Luminance of the composites C(sign * p) at the picked columns into s.lums.
-  void side_lums(RowScratch& s, float sign) const {
-    const std::size_t n = s.picked.size();
+  // Luminance of the composites C(sign * p) into s.lums, at the picked columns s.picked[i] for
+  // the i in `which`, or at every picked column when `which` is null.
+  void side_lums(RowScratch& s, float sign, const std::vector<std::uint32_t>* which) const {
+    const std::size_t n = which ? which->size() : s.picked.size();
     s.lums.resize(n);
     if (n == 0) return;
     s.fx.resize(std::max(s.fx.size(), n));
     s.fy.resize(std::max(s.fy.size(), n));
     for (std::size_t k = 0; k < m_; ++k) {
-      for (std::size_t i = 0; i < n; ++i) {
+      for (std::size_t j = 0; j < n; ++j) {
+        const std::size_t i = which ? (*which)[j] : j;
         const std::uint32_t x = s.picked[i];
-        s.fx[i] = s.flow_x[k][x] + sign * s.across_x[i];
-        s.fy[i] = s.flow_y[k][x] + sign * s.across_y[i];
+        s.fx[j] = s.flow_x[k][x] + sign * s.across_x[i];
+        s.fy[j] = s.flow_y[k][x] + sign * s.across_y[i];
       }
       sample_points(k, n, s);
     }
     s.composed.resize(3 * n);
     composite_row(s, n, s.composed.data());
-    for (std::size_t i = 0; i < n; ++i) {
-      const std::uint16_t* c = s.composed.data() + 3 * i;
-      s.lums[i] = lum({c[0], c[1], c[2]});
+    for (std::size_t j = 0; j < n; ++j) {
+      const std::uint16_t* c = s.composed.data() + 3 * j;
+      s.lums[j] = lum({c[0], c[1], c[2]});
     }
+  }
+
+  // The luminance of C(-p) at one pixel, where the sampling pass left it out.
+  float minus_side_at(std::uint32_t ix, std::uint32_t iy) const {
+    const auto [vx, vy] = field_.motion_at(static_cast<float>(ix), static_cast<float>(iy));
+    const Pixel p = pixel(ix, iy, vx, vy);
+    return lum(moved(p, -p.px, -p.py));
   }
 
   // The motion, cells and masks of a row, and where each donor sees its sky.
@@ -626,6 +646,7 @@ class Synthesizer {
     composite_row(s, width_, out);
     // Columns beside whose motion something is read: cells touching the ground (star mask and
     // choice), and pure sky near a static point that the moved donors would carry (choice).
+    std::size_t next = 0;
     s.picked.clear();
     s.picked_ghost.clear();
     s.across_x.clear();
@@ -646,11 +667,60 @@ class Synthesizer {
       s.across_x.push_back(-s.vy[x] * 2.0f / s.len[x]);
       s.across_y.push_back(s.vx[x] * 2.0f / s.len[x]);
     }
-    side_lums(s, 1.0f);
+    side_lums(s, 1.0f, nullptr);
     sides.plus = s.lums;
-    side_lums(s, -1.0f);
-    sides.minus = s.lums;
     sides.cols = s.picked;
+    // The choice of each pixel as far as the row tells it. Where it is left to the donors:
+    // where they agree in place the pixel is ground or empty sky, and in place it keeps flat
+    // ground from taking the noise maxima of moved ground, and costs empty sky nothing
+    // (trails through such a pixel are moved by the star mask); elsewhere it moves unless a
+    // side of the motion is brighter than the donors in place.
+    // C(-p) is sampled only where a rule reads it beyond what C(+p) settles: the ridge rule,
+    // the near-static rule and the donors' test; the choice asks for the rest pixel by pixel
+    // (beside a star). Elsewhere it is left not a number.
+    s.bits.resize(width_);
+    s.wanted.clear();
+    s.undecided.clear();
+    next = 0;
+    for (std::uint32_t x = 0; x < width_; ++x) {
+      const bool picked = next < s.picked.size() && s.picked[next] == x;
+      const auto i = static_cast<std::uint32_t>(next);
+      if (picked) ++next;
+      bool by_donors = false;
+      s.bits[x] = choice_bits(x, s, picked && s.picked_ghost[i] != 0, by_donors);
+      bool wanted = false;
+      if (picked) {
+        wanted =
+            (s.masks[x] & (SkyField::kHaloBit | SkyField::kStaticBit | SkyField::kClosingBit)) ==
+                SkyField::kHaloBit &&
+            s.ghosted[x];
+        if (!wanted && !s.pure[x]) {
+          wanted = lum({out[3 * x], out[3 * x + 1], out[3 * x + 2]}) - sides.plus[i] > five_sigma_;
+        }
+      }
+      if (by_donors) {
+        const float plus = picked ? sides.plus[i] : 0.0f;
+        const float here = lum(in_place(x, iy));
+        const bool moves = plus - two_sigma_ < here && !donors_agree(x, iy);
+        if (moves && picked) {
+          // C(-p) must be no brighter either.
+          wanted = true;
+          s.undecided.push_back({static_cast<std::uint32_t>(s.wanted.size()), here});
+        } else if (moves) {
+          s.bits[x] |= kMovedUnlessTextured << 1;
+        }
+      }
+      if (wanted) s.wanted.push_back(i);
+    }
+    side_lums(s, -1.0f, &s.wanted);
+    sides.minus.assign(s.picked.size(), std::numeric_limits<float>::quiet_NaN());
+    for (std::size_t j = 0; j < s.wanted.size(); ++j) sides.minus[s.wanted[j]] = s.lums[j];
+    for (const auto& [j, here] : s.undecided) {
+      const std::uint32_t i = s.wanted[j];
+      if (std::max(sides.plus[i], sides.minus[i]) - two_sigma_ < here) {
+        s.bits[s.picked[i]] |= kMovedUnlessTextured << 1;
+      }
+    }
     // The near-static rule, its donor ridge tests sampled for the row's candidates at once.
     s.halo_cols.clear();
     if (left_ && right_) {
@@ -676,7 +746,7 @@ class Synthesizer {
       stars[x] = lum(in_place(x, iy)) > side_max - two_sigma_ ? 1 : 0;
     }
     // Elsewhere, near a static point too where the moved donors do not read it, the ridge rule.
-    std::size_t next = 0;
+    next = 0;
     for (std::uint32_t x = 0; x < width_; ++x) {
       if ((s.masks[x] & SkyField::kHaloBit) &&
           (s.ghosted[x] || (s.masks[x] & SkyField::kStaticBit))) {
@@ -687,14 +757,7 @@ class Synthesizer {
       const float w = lum({out[3 * x], out[3 * x + 1], out[3 * x + 2]});
       stars[x] = w - sides.plus[next] > five_sigma_ && w - sides.minus[next] > five_sigma_ ? 1 : 0;
     }
-    // What the choice will need of each pixel; it sees the static points the moved donors
-    // read only where the samples beside the motion were taken.
-    next = 0;
-    for (std::uint32_t x = 0; x < width_; ++x) {
-      bool ghosted = false;
-      if (next < s.picked.size() && s.picked[next] == x) ghosted = s.picked_ghost[next++] != 0;
-      stars[x] |= choice_bits(x, s, ghosted);
-    }
+    for (std::uint32_t x = 0; x < width_; ++x) stars[x] |= s.bits[x];
   }
 
   // Second pass over one row, after the whole star mask: each pixel keeps the moved composite
@@ -723,8 +786,8 @@ class Synthesizer {
     }
   }
 
-  // The choice of a pixel left to the donors or the star mask, true for the composite of the
-  // donors moved along the sky; `side_plus`, `side_minus` are the luminance of C(+p) and
+  // The choice of a pixel left to the star mask (and still texture), true for the composite of
+  // the donors moved along the sky; `side_plus`, `side_minus` are the luminance of C(+p) and
   // C(-p) wherever they can be needed.
   bool take_moved(std::uint32_t ix, std::uint32_t iy, const std::vector<std::uint8_t>& stars,
                   std::uint8_t bits, float side_plus, float side_minus) const {
@@ -735,13 +798,7 @@ class Synthesizer {
       if (in_place_lum < 0.0f) in_place_lum = lum(in_place(ix, iy));
       return in_place_lum;
     };
-    bool warp = false;
-    if (choice_of(bits) == kByDonors) {
-      // Where the donors agree in place the pixel is ground or empty sky: in place it keeps
-      // flat ground from taking the noise maxima of moved ground, and costs empty sky
-      // nothing. Trails through such a pixel are moved by the star mask below.
-      warp = std::max(side_plus, side_minus) - two_sigma_ < here() && !donors_agree(ix, iy);
-    }
+    bool warp = choice_of(bits) == kMovedUnlessTextured;
     if (bits & kStarBit) {
       warp = true;
     } else if (!warp && (bits & kMovingBit)) {
@@ -754,6 +811,10 @@ class Synthesizer {
       };
       if (star_at(std::int64_t{ix} + dx, std::int64_t{iy} + dy) ||
           star_at(std::int64_t{ix} - dx, std::int64_t{iy} - dy)) {
+        // C(+p) alone settles it when it is the lesser side already.
+        if (!(side_plus - two_sigma_ < here()) && std::isnan(side_minus)) {
+          side_minus = minus_side_at(ix, iy);
+        }
         warp = std::min(side_plus, side_minus) - two_sigma_ < here();
       }
     }
