@@ -314,11 +314,19 @@ std::vector<std::uint8_t> close_mask(std::span<const std::uint8_t> mask, std::si
 std::pair<std::size_t, float> SkyField::locate(const std::vector<float>& positions, float v) {
   const std::size_t n = positions.size();
   if (n <= 1) return {0, 0.0f};
-  // Largest j in 0 .. n-2 with positions[j] <= v; 0 left of the first node.
-  const auto last = positions.begin() + static_cast<std::ptrdiff_t>(n - 1);
-  const auto above = std::upper_bound(positions.begin(), last, v);
-  const std::size_t j =
-      above == positions.begin() ? 0 : static_cast<std::size_t>(above - positions.begin()) - 1;
+  // Largest j in 0 .. n-2 with positions[j] <= v; 0 left of the first node (and n-2 for not
+  // a number, as a binary search finds). The nodes lie about evenly, so the cell an even
+  // spacing gives is at most a step or two off.
+  std::size_t j = 0;
+  if (std::isnan(v)) {
+    j = n - 2;
+  } else if (v > positions.front()) {
+    const float guess = (v - positions.front()) / (positions[n - 1] - positions.front()) *
+                        static_cast<float>(n - 1);
+    j = guess >= static_cast<float>(n - 2) ? n - 2 : static_cast<std::size_t>(guess);
+    while (j > 0 && !(positions[j] <= v)) --j;
+    while (j + 2 < n && positions[j + 1] <= v) ++j;
+  }
   return {j, (v - positions[j]) / (positions[j + 1] - positions[j])};
 }
 

@@ -77,6 +77,58 @@ TEST(SkyField, RowQueriesGiveWhatEachPixelAskedAloneGives) {
   }
 }
 
+TEST(SkyField, MotionAtFindsTheCellAtAndBesideEveryNode) {
+  // A field curved along both axes, so that a neighbouring cell would give another value;
+  // positions on, just before and just after every node, and far outside the grid.
+  const std::size_t w = 333, h = 270;
+  const auto s = samples_for(w, h, [](std::size_t c, std::size_t r) {
+    return Vec{static_cast<float>(c * c), static_cast<float>(r * r)};
+  });
+  const auto field = SkyField::build(s);
+  ASSERT_TRUE(field.has_value());
+  // The cell by a plain walk over the nodes, then the bilinear value inside it.
+  const auto cell_of = [](const std::vector<std::uint64_t>& nodes, float v) {
+    std::size_t j = 0;
+    while (j + 2 < nodes.size() && static_cast<float>(nodes[j + 1]) <= v) ++j;
+    const auto a = static_cast<float>(nodes[j]), b = static_cast<float>(nodes[j + 1]);
+    return std::pair{j, (v - a) / (b - a)};
+  };
+  const std::size_t nx = s.x_positions.size();
+  const auto expected = [&](float x, float y) {
+    auto [j, fx] = cell_of(s.x_positions, x);
+    auto [i, fy] = cell_of(s.y_positions, y);
+    const std::size_t corners[4] = {i * nx + j, i * nx + j + 1, (i + 1) * nx + j,
+                                    (i + 1) * nx + j + 1};
+    for (const std::size_t c : corners) {
+      if (!field->validity()[c]) {
+        fx = std::clamp(fx, 0.0f, 1.0f);
+        fy = std::clamp(fy, 0.0f, 1.0f);
+      }
+    }
+    const auto& v = field->node_vectors();
+    const auto lerp = [](float p, float q, float t) { return p + (q - p) * t; };
+    const auto along = [&](auto part) {
+      return lerp(lerp(part(v[corners[0]]), part(v[corners[1]]), fx),
+                  lerp(part(v[corners[2]]), part(v[corners[3]]), fx), fy);
+    };
+    return Vec{along([](const Vec& p) { return p.first; }),
+               along([](const Vec& p) { return p.second; })};
+  };
+  const auto positions = [](const std::vector<std::uint64_t>& nodes) {
+    std::vector<float> out{-500.0f, -1.0f, 0.0f, 1e6f};
+    for (const auto n : nodes) {
+      const auto v = static_cast<float>(n);
+      out.insert(out.end(), {v, std::nextafter(v, -1e9f), std::nextafter(v, 1e9f), v + 0.5f});
+    }
+    return out;
+  };
+  for (const float x : positions(s.x_positions)) {
+    for (const float y : positions(s.y_positions)) {
+      ASSERT_EQ(field->motion_at(x, y), expected(x, y)) << x << ", " << y;
+    }
+  }
+}
+
 TEST(SkyField, OutlierFractionBoundaries) {
   struct Case {
     std::uint64_t width;  // one row of nodes
