@@ -12,7 +12,8 @@
 // left out are in the truth folder under their capture numbers. Sky pixels are the rows above
 // FRAC of the height (default 0.66, clear of the generator's hills and trees), ground pixels the
 // rows below the other FRAC (default 0.82). --lags first reports what each lag of frame pairs
-// measures on its own.
+// measures on its own. --rounds N then rebuilds every gap N more times from donors held in
+// memory and reports the processor time of the synthesis alone.
 
 #include <fmt/format.h>
 
@@ -37,6 +38,7 @@
 #include "core/frame/buffer.h"
 #include "core/restore/restore.h"
 #include "core/restore/sky_measure.h"
+#include "core/restore/synthesis.h"
 #include "formats/decode/decode.h"
 #include "frames_in_memory.h"
 
@@ -140,6 +142,7 @@ struct Evaluation {
   std::function<bool(std::uint32_t, std::uint32_t)> sky;
   std::function<bool(std::uint32_t, std::uint32_t)> ground;
   bool show_lags = false;
+  int rounds = 0;  // extra syntheses of every gap from donors held in memory
 };
 
 double seconds_since(std::chrono::steady_clock::time_point t) {
@@ -159,6 +162,45 @@ std::uint64_t frame_hash(const Frame& f) {
     h = (h ^ (v >> 8)) * 1099511628211ull;
   }
   return h;
+}
+
+// Synthesis alone: every gap rebuilt `rounds` times from donors decoded once beforehand, so
+// that neither decoding nor the donor cache's order weighs in; processor time per frame
+// (lowest and median of the rounds), and whether each round built the frame the
+// evaluation did.
+void synthesis_rounds(const RestoredSeries& restored, int rounds,
+                      const std::vector<std::uint64_t>& hashes, double per_real_cpu) {
+  const std::vector<Gap>& gaps = restored.gaps();
+  const std::uint64_t count = restored.plain().count();
+  std::map<std::uint64_t, std::shared_ptr<const Frame>> held;
+  const DonorLoader load =
+      [&](std::uint64_t i) -> std::expected<std::shared_ptr<const Frame>, std::string> {
+    if (const auto it = held.find(i); it != held.end()) return it->second;
+    auto f = restored.plain().load(i);
+    if (!f) return std::unexpected(f.error());
+    return held.emplace(i, std::make_shared<const Frame>(std::move(*f))).first->second;
+  };
+  std::vector<double> times;
+  bool same = true;
+  std::size_t built = 0;
+  for (std::size_t g = 0; g < gaps.size(); ++g) {
+    if (!synthesize(load, count, gaps, restored.sky_field(), g)) continue;  // loads the donors
+    for (int r = 0; r < rounds; ++r) {
+      const double start = cpu_seconds();
+      auto frame = synthesize(load, count, gaps, restored.sky_field(), g);
+      times.push_back(cpu_seconds() - start);
+      same = same && frame && built < hashes.size() && frame_hash(*frame) == hashes[built];
+      if (frame) recycle_frame_buffer(std::move(*frame).take_pixels());
+    }
+    ++built;
+  }
+  if (times.empty()) return;
+  std::sort(times.begin(), times.end());
+  fmt::print(
+      "synthesis alone, donors in memory, {} rounds: processor time per frame lowest {:.3f} s "
+      "({:.2f} x a real frame), median {:.3f} s ({:.2f} x); frames {}\n",
+      rounds, times.front(), times.front() / per_real_cpu, times[times.size() / 2],
+      times[times.size() / 2] / per_real_cpu, same ? "the same" : "DIFFER");
 }
 
 int evaluate(Evaluation e) {
@@ -463,6 +505,7 @@ int evaluate(Evaluation e) {
   fmt::print("synthetic frames (FNV-1a of the samples):");
   for (const std::uint64_t v : hashes) fmt::print(" {:016x}", v);
   fmt::print("\n");
+  if (e.rounds > 0) synthesis_rounds(restored, e.rounds, hashes, per_real_cpu);
   return 0;
 }
 
@@ -573,6 +616,7 @@ int main(int argc, char** argv) {
   std::optional<std::string> series, truth;
   double sky_above = 0.66, ground_below = 0.82;
   bool show_lags = false;
+  int rounds = 0;
   std::vector<std::string> rest;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const bool has_value = i + 1 < args.size();
@@ -584,6 +628,8 @@ int main(int argc, char** argv) {
       sky_above = std::atof(args[++i].c_str());
     } else if (args[i] == "--lags") {
       show_lags = true;
+    } else if (args[i] == "--rounds" && has_value) {
+      rounds = std::atoi(args[++i].c_str());
     } else if (args[i] == "--ground-below" && has_value) {
       ground_below = std::atof(args[++i].c_str());
     } else {
@@ -601,6 +647,7 @@ int main(int argc, char** argv) {
       return 2;
     }
     e->show_lags = show_lags;
+    e->rounds = rounds;
     return evaluate(std::move(*e));
   }
   std::uint32_t w = 1200, h = 800;
@@ -608,5 +655,7 @@ int main(int argc, char** argv) {
     w = static_cast<std::uint32_t>(std::atoi(rest[0].c_str()));
     h = static_cast<std::uint32_t>(std::atoi(rest[1].c_str()));
   }
-  return evaluate(built_in(w, h));
+  Evaluation e = built_in(w, h);
+  e.rounds = rounds;
+  return evaluate(std::move(e));
 }

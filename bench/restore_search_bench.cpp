@@ -220,15 +220,26 @@ BENCHMARK(BM_Synthesize)
 
 // Bicubic samples of one 16-bit RGB frame along rows of moved points, one point at a time
 // against the row kernel (which first checks that both give the same samples).
+// Points of moved rows (`beside` false: one pixel apart, drifting slowly across source rows)
+// or beside them, two pixels across a motion whose direction turns along the row, as in cells
+// that touch the ground (steps between 0.9 and 1.1 pixels, rows drifting by up to a twentieth
+// of a pixel per point).
 struct SampleRows {
   std::uint32_t w = 1500, h = 1000;
   Frame frame;
   std::vector<float> xs, ys;
-  SampleRows() : frame(make()) {
+  explicit SampleRows(bool beside = false) : frame(make()) {
     for (std::uint32_t y = 8; y < h - 8; y += 16) {
       for (std::uint32_t x = 0; x < w; ++x) {
-        xs.push_back(static_cast<float>(x) - 2.3f * 1.5f);
-        ys.push_back(static_cast<float>(y) + 1.1f * 1.5f + 0.0002f * static_cast<float>(x));
+        const auto fx = static_cast<float>(x);
+        float across_x = 0, across_y = 0;
+        if (beside) {
+          const float turn = 0.6f * std::sin(fx / 12.0f);
+          across_x = -2.0f * std::sin(turn);
+          across_y = 2.0f * std::cos(turn);
+        }
+        xs.push_back(fx - 2.3f * 1.5f + across_x);
+        ys.push_back(static_cast<float>(y) + 1.1f * 1.5f + 0.0002f * fx + across_y);
       }
     }
   }
@@ -256,7 +267,7 @@ void BM_SampleOneByOne(benchmark::State& state) {
 BENCHMARK(BM_SampleOneByOne)->Unit(benchmark::kMillisecond);
 
 void BM_SampleRows(benchmark::State& state) {
-  const SampleRows s;
+  const SampleRows s(state.range(0) != 0);
   std::vector<std::uint16_t> out(s.xs.size() * 3);
   sample_bicubic_points(s.frame.pixels().data(), s.w, s.h, s.xs.data(), s.ys.data(), s.xs.size(),
                         out.data());
@@ -274,7 +285,8 @@ void BM_SampleRows(benchmark::State& state) {
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * s.xs.size()));
 }
-BENCHMARK(BM_SampleRows)->Unit(benchmark::kMillisecond);
+// Argument 0: moved rows; 1: points beside them.
+BENCHMARK(BM_SampleRows)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace halvorn::core

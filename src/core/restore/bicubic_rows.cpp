@@ -109,11 +109,72 @@ void SamplePoints(const std::uint16_t* frame, std::uint32_t width, std::uint32_t
         }
       }
     }
+    // Points beside a moved row lie about a pixel apart, a little more or less: the taps of
+    // every lane then lie in a window of two vectors' width on one or two source rows, read
+    // with plain loads and picked per lane.
+    bool window = false;
+    std::int32_t left = 0, top = 0;
+    bool two_rows = false;
+    if (!run && n == lanes && hn::AllTrue(df, inside)) {
+      left = hn::GetLane(hn::MinOfLanes(di, ix));
+      top = hn::GetLane(hn::MinOfLanes(di, iy));
+      const std::int32_t right = hn::GetLane(hn::MaxOfLanes(di, ix));
+      const std::int32_t bottom = hn::GetLane(hn::MaxOfLanes(di, iy));
+      two_rows = bottom > top;
+      window = left >= 1 && top >= 1 && bottom - top <= 1 &&
+               static_cast<std::int64_t>(right - left) + 3 < 2 * static_cast<std::int64_t>(lanes) &&
+               static_cast<std::int64_t>(left) - 1 + 2 * static_cast<std::int64_t>(lanes) <=
+                   static_cast<std::int64_t>(width) &&
+               static_cast<std::int64_t>(bottom) + 2 < static_cast<std::int64_t>(height);
+    }
+    if (window) {
+      const hn::Rebind<std::uint16_t, decltype(df)> d16;
+      const hn::Rebind<std::uint32_t, decltype(df)> du;
+      const auto half = hn::Set(di, static_cast<std::int32_t>(lanes));
+      const auto wrap = hn::Set(di, static_cast<std::int32_t>(lanes - 1));
+      // Per tap, where each lane reads in the window, and whether in its first half.
+      using Pick = decltype(hn::IndicesFromVec(df, hn::Zero(di)));
+      Pick pick[4];
+      hn::Mask<decltype(df)> first[4];
+      for (int k = 0; k < 4; ++k) {
+        const auto at = hn::Add(hn::Sub(ix, hn::Set(di, left)), hn::Set(di, k));
+        pick[k] = hn::IndicesFromVec(df, hn::And(at, wrap));
+        first[k] = hn::RebindMask(df, hn::Lt(at, half));
+      }
+      // Lanes on the upper of two source rows take rows 0 to 3, the others rows 1 to 4.
+      const auto upper = hn::RebindMask(df, hn::Eq(iy, hn::Set(di, top)));
+      hn::Vec<decltype(df)> by_row[3][5];
+      const int rows = two_rows ? 5 : 4;
+      for (int r = 0; r < rows; ++r) {
+        const std::uint16_t* row = frame + (static_cast<std::size_t>(top - 1 + r) * width +
+                                            static_cast<std::size_t>(left - 1)) *
+                                               3;
+        hn::Vec<decltype(d16)> lo16[3], hi16[3];
+        hn::LoadInterleaved3(d16, row, lo16[0], lo16[1], lo16[2]);
+        hn::LoadInterleaved3(d16, row + 3 * lanes, hi16[0], hi16[1], hi16[2]);
+        for (int c = 0; c < 3; ++c) {
+          const auto lo = hn::ConvertTo(df, hn::PromoteTo(du, lo16[c]));
+          const auto hi = hn::ConvertTo(df, hn::PromoteTo(du, hi16[c]));
+          hn::Vec<decltype(df)> taps[4];
+          for (int k = 0; k < 4; ++k) {
+            taps[k] = hn::IfThenElse(first[k], hn::TableLookupLanes(lo, pick[k]),
+                                     hn::TableLookupLanes(hi, pick[k]));
+          }
+          by_row[c][r] = CatmullRom(taps[0], taps[1], taps[2], taps[3], tx);
+        }
+      }
+      for (int c = 0; c < 3; ++c) {
+        for (int r = 0; r < 4; ++r) {
+          across[c][r] =
+              two_rows ? hn::IfThenElse(upper, by_row[c][r], by_row[c][r + 1]) : by_row[c][r];
+        }
+      }
+    }
     hn::Vec<decltype(di)> cols[4];
     for (int k = 0; k < 4; ++k) {
       cols[k] = hn::Min(hn::Max(hn::Add(ix, hn::Set(di, k - 1)), hn::Zero(di)), col_max);
     }
-    for (int r = 0; r < 4 && !run; ++r) {
+    for (int r = 0; r < 4 && !run && !window; ++r) {
       const auto row = hn::Min(hn::Max(hn::Add(iy, hn::Set(di, r - 1)), hn::Zero(di)), row_max);
       const auto row_start = hn::Mul(row, stride);
       hn::Vec<decltype(df)> taps[3][4];
@@ -136,6 +197,13 @@ void SamplePoints(const std::uint16_t* frame, std::uint32_t width, std::uint32_t
       hn::Store(hn::IfThenElseZero(inside_i, ToSample(df, di, v)), di, res[c]);
     }
     std::uint16_t* o = out + i * 3;
+    if (n == lanes) {
+      const hn::Rebind<std::uint16_t, decltype(df)> d16;
+      hn::StoreInterleaved3(hn::DemoteTo(d16, hn::Load(di, res[0])),
+                            hn::DemoteTo(d16, hn::Load(di, res[1])),
+                            hn::DemoteTo(d16, hn::Load(di, res[2])), d16, o);
+      continue;
+    }
     for (std::size_t k = 0; k < n; ++k) {
       o[3 * k] = static_cast<std::uint16_t>(res[0][k]);
       o[3 * k + 1] = static_cast<std::uint16_t>(res[1][k]);

@@ -271,6 +271,12 @@ std::vector<std::uint8_t> close_mask(std::span<const std::uint8_t> mask, std::si
   if (field.static_mask_.size() != wh * hh) field.static_mask_.assign(wh * hh, 0);
   field.halo_mask_ = dilate_mask(field.static_mask_, wh, hh, field.halo_radius_);
   field.closing_mask_ = close_mask(field.static_mask_, wh, hh, field.closing_radius_);
+  std::vector<std::uint8_t> bordered((wh + 2) * (hh + 2), 0);
+  for (std::size_t y = 0; y < hh; ++y) {
+    std::copy_n(field.static_mask_.begin() + static_cast<std::ptrdiff_t>(y * wh), wh,
+                bordered.begin() + static_cast<std::ptrdiff_t>((y + 1) * (wh + 2) + 1));
+  }
+  field.static_near_mask_ = dilate_mask(bordered, wh + 2, hh + 2, 1);
 
   // Ground flags: still or distrusted nodes with no static point nearby.
   field.ground_.assign(nodes, 0);
@@ -308,38 +314,36 @@ std::vector<std::uint8_t> close_mask(std::span<const std::uint8_t> mask, std::si
 std::pair<std::size_t, float> SkyField::locate(const std::vector<float>& positions, float v) {
   const std::size_t n = positions.size();
   if (n <= 1) return {0, 0.0f};
-  // Largest j in 0 .. n-2 with positions[j] <= v; 0 left of the first node.
-  const auto last = positions.begin() + static_cast<std::ptrdiff_t>(n - 1);
-  const auto above = std::upper_bound(positions.begin(), last, v);
-  const std::size_t j =
-      above == positions.begin() ? 0 : static_cast<std::size_t>(above - positions.begin()) - 1;
+  // Largest j in 0 .. n-2 with positions[j] <= v; 0 left of the first node (and n-2 for not
+  // a number, as a binary search finds). The nodes lie about evenly, so the cell an even
+  // spacing gives is at most a step or two off.
+  std::size_t j = 0;
+  if (std::isnan(v)) {
+    j = n - 2;
+  } else if (v > positions.front()) {
+    const float guess = (v - positions.front()) / (positions[n - 1] - positions.front()) *
+                        static_cast<float>(n - 1);
+    j = guess >= static_cast<float>(n - 2) ? n - 2 : static_cast<std::size_t>(guess);
+    while (j > 0 && !(positions[j] <= v)) --j;
+    while (j + 2 < n && positions[j + 1] <= v) ++j;
+  }
   return {j, (v - positions[j]) / (positions[j + 1] - positions[j])};
 }
 
-std::pair<std::size_t, float> SkyField::locate_from(const std::vector<float>& positions,
-                                                    std::size_t j, float v) {
-  const std::size_t n = positions.size();
-  if (n <= 1) return {0, 0.0f};
-  while (j + 2 < n && positions[j + 1] <= v) ++j;
-  return {j, (v - positions[j]) / (positions[j + 1] - positions[j])};
+SkyField::Cell SkyField::cell(std::size_t j, std::size_t i) const {
+  const std::size_t j1 = std::min<std::size_t>(j + 1, nx_ - 1);
+  const std::size_t i1 = std::min<std::size_t>(i + 1, ny_ - 1);
+  const std::size_t c00 = i * nx_ + j, c01 = i * nx_ + j1, c10 = i1 * nx_ + j, c11 = i1 * nx_ + j1;
+  const auto& v = vectors_;
+  return {
+      v[c00].first,  v[c01].first,  v[c10].first,
+      v[c11].first,  v[c00].second, v[c01].second,
+      v[c10].second, v[c11].second, !(valid_[c00] && valid_[c01] && valid_[c10] && valid_[c11])};
 }
 
 std::pair<float, float> SkyField::motion_in_cell(std::size_t j, float fx, std::size_t i,
                                                  float fy) const {
-  const std::size_t j1 = std::min<std::size_t>(j + 1, nx_ - 1);
-  const std::size_t i1 = std::min<std::size_t>(i + 1, ny_ - 1);
-  const std::size_t c00 = i * nx_ + j, c01 = i * nx_ + j1, c10 = i1 * nx_ + j, c11 = i1 * nx_ + j1;
-  if (!(valid_[c00] && valid_[c01] && valid_[c10] && valid_[c11])) {
-    fx = std::clamp(fx, 0.0f, 1.0f);
-    fy = std::clamp(fy, 0.0f, 1.0f);
-  }
-  const auto lerp = [](float a, float b, float t) { return a + (b - a) * t; };
-  const auto& v = vectors_;
-  const float top_x = lerp(v[c00].first, v[c01].first, fx);
-  const float bottom_x = lerp(v[c10].first, v[c11].first, fx);
-  const float top_y = lerp(v[c00].second, v[c01].second, fx);
-  const float bottom_y = lerp(v[c10].second, v[c11].second, fx);
-  return {lerp(top_x, bottom_x, fy), lerp(top_y, bottom_y, fy)};
+  return cell(j, i).at(fx, fy);
 }
 
 std::pair<float, float> SkyField::motion_at(float x, float y) const {
@@ -368,26 +372,83 @@ bool SkyField::is_pure_sky(float x, float y) const {
   return pure_in_cell(j, fx, i, fy);
 }
 
+template <class Run>
+void SkyField::for_cell_runs(std::size_t width, Run run) const {
+  const std::size_t n = xs_.size();
+  if (n <= 1) {
+    run(std::size_t{0}, std::size_t{0}, width);
+    return;
+  }
+  std::size_t x = 0;
+  for (std::size_t j = 0; x < width; ++j) {
+    // A pixel belongs to the next cell once that cell's first node is no further than it.
+    std::size_t end = x;
+    if (j + 2 < n) {
+      while (end < width && !(xs_[j + 1] <= static_cast<float>(end))) ++end;
+    } else {
+      end = width;
+    }
+    if (end > x) run(j, x, end);
+    x = end;
+  }
+}
+
 void SkyField::motion_row(float y, std::size_t width, float* vx, float* vy) const {
   const auto [i, fy] = locate(ys_, y);
-  std::size_t j = 0;
-  for (std::size_t x = 0; x < width; ++x) {
-    const auto [jj, fx] = locate_from(xs_, j, static_cast<float>(x));
-    j = jj;
-    const auto v = motion_in_cell(j, fx, i, fy);
-    vx[x] = v.first;
-    vy[x] = v.second;
-  }
+  const bool single = xs_.size() <= 1;
+  for_cell_runs(width, [&](std::size_t j, std::size_t begin, std::size_t end) {
+    const Cell c = cell(j, i);
+    const float x0 = single ? 0.0f : xs_[j];
+    const float span = single ? 1.0f : xs_[j + 1] - xs_[j];
+    for (std::size_t x = begin; x < end; ++x) {
+      const float fx = single ? 0.0f : (static_cast<float>(x) - x0) / span;
+      const auto v = c.at(fx, fy);
+      vx[x] = v.first;
+      vy[x] = v.second;
+    }
+  });
 }
 
 void SkyField::pure_sky_row(float y, std::size_t width, std::uint8_t* pure) const {
   const auto [i, fy] = locate(ys_, y);
-  std::size_t j = 0;
-  for (std::size_t x = 0; x < width; ++x) {
-    const auto [jj, fx] = locate_from(xs_, j, static_cast<float>(x));
-    j = jj;
-    pure[x] = pure_in_cell(j, fx, i, fy) ? 1 : 0;
-  }
+  const std::size_t n = xs_.size();
+  for_cell_runs(width, [&](std::size_t j, std::size_t begin, std::size_t end) {
+    if (n < 2 || j + 2 < n) {
+      // Only the last cell of the row looks at the fraction along it.
+      std::fill(pure + begin, pure + end, pure_in_cell(j, 0.0f, i, fy) ? 1 : 0);
+      return;
+    }
+    const float span = xs_[j + 1] - xs_[j];
+    for (std::size_t x = begin; x < end; ++x) {
+      const float fx = (static_cast<float>(x) - xs_[j]) / span;
+      pure[x] = pure_in_cell(j, fx, i, fy) ? 1 : 0;
+    }
+  });
+}
+
+bool SkyField::static_near(std::int64_t x, std::int64_t y) const {
+  // Half-resolution position, rounded down also left of and above the frame.
+  const std::int64_t hx = (x >= 0 ? x : x - 1) / 2;
+  const std::int64_t hy = (y >= 0 ? y : y - 1) / 2;
+  const auto wide = static_cast<std::int64_t>(wh_) + 2;
+  if (hx < -1 || hy < -1 || hx + 1 >= wide) return false;
+  const auto index = static_cast<std::uint64_t>((hy + 1) * wide + hx + 1);
+  return index < static_near_mask_.size() && static_near_mask_[index] != 0;
+}
+
+void SkyField::masks_row(std::int64_t y, std::size_t width, std::uint8_t* bits) const {
+  std::fill(bits, bits + width, 0);
+  if (y < 0) return;
+  const std::uint64_t start = static_cast<std::uint64_t>(y) / 2 * wh_;
+  const std::size_t columns = std::min<std::size_t>(width, 2 * wh_);
+  const auto add = [&](const std::vector<std::uint8_t>& mask, std::uint8_t bit) {
+    if (start + wh_ > mask.size()) return;
+    const std::uint8_t* row = mask.data() + start;
+    for (std::size_t x = 0; x < columns; ++x) bits[x] |= row[x / 2] != 0 ? bit : 0;
+  };
+  add(halo_mask_, kHaloBit);
+  add(static_mask_, kStaticBit);
+  add(closing_mask_, kClosingBit);
 }
 
 bool SkyField::lookup(const std::vector<std::uint8_t>& mask, std::int64_t x, std::int64_t y) const {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <expected>
 #include <span>
@@ -34,6 +35,12 @@ class SkyField {
   bool halo_at(std::int64_t x, std::int64_t y) const { return lookup(halo_mask_, x, y); }
   bool static_at(std::int64_t x, std::int64_t y) const { return lookup(static_mask_, x, y); }
   bool closing_at(std::int64_t x, std::int64_t y) const { return lookup(closing_mask_, x, y); }
+  // True when static_at(x + dx, y + dy) holds for some dx, dy in {-2, 0, 2}: a static point
+  // within reach of a sampling kernel at (x, y).
+  bool static_near(std::int64_t x, std::int64_t y) const;
+  // The three masks for the pixels x = 0 .. width - 1 of row y, as bits of one byte per pixel.
+  static constexpr std::uint8_t kHaloBit = 1, kStaticBit = 2, kClosingBit = 4;
+  void masks_row(std::int64_t y, std::size_t width, std::uint8_t* bits) const;
 
   float noise() const { return noise_; }
   double outlier_fraction() const { return outlier_fraction_; }
@@ -56,10 +63,29 @@ class SkyField {
   bool lookup(const std::vector<std::uint8_t>& mask, std::int64_t x, std::int64_t y) const;
   // Lower corner index and fraction of the cell holding `v` along one axis.
   static std::pair<std::size_t, float> locate(const std::vector<float>& positions, float v);
-  // The same walking along the axis: `j` is the previous answer for a smaller `v`.
-  static std::pair<std::size_t, float> locate_from(const std::vector<float>& positions,
-                                                   std::size_t j, float v);
+  // The corners of cell (j, i) for the interpolation of the motion.
+  struct Cell {
+    float x00, x01, x10, x11, y00, y01, y10, y11;
+    bool clamp;  // a corner is not valid: no extrapolation beyond the cell
+    std::pair<float, float> at(float fx, float fy) const {
+      if (clamp) {
+        fx = std::clamp(fx, 0.0f, 1.0f);
+        fy = std::clamp(fy, 0.0f, 1.0f);
+      }
+      const auto lerp = [](float a, float b, float t) { return a + (b - a) * t; };
+      const float top_x = lerp(x00, x01, fx);
+      const float bottom_x = lerp(x10, x11, fx);
+      const float top_y = lerp(y00, y01, fx);
+      const float bottom_y = lerp(y10, y11, fx);
+      return {lerp(top_x, bottom_x, fy), lerp(top_y, bottom_y, fy)};
+    }
+  };
+  Cell cell(std::size_t j, std::size_t i) const;
   std::pair<float, float> motion_in_cell(std::size_t j, float fx, std::size_t i, float fy) const;
+  // Calls run(j, begin, end) for the runs of pixels 0 .. width - 1 of a row that lie in
+  // cell column j (past the last node: the last cell), in order.
+  template <class Run>
+  void for_cell_runs(std::size_t width, Run run) const;
   bool pure_in_cell(std::size_t j, float fx, std::size_t i, float fy) const;
 
   std::vector<std::pair<float, float>> vectors_;
@@ -70,6 +96,8 @@ class SkyField {
   std::vector<std::uint8_t> halo_mask_;
   std::vector<std::uint8_t> static_mask_;
   std::vector<std::uint8_t> closing_mask_;
+  // The static mask dilated by one, with a border of one on every side.
+  std::vector<std::uint8_t> static_near_mask_;
   std::uint64_t nx_ = 0;
   std::uint64_t ny_ = 0;
   double outlier_fraction_ = 0;

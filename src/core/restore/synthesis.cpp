@@ -48,6 +48,12 @@ std::uint16_t to_sample(float v) {
   return whole;
 }
 
+// std::round of a value that is not negative, without a library call.
+std::int64_t round_up_half(float v) {
+  const auto whole = static_cast<std::int64_t>(v);
+  return v - static_cast<float>(whole) >= 0.5f ? whole + 1 : whole;
+}
+
 // Where the sky seen at a pixel of the missing moment lies in a donor `distance` steps away
 // (positive: earlier). The sky turns about its pole, so the way there is followed one capture
 // step at a time along the field rather than taken as `distance` times one step's motion,
@@ -87,12 +93,30 @@ class Flow {
     return {lerp2(sx_), lerp2(sy_)};
   }
 
-  // at() for the pixels x = 0 .. width - 1 of row y.
+  // at() for the pixels x = 0 .. width - 1 of row y, the same values, each grid cell's
+  // corners read once for its kFlowPitch pixels.
   void row(float y, std::uint32_t width, float* xs, float* ys) const {
-    for (std::uint32_t x = 0; x < width; ++x) {
-      const auto [fx, fy] = at(static_cast<float>(x), y);
-      xs[x] = fx;
-      ys[x] = fy;
+    const float gy = y / static_cast<float>(kFlowPitch);
+    const auto j = std::min<std::uint32_t>(static_cast<std::uint32_t>(std::max(gy, 0.0f)), gh_ - 2);
+    const float fy = gy - static_cast<float>(j);
+    for (std::uint32_t x0 = 0; x0 < width; x0 += kFlowPitch) {
+      // Within the row's width the grid column needs no clamping.
+      const std::uint32_t i = x0 / kFlowPitch;
+      const std::size_t k = std::size_t{j} * gw_ + i;
+      const float x_top = sx_[k], x_top_step = sx_[k + 1] - sx_[k];
+      const float x_bottom = sx_[k + gw_], x_bottom_step = sx_[k + gw_ + 1] - sx_[k + gw_];
+      const float y_top = sy_[k], y_top_step = sy_[k + 1] - sy_[k];
+      const float y_bottom = sy_[k + gw_], y_bottom_step = sy_[k + gw_ + 1] - sy_[k + gw_];
+      const std::uint32_t count = std::min(width - x0, kFlowPitch);
+      for (std::uint32_t m = 0; m < count; ++m) {
+        const float fx = kSteps[m];
+        const float top_x = x_top + x_top_step * fx;
+        const float bottom_x = x_bottom + x_bottom_step * fx;
+        xs[x0 + m] = top_x + (bottom_x - top_x) * fy;
+        const float top_y = y_top + y_top_step * fx;
+        const float bottom_y = y_bottom + y_bottom_step * fx;
+        ys[x0 + m] = top_y + (bottom_y - top_y) * fy;
+      }
     }
   }
 
@@ -125,6 +149,9 @@ class Flow {
 
  private:
   static constexpr std::uint32_t kFlowPitch = 8;
+  // The fractions within a grid cell of its pixels: m / kFlowPitch, exact in binary.
+  static constexpr float kSteps[kFlowPitch] = {0.0f, 0.125f, 0.25f, 0.375f,
+                                               0.5f, 0.625f, 0.75f, 0.875f};
 
   std::uint32_t gw_ = 0, gh_ = 0;
   std::vector<float> sx_, sy_;
@@ -184,6 +211,36 @@ class Synthesizer {
     }
     return p;
   }
+
+  // The luminance of C(+p) and C(-p) at the columns of one row where the choice of the output
+  // may read them, in column order; C(-p) is not a number where it was not sampled.
+  struct RowSides {
+    std::vector<std::uint32_t> cols;
+    std::vector<float> plus, minus;
+  };
+
+  // Per-row buffers of the sampling and choice passes.
+  struct RowScratch {
+    std::vector<float> vx, vy, len;           // the sky's motion along the row, and its length
+    std::vector<std::uint8_t> pure;           // 1 where the pixel's cell is pure sky
+    std::vector<std::uint8_t> masks;          // the field's mask bits along the row
+    std::vector<float> flow_x[3], flow_y[3];  // where each donor sees the row's sky
+    std::vector<float> fx, fy;
+    std::vector<std::uint16_t> samples[3];
+    std::vector<std::uint32_t> picked;       // columns that need the samples beside the motion
+    std::vector<std::uint8_t> picked_ghost;  // 1 where a picked column's donors read a static point
+    std::vector<float> across_x, across_y;   // two pixels across the motion, per picked column
+    std::vector<float> lums;
+    std::vector<std::uint32_t> halo_cols;  // candidates of the near-static rule
+    std::vector<std::uint8_t> ghosted;     // 1 where the moved donors read a static point
+    std::vector<std::uint16_t> ridge_samples;
+    std::vector<std::uint16_t> composed;
+    std::vector<std::uint8_t> bits;     // the choice bits of the row
+    std::vector<std::uint32_t> wanted;  // indices of the picked columns that need C(-p)
+    // Picked columns whose donors' test waits for C(-p): index into `wanted`, and the
+    // luminance of the donors in place.
+    std::vector<std::pair<std::uint32_t, float>> undecided;
+  };
 
   Rgb composite(const Rgb* s) const {
     if (m_ == 1) return s[0];
@@ -334,20 +391,12 @@ class Synthesizer {
   // sampling kernel of one, to carry it into the composite: the minimum of two needs both, the
   // median of three two of them. (The closing around static points spans whole stretches of
   // sky when the sky is fast; only the points themselves can leave a ghost.)
-  bool ghost(const Pixel& p) const {
+  bool ghost(std::uint32_t x, const RowScratch& s) const {
     std::size_t hits = 0;
     for (std::size_t k = 0; k < m_; ++k) {
-      const auto [c, e] = donors_[k].flow.at(p.x, p.y);
+      const float c = s.flow_x[k][x], e = s.flow_y[k][x];
       if (c < 0 || e < 0) continue;
-      const auto rc = static_cast<std::int64_t>(std::round(c));
-      const auto re = static_cast<std::int64_t>(std::round(e));
-      bool near = false;
-      for (std::int64_t dy = -2; dy <= 2 && !near; dy += 2) {
-        for (std::int64_t dx = -2; dx <= 2 && !near; dx += 2) {
-          near = field_.static_at(rc + dx, re + dy);
-        }
-      }
-      if (near) ++hits;
+      if (field_.static_near(round_up_half(c), round_up_half(e))) ++hits;
     }
     return hits >= (m_ == 1 ? 1u : 2u);
   }
@@ -393,29 +442,54 @@ class Synthesizer {
            differs(x, y - kTextureReach) || differs(x, y + kTextureReach);
   }
 
-  // The luminance of C(+p) and C(-p) at the columns of one row where the star mask or the
-  // choice of the output may read them, in column order.
-  struct RowSides {
-    std::vector<std::uint32_t> cols;
-    std::vector<float> plus, minus;
-    std::vector<std::uint8_t> ghost;  // pure sky near a static point the moved donors read
+  // The star mask holds one byte per pixel: bit 0 is the mask itself; the bits above tell the
+  // choice pass what the sampling pass learnt of the pixel, so that it forms no row twice.
+  static constexpr std::uint8_t kStarBit = 1;
+  static constexpr std::uint8_t kMovingBit = 8;  // the sky moves there (|v| >= the threshold)
+  // How the choice treats a pixel (bits 1 and 2): moved as sampled, in place, moved if the
+  // star mask says so, or moved unless the donors show still texture there. Bits 4 to 7 hold
+  // the nearest pixel step across the motion, each coordinate plus one.
+  enum Choice : std::uint8_t {
+    kKeepMoved = 0,
+    kInPlace = 1,
+    kByStars = 2,
+    kMovedUnlessTextured = 3
   };
 
-  // Per-row buffers of the sampling and choice passes.
-  struct RowScratch {
-    std::vector<Pixel> pixels;
-    std::vector<float> vx, vy;                // the sky's motion along the row
-    std::vector<std::uint8_t> pure;           // 1 where the pixel's cell is pure sky
-    std::vector<float> flow_x[3], flow_y[3];  // where each donor sees the row's sky
-    std::vector<float> fx, fy;
-    std::vector<std::uint16_t> samples[3];
-    std::vector<std::uint32_t> picked;  // columns that need the samples beside the motion
-    std::vector<float> lums;
-    std::vector<std::uint32_t> halo_cols;  // candidates of the near-static rule
-    std::vector<std::uint8_t> ghosted;     // 1 where the moved donors read a static point
-    std::vector<std::uint16_t> ridge_samples;
-    std::vector<std::uint16_t> composed;
-  };
+  static Choice choice_of(std::uint8_t bits) { return static_cast<Choice>((bits >> 1) & 3); }
+
+  // The choice bits of pixel x of the row in `s`; `ghosted` as the choice sees it (set only
+  // where the samples beside the motion were taken). `by_donors` is set where the donors' test
+  // decides between kByStars and kMovedUnlessTextured.
+  std::uint8_t choice_bits(std::uint32_t x, const RowScratch& s, bool ghosted,
+                           bool& by_donors) const {
+    const std::uint8_t m = s.masks[x];
+    const bool halo = (m & SkyField::kHaloBit) != 0;
+    const bool pure = s.pure[x] != 0;
+    const bool moving = s.len[x] >= kStillMotion;
+    Choice c = kByStars;
+    if (pure && !halo) {
+      c = kKeepMoved;
+    } else if (halo && (m & SkyField::kStaticBit)) {
+      c = kInPlace;
+    } else if (halo && (m & SkyField::kClosingBit) && (!pure || !moving || ghosted)) {
+      // Near a static point a pixel is moved like any other unless the moved donors would
+      // carry the point's light here (`ghosted`): the halo and its closing grow with the sky's
+      // speed and on a fast sky cover much of the frame, and keeping them in place until the
+      // star mask finds a trail, which noisy frames rarely show, loses the trails there.
+      c = kInPlace;
+    } else if (pure && moving && !ghosted) {
+      c = kKeepMoved;
+    }
+    by_donors = c == kByStars && moving && !(halo && ghosted);
+    std::uint8_t bits = static_cast<std::uint8_t>(c << 1);
+    if (c >= kByStars && moving) {
+      const int dx = static_cast<int>(std::round(-s.vy[x] / s.len[x]));
+      const int dy = static_cast<int>(std::round(s.vx[x] / s.len[x]));
+      bits |= static_cast<std::uint8_t>(kMovingBit | (dx + 1) << 4 | (dy + 1) << 6);
+    }
+    return bits;
+  }
 
   // Samples `frame` at the points of s.fx, s.fy (n of them) into `out`.
   void sample_frame(const Frame& frame, std::size_t n, const RowScratch& s,
@@ -462,7 +536,7 @@ class Synthesizer {
     for (int side = 0; side < 3; ++side) {
       const float sign = side == 0 ? 0.0f : (side == 1 ? 1.0f : -1.0f);
       for (std::size_t i = 0; i < n; ++i) {
-        const Pixel& p = s.pixels[cols[i]];
+        const Pixel p = pixel(cols[i], iy, s.vx[cols[i]], s.vy[cols[i]]);
         const auto [c, e] = donor.flow.at(p.x, p.y);
         s.fx[i] = side == 0 ? c : c + sign * p.px;
         s.fy[i] = side == 0 ? e : e + sign * p.py;
@@ -502,34 +576,52 @@ class Synthesizer {
     }
   }
 
-  // Luminance of the composites C(sign * p) at the picked columns into s.lums.
-  void side_lums(RowScratch& s, float sign) const {
-    const std::size_t n = s.picked.size();
+  // Luminance of the composites C(sign * p) into s.lums, at the picked columns s.picked[i] for
+  // the i in `which`, or at every picked column when `which` is null.
+  void side_lums(RowScratch& s, float sign, const std::vector<std::uint32_t>* which) const {
+    const std::size_t n = which ? which->size() : s.picked.size();
     s.lums.resize(n);
     if (n == 0) return;
     s.fx.resize(std::max(s.fx.size(), n));
     s.fy.resize(std::max(s.fy.size(), n));
     for (std::size_t k = 0; k < m_; ++k) {
-      for (std::size_t i = 0; i < n; ++i) {
+      for (std::size_t j = 0; j < n; ++j) {
+        const std::size_t i = which ? (*which)[j] : j;
         const std::uint32_t x = s.picked[i];
-        const Pixel& p = s.pixels[x];
-        s.fx[i] = s.flow_x[k][x] + sign * p.px;
-        s.fy[i] = s.flow_y[k][x] + sign * p.py;
+        s.fx[j] = s.flow_x[k][x] + sign * s.across_x[i];
+        s.fy[j] = s.flow_y[k][x] + sign * s.across_y[i];
       }
       sample_points(k, n, s);
     }
     s.composed.resize(3 * n);
     composite_row(s, n, s.composed.data());
-    for (std::size_t i = 0; i < n; ++i) {
-      const std::uint16_t* c = s.composed.data() + 3 * i;
-      s.lums[i] = lum({c[0], c[1], c[2]});
+    for (std::size_t j = 0; j < n; ++j) {
+      const std::uint16_t* c = s.composed.data() + 3 * j;
+      s.lums[j] = lum({c[0], c[1], c[2]});
     }
   }
 
-  // The motion and cells of a row, and where each donor sees its sky.
-  void row_pixels(std::uint32_t iy, RowScratch& s) const {
-    row_pixels_motion(iy, s);
+  // The luminance of C(-p) at one pixel, where the sampling pass left it out.
+  float minus_side_at(std::uint32_t ix, std::uint32_t iy) const {
+    const auto [vx, vy] = field_.motion_at(static_cast<float>(ix), static_cast<float>(iy));
+    const Pixel p = pixel(ix, iy, vx, vy);
+    return lum(moved(p, -p.px, -p.py));
+  }
+
+  // The motion, cells and masks of a row, and where each donor sees its sky.
+  void row_state(std::uint32_t iy, RowScratch& s) const {
+    s.vx.resize(width_);
+    s.vy.resize(width_);
+    s.len.resize(width_);
+    s.pure.resize(width_);
+    s.masks.resize(width_);
     const auto y = static_cast<float>(iy);
+    field_.motion_row(y, width_, s.vx.data(), s.vy.data());
+    field_.pure_sky_row(y, width_, s.pure.data());
+    field_.masks_row(iy, width_, s.masks.data());
+    for (std::uint32_t x = 0; x < width_; ++x) {
+      s.len[x] = std::sqrt(s.vx[x] * s.vx[x] + s.vy[x] * s.vy[x]);
+    }
     for (std::size_t k = 0; k < m_; ++k) {
       s.flow_x[k].resize(width_);
       s.flow_y[k].resize(width_);
@@ -538,11 +630,12 @@ class Synthesizer {
   }
 
   // First pass over one row: the composite of the donors moved along the sky into `out` for
-  // every pixel, the star mask into `stars`, and the luminance beside the motion wherever the
-  // star mask or the later choice reads it, each sampled once for the whole row.
+  // every pixel, the star mask and the choice bits into `stars`, and the luminance beside the
+  // motion wherever the star mask or the later choice reads it, each sampled once for the
+  // whole row.
   void sample_row(std::uint32_t iy, RowScratch& s, std::uint16_t* out, std::uint8_t* stars,
                   RowSides& sides) const {
-    row_pixels(iy, s);
+    row_state(iy, s);
     s.fx.resize(std::max<std::size_t>(s.fx.size(), width_));
     s.fy.resize(std::max<std::size_t>(s.fy.size(), width_));
     for (std::size_t k = 0; k < m_; ++k) {
@@ -553,32 +646,88 @@ class Synthesizer {
     composite_row(s, width_, out);
     // Columns beside whose motion something is read: cells touching the ground (star mask and
     // choice), and pure sky near a static point that the moved donors would carry (choice).
+    std::size_t next = 0;
     s.picked.clear();
-    sides.ghost.clear();
+    s.picked_ghost.clear();
+    s.across_x.clear();
+    s.across_y.clear();
     s.ghosted.assign(width_, 0);
     for (std::uint32_t x = 0; x < width_; ++x) {
       stars[x] = 0;
-      if (!s.pixels[x].moving) continue;
-      const bool halo = field_.halo_at(x, iy);
-      if (halo && field_.static_at(x, iy)) continue;
-      const bool ghosted = halo && ghost(s.pixels[x]);
+      if (!(s.len[x] >= kStillMotion)) continue;
+      const std::uint8_t m = s.masks[x];
+      const bool halo = (m & SkyField::kHaloBit) != 0;
+      if (halo && (m & SkyField::kStaticBit)) continue;
+      const bool ghosted = halo && ghost(x, s);
       s.ghosted[x] = ghosted ? 1 : 0;
-      if (field_.closing_at(x, iy) && (ghosted || !s.pure[x])) continue;  // stays in place
-      if (s.pure[x] && !ghosted) continue;                                // moved
+      if ((m & SkyField::kClosingBit) && (ghosted || !s.pure[x])) continue;  // stays in place
+      if (s.pure[x] && !ghosted) continue;                                   // moved
       s.picked.push_back(x);
-      sides.ghost.push_back(ghosted ? 1 : 0);
+      s.picked_ghost.push_back(ghosted ? 1 : 0);
+      s.across_x.push_back(-s.vy[x] * 2.0f / s.len[x]);
+      s.across_y.push_back(s.vx[x] * 2.0f / s.len[x]);
     }
-    side_lums(s, 1.0f);
+    side_lums(s, 1.0f, nullptr);
     sides.plus = s.lums;
-    side_lums(s, -1.0f);
-    sides.minus = s.lums;
     sides.cols = s.picked;
+    // The choice of each pixel as far as the row tells it. Where it is left to the donors:
+    // where they agree in place the pixel is ground or empty sky, and in place it keeps flat
+    // ground from taking the noise maxima of moved ground, and costs empty sky nothing
+    // (trails through such a pixel are moved by the star mask); elsewhere it moves unless a
+    // side of the motion is brighter than the donors in place.
+    // C(-p) is sampled only where a rule reads it beyond what C(+p) settles: the ridge rule,
+    // the near-static rule and the donors' test; the choice asks for the rest pixel by pixel
+    // (beside a star). Elsewhere it is left not a number.
+    s.bits.resize(width_);
+    s.wanted.clear();
+    s.undecided.clear();
+    next = 0;
+    for (std::uint32_t x = 0; x < width_; ++x) {
+      const bool picked = next < s.picked.size() && s.picked[next] == x;
+      const auto i = static_cast<std::uint32_t>(next);
+      if (picked) ++next;
+      bool by_donors = false;
+      s.bits[x] = choice_bits(x, s, picked && s.picked_ghost[i] != 0, by_donors);
+      bool wanted = false;
+      if (picked) {
+        wanted =
+            (s.masks[x] & (SkyField::kHaloBit | SkyField::kStaticBit | SkyField::kClosingBit)) ==
+                SkyField::kHaloBit &&
+            s.ghosted[x];
+        if (!wanted && !s.pure[x]) {
+          wanted = lum({out[3 * x], out[3 * x + 1], out[3 * x + 2]}) - sides.plus[i] > five_sigma_;
+        }
+      }
+      if (by_donors) {
+        const float plus = picked ? sides.plus[i] : 0.0f;
+        const float here = lum(in_place(x, iy));
+        const bool moves = plus - two_sigma_ < here && !donors_agree(x, iy);
+        if (moves && picked) {
+          // C(-p) must be no brighter either.
+          wanted = true;
+          s.undecided.push_back({static_cast<std::uint32_t>(s.wanted.size()), here});
+        } else if (moves) {
+          s.bits[x] |= kMovedUnlessTextured << 1;
+        }
+      }
+      if (wanted) s.wanted.push_back(i);
+    }
+    side_lums(s, -1.0f, &s.wanted);
+    sides.minus.assign(s.picked.size(), std::numeric_limits<float>::quiet_NaN());
+    for (std::size_t j = 0; j < s.wanted.size(); ++j) sides.minus[s.wanted[j]] = s.lums[j];
+    for (const auto& [j, here] : s.undecided) {
+      const std::uint32_t i = s.wanted[j];
+      if (std::max(sides.plus[i], sides.minus[i]) - two_sigma_ < here) {
+        s.bits[s.picked[i]] |= kMovedUnlessTextured << 1;
+      }
+    }
     // The near-static rule, its donor ridge tests sampled for the row's candidates at once.
     s.halo_cols.clear();
     if (left_ && right_) {
       for (std::uint32_t x = 0; x < width_; ++x) {
-        if (field_.halo_at(x, iy) && s.ghosted[x] && !field_.static_at(x, iy) &&
-            !field_.closing_at(x, iy)) {
+        if ((s.masks[x] & (SkyField::kHaloBit | SkyField::kStaticBit | SkyField::kClosingBit)) ==
+                SkyField::kHaloBit &&
+            s.ghosted[x]) {
           s.halo_cols.push_back(x);
         }
       }
@@ -592,70 +741,56 @@ class Synthesizer {
         const auto i = static_cast<std::size_t>(at - sides.cols.begin());
         side_max = std::max(sides.plus[i], sides.minus[i]);
       } else {
-        side_max = this->side_max(s.pixels[x]);
+        side_max = this->side_max(pixel(x, iy, s.vx[x], s.vy[x]));
       }
       stars[x] = lum(in_place(x, iy)) > side_max - two_sigma_ ? 1 : 0;
     }
     // Elsewhere, near a static point too where the moved donors do not read it, the ridge rule.
-    std::size_t next = 0;
+    next = 0;
     for (std::uint32_t x = 0; x < width_; ++x) {
-      if (field_.halo_at(x, iy) && (s.ghosted[x] || field_.static_at(x, iy))) continue;
+      if ((s.masks[x] & SkyField::kHaloBit) &&
+          (s.ghosted[x] || (s.masks[x] & SkyField::kStaticBit))) {
+        continue;
+      }
       while (next < sides.cols.size() && sides.cols[next] < x) ++next;
       if (s.pure[x] || next == sides.cols.size() || sides.cols[next] != x) continue;
       const float w = lum({out[3 * x], out[3 * x + 1], out[3 * x + 2]});
       stars[x] = w - sides.plus[next] > five_sigma_ && w - sides.minus[next] > five_sigma_ ? 1 : 0;
     }
+    for (std::uint32_t x = 0; x < width_; ++x) stars[x] |= s.bits[x];
   }
 
   // Second pass over one row, after the whole star mask: each pixel keeps the moved composite
   // already in `out` or takes the donors in place.
-  void choose_row(std::uint32_t iy, const std::vector<std::uint8_t>& stars, RowScratch& s,
-                  const RowSides& sides, std::uint16_t* out) const {
-    row_pixels_motion(iy, s);
+  void choose_row(std::uint32_t iy, const std::vector<std::uint8_t>& stars, const RowSides& sides,
+                  std::uint16_t* out) const {
+    const std::uint8_t* bits = stars.data() + std::size_t{iy} * width_;
     std::size_t next = 0;  // the sides follow their columns in order
     for (std::uint32_t x = 0; x < width_; ++x) {
-      float side_plus = 0, side_minus = 0;
-      bool ghosted = false;
-      if (next < sides.cols.size() && sides.cols[next] == x) {
-        side_plus = sides.plus[next];
-        side_minus = sides.minus[next];
-        ghosted = sides.ghost[next] != 0;
-        ++next;
+      const Choice c = choice_of(bits[x]);
+      if (c == kKeepMoved) continue;
+      if (c != kInPlace) {
+        while (next < sides.cols.size() && sides.cols[next] < x) ++next;
+        float side_plus = 0, side_minus = 0;
+        if (next < sides.cols.size() && sides.cols[next] == x) {
+          side_plus = sides.plus[next];
+          side_minus = sides.minus[next];
+        }
+        if (take_moved(x, iy, stars, bits[x], side_plus, side_minus)) continue;
       }
-      if (s.pure[x] && !field_.halo_at(x, iy)) continue;  // moved, as sampled
+      const Rgb in = in_place(x, iy);
       std::uint16_t* px = out + std::size_t{x} * 3;
-      if (!take_moved(x, iy, stars, s.pixels[x], s.pure[x] != 0, ghosted, side_plus, side_minus)) {
-        const Rgb c = in_place(x, iy);
-        std::copy(c.begin(), c.end(), px);
-      }
+      px[0] = in[0];
+      px[1] = in[1];
+      px[2] = in[2];
     }
   }
 
-  // The motion and cells of a row without the donors' positions.
-  void row_pixels_motion(std::uint32_t iy, RowScratch& s) const {
-    s.pixels.resize(width_);
-    s.vx.resize(width_);
-    s.vy.resize(width_);
-    s.pure.resize(width_);
-    const auto y = static_cast<float>(iy);
-    field_.motion_row(y, width_, s.vx.data(), s.vy.data());
-    field_.pure_sky_row(y, width_, s.pure.data());
-    for (std::uint32_t x = 0; x < width_; ++x) s.pixels[x] = pixel(x, iy, s.vx[x], s.vy[x]);
-  }
-
-  // The pixel's choice, true for the composite of the donors moved along the sky;
-  // `side_plus`, `side_minus` are the luminance of C(+p) and C(-p) wherever they can be needed.
+  // The choice of a pixel left to the star mask (and still texture), true for the composite of
+  // the donors moved along the sky; `side_plus`, `side_minus` are the luminance of C(+p) and
+  // C(-p) wherever they can be needed.
   bool take_moved(std::uint32_t ix, std::uint32_t iy, const std::vector<std::uint8_t>& stars,
-                  const Pixel& p, bool pure, bool ghosted, float side_plus,
-                  float side_minus) const {
-    const bool halo = field_.halo_at(ix, iy);
-    if (halo && field_.static_at(ix, iy)) return false;
-    // Near a static point a pixel is moved like any other unless the moved donors would carry
-    // the point's light here (`ghosted`): the halo and its closing grow with the sky's speed
-    // and on a fast sky cover much of the frame, and keeping them in place until the star
-    // mask finds a trail, which noisy frames rarely show, loses the trails there.
-    if (halo && field_.closing_at(ix, iy) && (!pure || !p.moving || ghosted)) return false;
-    if (pure && (!halo || (p.moving && !ghosted))) return true;
+                  std::uint8_t bits, float side_plus, float side_minus) const {
     // Still texture keeps the pixel in place whatever follows; it is the dearest test, so it
     // is asked last, and only where the pixel would otherwise move.
     float in_place_lum = -1.0f;
@@ -663,26 +798,23 @@ class Synthesizer {
       if (in_place_lum < 0.0f) in_place_lum = lum(in_place(ix, iy));
       return in_place_lum;
     };
-    bool warp = false;
-    if (halo && (ghosted || !p.moving)) {
-      // Decided by the star mask below.
-    } else if (p.moving) {
-      // Where the donors agree in place the pixel is ground or empty sky: in place it keeps
-      // flat ground from taking the noise maxima of moved ground, and costs empty sky
-      // nothing. Trails through such a pixel are moved by the star mask below.
-      warp = std::max(side_plus, side_minus) - two_sigma_ < here() && !donors_agree(ix, iy);
-    }
-    if (stars[std::size_t{iy} * width_ + ix]) {
+    bool warp = choice_of(bits) == kMovedUnlessTextured;
+    if (bits & kStarBit) {
       warp = true;
-    } else if (!warp && p.moving) {
-      const int dx = static_cast<int>(std::round(-p.vy / p.len));
-      const int dy = static_cast<int>(std::round(p.vx / p.len));
+    } else if (!warp && (bits & kMovingBit)) {
+      const int dx = ((bits >> 4) & 3) - 1;
+      const int dy = ((bits >> 6) & 3) - 1;
       const auto star_at = [&](std::int64_t x, std::int64_t y) {
         return x >= 0 && y >= 0 && x < width_ && y < height_ &&
-               stars[static_cast<std::size_t>(y) * width_ + static_cast<std::size_t>(x)] != 0;
+               (stars[static_cast<std::size_t>(y) * width_ + static_cast<std::size_t>(x)] &
+                kStarBit) != 0;
       };
       if (star_at(std::int64_t{ix} + dx, std::int64_t{iy} + dy) ||
           star_at(std::int64_t{ix} - dx, std::int64_t{iy} - dy)) {
+        // C(+p) alone settles it when it is the lesser side already.
+        if (!(side_plus - two_sigma_ < here()) && std::isnan(side_minus)) {
+          side_minus = minus_side_at(ix, iy);
+        }
         warp = std::min(side_plus, side_minus) - two_sigma_ < here();
       }
     }
@@ -870,9 +1002,8 @@ std::expected<Frame, std::string> synthesize(const DonorLoader& load, std::uint6
   });
   // A pixel's choice reads the star mask of its neighbours in the rows above and below.
   tbb::parallel_for(tbb::blocked_range<std::uint32_t>(0, h), [&](const auto& range) {
-    Synthesizer::RowScratch scratch;
     for (std::uint32_t y = range.begin(); y != range.end(); ++y) {
-      synth.choose_row(y, stars, scratch, sides[y], out.data() + std::size_t{y} * w * 3);
+      synth.choose_row(y, stars, sides[y], out.data() + std::size_t{y} * w * 3);
       sides[y] = {};
     }
   });

@@ -77,6 +77,58 @@ TEST(SkyField, RowQueriesGiveWhatEachPixelAskedAloneGives) {
   }
 }
 
+TEST(SkyField, MotionAtFindsTheCellAtAndBesideEveryNode) {
+  // A field curved along both axes, so that a neighbouring cell would give another value;
+  // positions on, just before and just after every node, and far outside the grid.
+  const std::size_t w = 333, h = 270;
+  const auto s = samples_for(w, h, [](std::size_t c, std::size_t r) {
+    return Vec{static_cast<float>(c * c), static_cast<float>(r * r)};
+  });
+  const auto field = SkyField::build(s);
+  ASSERT_TRUE(field.has_value());
+  // The cell by a plain walk over the nodes, then the bilinear value inside it.
+  const auto cell_of = [](const std::vector<std::uint64_t>& nodes, float v) {
+    std::size_t j = 0;
+    while (j + 2 < nodes.size() && static_cast<float>(nodes[j + 1]) <= v) ++j;
+    const auto a = static_cast<float>(nodes[j]), b = static_cast<float>(nodes[j + 1]);
+    return std::pair{j, (v - a) / (b - a)};
+  };
+  const std::size_t nx = s.x_positions.size();
+  const auto expected = [&](float x, float y) {
+    auto [j, fx] = cell_of(s.x_positions, x);
+    auto [i, fy] = cell_of(s.y_positions, y);
+    const std::size_t corners[4] = {i * nx + j, i * nx + j + 1, (i + 1) * nx + j,
+                                    (i + 1) * nx + j + 1};
+    for (const std::size_t c : corners) {
+      if (!field->validity()[c]) {
+        fx = std::clamp(fx, 0.0f, 1.0f);
+        fy = std::clamp(fy, 0.0f, 1.0f);
+      }
+    }
+    const auto& v = field->node_vectors();
+    const auto lerp = [](float p, float q, float t) { return p + (q - p) * t; };
+    const auto along = [&](auto part) {
+      return lerp(lerp(part(v[corners[0]]), part(v[corners[1]]), fx),
+                  lerp(part(v[corners[2]]), part(v[corners[3]]), fx), fy);
+    };
+    return Vec{along([](const Vec& p) { return p.first; }),
+               along([](const Vec& p) { return p.second; })};
+  };
+  const auto positions = [](const std::vector<std::uint64_t>& nodes) {
+    std::vector<float> out{-500.0f, -1.0f, 0.0f, 1e6f};
+    for (const auto n : nodes) {
+      const auto v = static_cast<float>(n);
+      out.insert(out.end(), {v, std::nextafter(v, -1e9f), std::nextafter(v, 1e9f), v + 0.5f});
+    }
+    return out;
+  };
+  for (const float x : positions(s.x_positions)) {
+    for (const float y : positions(s.y_positions)) {
+      ASSERT_EQ(field->motion_at(x, y), expected(x, y)) << x << ", " << y;
+    }
+  }
+}
+
 TEST(SkyField, OutlierFractionBoundaries) {
   struct Case {
     std::uint64_t width;  // one row of nodes
@@ -210,6 +262,38 @@ TEST(SkyField, MasksAroundStaticPoints) {
   EXPECT_FALSE(field->static_at(-1, 0));
   EXPECT_FALSE(field->static_at(2 * wh, 0));
   EXPECT_FALSE(field->closing_at(0, 100000));
+}
+
+TEST(SkyField, MaskRowsGiveWhatEachPixelAskedAloneGives) {
+  // An odd-sized frame, static points in the middle, at the last column and on the last row.
+  const std::size_t w = 255, h = 251;
+  auto s = samples_for(w, h, [](std::size_t, std::size_t) { return Vec{1, 0}; });
+  const std::size_t wh = half_size(w);
+  const std::pair<std::size_t, std::size_t> points[] = {
+      {64, 60}, {70, 62}, {wh - 1, 20}, {10, half_size(h) - 1}, {0, 0}, {1, 30}};
+  for (const auto& [x, y] : points) s.static_mask[y * wh + x] = 1;
+  const auto field = SkyField::build(s);
+  ASSERT_TRUE(field.has_value());
+  std::vector<std::uint8_t> bits(w);
+  const std::int64_t rows[] = {-4, -3, -2,  -1,  0,   1,   2,   18,  19,  40,  41,  58,  59,
+                               60, 61, 116, 117, 118, 120, 121, 124, 249, 250, 251, 252, 1000};
+  for (const std::int64_t y : rows) {
+    field->masks_row(y, w, bits.data());
+    for (std::size_t x = 0; x < w; ++x) {
+      const auto at = static_cast<std::int64_t>(x);
+      ASSERT_EQ((bits[x] & SkyField::kHaloBit) != 0, field->halo_at(at, y)) << x << ", " << y;
+      ASSERT_EQ((bits[x] & SkyField::kStaticBit) != 0, field->static_at(at, y)) << x << ", " << y;
+      ASSERT_EQ((bits[x] & SkyField::kClosingBit) != 0, field->closing_at(at, y)) << x << ", " << y;
+    }
+    // A static point within two pixels in either direction, beyond the borders too.
+    for (std::int64_t x = -5; x < static_cast<std::int64_t>(w) + 5; ++x) {
+      bool near = false;
+      for (const std::int64_t dy : {-2, 0, 2}) {
+        for (const std::int64_t dx : {-2, 0, 2}) near = near || field->static_at(x + dx, y + dy);
+      }
+      ASSERT_EQ(field->static_near(x, y), near) << x << ", " << y;
+    }
+  }
 }
 
 TEST(DilateMask, BordersCountAsUnsetAndErosionKeepsEdges) {

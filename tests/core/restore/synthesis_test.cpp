@@ -142,9 +142,11 @@ TEST(SampleBicubicPoints, EveryVectorTargetMatchesTheSingleSample) {
   expect_points_match_single_samples(f, xs, ys);
 }
 
-// A moved row samples runs of consecutive pixels, which the sampler reads with plain loads:
-// runs inside the frame, ones that reach its last columns or rows, and ones a lane breaks (a
-// step of two pixels, a row change) must all give the single samples.
+// A moved row samples runs of consecutive pixels, which the sampler reads with plain loads,
+// and the points beside it runs about a pixel apart, read from a window of plain loads: runs
+// inside the frame, ones that reach its last columns or rows, ones that step a little more or
+// less than a pixel, straddle two rows upwards or downwards, and ones too spread for a window
+// (steps of two pixels and more, three rows) must all give the single samples.
 TEST(SampleBicubicPoints, RunsOfConsecutivePixelsMatchTheSingleSample) {
   std::mt19937 rng(9);
   const Frame f = random_frame(40, 12, rng);
@@ -152,9 +154,12 @@ TEST(SampleBicubicPoints, RunsOfConsecutivePixelsMatchTheSingleSample) {
     float x, y, step, dy;
   };
   const Run runs[] = {
-      {1.25f, 7.4f, 1.0f, 0.0f},  {3.0f, 3.0f, 1.0f, 0.0f},   {21.75f, 1.5f, 1.0f, 0.0f},
-      {22.1f, 9.9f, 1.0f, 0.0f},  {0.5f, 0.2f, 1.0f, 0.0f},   {2.9f, 5.5f, 1.07f, 0.0f},
-      {4.6f, 4.95f, 1.0f, 0.01f}, {18.2f, 10.5f, 1.0f, 0.0f},
+      {1.25f, 7.4f, 1.0f, 0.0f},   {3.0f, 3.0f, 1.0f, 0.0f},     {21.75f, 1.5f, 1.0f, 0.0f},
+      {22.1f, 9.9f, 1.0f, 0.0f},   {0.5f, 0.2f, 1.0f, 0.0f},     {2.9f, 5.5f, 1.07f, 0.0f},
+      {4.6f, 4.95f, 1.0f, 0.01f},  {18.2f, 10.5f, 1.0f, 0.0f},   {1.3f, 6.2f, 0.9f, 0.0f},
+      {1.6f, 3.99f, 1.2f, 0.02f},  {2.2f, 4.01f, 0.93f, -0.02f}, {1.1f, 8.5f, 1.85f, 0.0f},
+      {1.1f, 2.5f, 2.5f, 0.0f},    {1.5f, 2.5f, 1.0f, 0.15f},    {22.4f, 6.5f, 1.1f, 0.0f},
+      {1.2f, 9.97f, 1.05f, 0.01f}, {1.7f, 1.02f, 1.1f, -0.01f},
   };
   std::vector<float> xs, ys;
   for (const Run& r : runs) {
