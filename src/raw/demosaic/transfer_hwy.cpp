@@ -1,8 +1,8 @@
-// Vectorised sRGB encoding; no target computes a power. Targets with 16-lane
-// permutes evaluate the linear part and a quadratic for the curve, with
-// coefficients held in registers, and settle the rare lanes near a rounding
-// point against the thresholds. The others compute the linear part exactly
-// and look up the curve's code by the float's high bits (one gather).
+// Vectorised sRGB encoding; no target computes a power. Targets with 8- or
+// 16-lane permutes evaluate the linear part and a polynomial for the curve,
+// with coefficients held in registers, and settle the rare lanes near a
+// rounding point against the thresholds. The others compute the linear part
+// exactly and look up the curve's code by the float's high bits (one gather).
 
 // Products and sums stay unfused unless written as fused steps.
 #pragma GCC optimize("fp-contract=off")
@@ -22,42 +22,119 @@ namespace halvorn::raw::detail {
 namespace HWY_NAMESPACE {
 namespace hn = hwy::HWY_NAMESPACE;
 
-#if HWY_TARGET == HWY_AVX3 || HWY_TARGET == HWY_AVX3_DL
-// Above the linear part: the quadratic of SrgbCurve, its coefficients picked
-// from registers (32 and 16 entries) rather than gathered from memory. Lanes
-// that may round either way are noted in `pending` and settled afterwards,
-// a block at a time, against the thresholds.
-void EncodeSrgbRow(const float* HWY_RESTRICT in, std::uint16_t* HWY_RESTRICT out, std::size_t n) {
-  const hn::ScalableTag<float> df;
-  const hn::RebindToSigned<decltype(df)> di;
-  using VF = hn::Vec<decltype(df)>;
-  using VI = hn::Vec<decltype(di)>;
-  constexpr std::size_t kLanes = hn::MaxLanes(df);
-  const SrgbCurve& curve = srgb_curve();
-  const float* thresholds = srgb_thresholds();
+#if HWY_TARGET == HWY_AVX3 || HWY_TARGET == HWY_AVX3_DL || HWY_TARGET == HWY_AVX2
+using DF = hn::ScalableTag<float>;
+using DI = hn::RebindToSigned<DF>;
+using VF = hn::Vec<DF>;
+using VI = hn::Vec<DI>;
 
-  VF coef[3][2];
-  for (std::size_t k = 0; k < 3; ++k) {
-    coef[k][0] = hn::LoadU(df, curve.coef[k]);
-    coef[k][1] = hn::LoadU(df, curve.coef[k] + kLanes);
+#if HWY_TARGET == HWY_AVX2
+// The cubic of SrgbCubic: one 8-entry permute per coefficient, and the ten
+// octaves' factors from two tables of eight by the exponent's low three
+// bits, the table chosen by its fourth.
+class Curve {
+ public:
+  Curve() {
+    const SrgbCubic& curve = srgb_cubic();
+    for (std::size_t k = 0; k < 4; ++k) coef_[k] = hn::LoadU(DF(), curve.coef[k]);
+    scale_[0] = hn::LoadU(DF(), curve.scale);
+    scale_[1] = hn::LoadU(DF(), curve.scale + 8);
+    offset_ = hn::Set(DF(), curve.offset);
   }
-  const VF scale = hn::LoadU(df, curve.scale);
-  const VF offset = hn::Set(df, curve.offset);
-  // The index's low five (four) bits pick the entry.
-  auto pick32 = [](const VF(&table)[2], VI index) HWY_ATTR {
-    return VF{_mm512_permutex2var_ps(table[0].raw, index.raw, table[1].raw)};
-  };
-  auto pick16 = [](VF table, VI index)
-                    HWY_ATTR { return VF{_mm512_permutexvar_ps(index.raw, table.raw)}; };
+
+  // u of SrgbCurve for the float with bit pattern `bits`.
+  HWY_INLINE VF operator()(VI bits) const {
+    const VF low =
+        hn::ConvertTo(DF(), hn::And(bits, hn::Set(DI(), (1 << SrgbCubic::kLowBits) - 1)));
+    // The permutes read the index's low three bits.
+    const __m256i segment = _mm256_srli_epi32(bits.raw, SrgbCubic::kLowBits);
+    auto pick = [segment](VF table) { return VF{_mm256_permutevar8x32_ps(table.raw, segment)}; };
+    VF q = hn::MulAdd(pick(coef_[3]), low, pick(coef_[2]));
+    q = hn::MulAdd(q, low, pick(coef_[1]));
+    q = hn::MulAdd(q, low, pick(coef_[0]));
+    const __m256i octave = _mm256_srli_epi32(bits.raw, 23);
+    // The exponent's fourth bit moved to the sign, which the blend reads.
+    const __m256 upper = _mm256_castsi256_ps(_mm256_slli_epi32(bits.raw, 5));
+    const VF scale{_mm256_blendv_ps(_mm256_permutevar8x32_ps(scale_[0].raw, octave),
+                                    _mm256_permutevar8x32_ps(scale_[1].raw, octave), upper)};
+    return hn::MulAdd(scale, q, offset_);
+  }
+
+ private:
+  VF coef_[4];
+  VF scale_[2];
+  VF offset_;
+};
+
+// Whole numbers 0 .. 65535: converted and narrowed without saturating.
+HWY_INLINE void StoreCodes(VF whole, std::uint16_t* out) {
+  const __m256i code = _mm256_cvttps_epi32(whole.raw);
+  _mm_storeu_si128(
+      reinterpret_cast<__m128i*>(out),
+      _mm_packus_epi32(_mm256_castsi256_si128(code), _mm256_extracti128_si256(code, 1)));
+}
+#else
+// The quadratic of SrgbQuadratic, its coefficients picked from registers
+// (32 and 16 entries).
+class Curve {
+ public:
+  Curve() {
+    const SrgbQuadratic& curve = srgb_quadratic();
+    for (std::size_t k = 0; k < 3; ++k) {
+      coef_[k][0] = hn::LoadU(DF(), curve.coef[k]);
+      coef_[k][1] = hn::LoadU(DF(), curve.coef[k] + 16);
+    }
+    scale_ = hn::LoadU(DF(), curve.scale);
+    offset_ = hn::Set(DF(), curve.offset);
+  }
+
+  // u of SrgbCurve for the float with bit pattern `bits`.
+  HWY_INLINE VF operator()(VI bits) const {
+    const VF low =
+        hn::ConvertTo(DF(), hn::And(bits, hn::Set(DI(), (1 << SrgbQuadratic::kLowBits) - 1)));
+    // The index's low five (four) bits pick the entry.
+    const __m512i segment = _mm512_srli_epi32(bits.raw, SrgbQuadratic::kLowBits);
+    auto pick = [segment](const VF(&table)[2]) {
+      return VF{_mm512_permutex2var_ps(table[0].raw, segment, table[1].raw)};
+    };
+    VF q = hn::MulAdd(pick(coef_[2]), low, pick(coef_[1]));
+    q = hn::MulAdd(q, low, pick(coef_[0]));
+    const VF scale{_mm512_permutexvar_ps(_mm512_srli_epi32(bits.raw, 23), scale_.raw)};
+    return hn::MulAdd(scale, q, offset_);
+  }
+
+ private:
+  VF coef_[3][2];
+  VF scale_;
+  VF offset_;
+};
+
+// Whole numbers 0 .. 65535: converted and narrowed without saturating.
+HWY_INLINE void StoreCodes(VF whole, std::uint16_t* out) {
+  const __m512i code = _mm512_cvttps_epi32(whole.raw);
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), _mm512_cvtepi32_epi16(code));
+}
+#endif
+
+// Above the linear part, the curve's polynomial; lanes that may round
+// either way are noted in `pending` and settled afterwards, a block at a
+// time, against the thresholds.
+void EncodeSrgbRow(const float* HWY_RESTRICT in, std::uint16_t* HWY_RESTRICT out, std::size_t n) {
+  const DF df;
+  const DI di;
+  constexpr std::size_t kLanes = hn::MaxLanes(df);
+  constexpr float kMargin = SrgbQuadratic::kMargin;
+  static_assert(kMargin == SrgbCubic::kMargin);
+  const Curve curve;
+  const float* thresholds = srgb_thresholds();
 
   const VF knee = hn::Set(df, 0.00304f);
   const VF slope = hn::Set(df, 12.92f);
   const VF full = hn::Set(df, 65535.0f);
   const VF one = hn::Set(df, 1.0f);
   const VF half = hn::Set(df, 0.5f);
-  const VF round_up = hn::Set(df, 0.5f + SrgbCurve::kMargin);
-  const VF unsure = hn::Set(df, 2.0f * SrgbCurve::kMargin);
-  const VI low_bits = hn::Set(di, 0x3FFFF);
+  const VF round_up = hn::Set(df, 0.5f + kMargin);
+  const VF unsure = hn::Set(df, 2.0f * kMargin);
 
   constexpr std::size_t kBlock = 1024;
   HWY_ALIGN std::int32_t pending[kBlock + kLanes];
@@ -73,20 +150,13 @@ void EncodeSrgbRow(const float* HWY_RESTRICT in, std::uint16_t* HWY_RESTRICT out
       // offset (off from the formula by at most 2^-13, far inside the margin).
       const VF linear = hn::MulAdd(hn::Mul(slope, s), full, round_up);
       // The curve, for s clamped to 1 (its code from there on).
-      const VI bits = hn::BitCast(di, hn::Min(s, one));
-      const VF low = hn::ConvertTo(df, hn::And(bits, low_bits));
-      const VI segment = hn::ShiftRight<18>(bits);
-      VF q = hn::MulAdd(pick32(coef[2], segment), low, pick32(coef[1], segment));
-      q = hn::MulAdd(q, low, pick32(coef[0], segment));
-      const VF curved = hn::MulAdd(pick16(scale, hn::ShiftRight<23>(bits)), q, offset);
+      const VF curved = curve(hn::BitCast(di, hn::Min(s, one)));
       // x86's max returns its second operand for NaN: NaN, like every value
       // at most 0, ends as code 0, far from any rounding point.
       const VF u = hn::Max(hn::IfThenElse(hn::Gt(s, knee), curved, linear), half);
       const VF whole = hn::Floor(u);
       const auto close = hn::RebindMask(di, hn::Lt(hn::Sub(u, whole), unsure));
-      // Whole numbers 0 .. 65535: converted and narrowed without saturating.
-      const __m512i code = _mm512_cvttps_epi32(whole.raw);
-      _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), _mm512_cvtepi32_epi16(code));
+      StoreCodes(whole, out + i);
       hn::StoreU(hn::Compress(index, close), di, pending + count);
       count += hn::CountTrue(di, close);
     }
