@@ -14,6 +14,10 @@
 #include <hwy/highway.h>
 
 #include <algorithm>
+#include <array>
+#include <bit>
+#include <cstdint>
+#include <cstring>
 
 #include "raw/demosaic/transfer.h"
 
@@ -66,6 +70,45 @@ class Curve {
   VF offset_;
 };
 
+// Notes the lanes near a rounding point: their positions within the block,
+// first to last. The table and the stores are scalar work, which runs
+// beside the vector work rather than taking its ports.
+class CloseLanes {
+ public:
+  using Position = std::uint16_t;
+
+  void Start() { first_ = 0; }
+
+  // Notes the lanes of the next vector where `close` holds at `pending`
+  // (eight written); returns how many.
+  HWY_INLINE std::size_t Note(hn::Mask<DF> close, Position* pending) {
+    const auto mask = static_cast<unsigned>(_mm256_movemask_ps(hn::VecFromMask(DF(), close).raw));
+    const std::uint64_t low = kOrder[mask][0] + first_, high = kOrder[mask][1] + first_;
+    std::memcpy(pending, &low, sizeof low);
+    std::memcpy(pending + 4, &high, sizeof high);
+    first_ += 8 * kEach;
+    return static_cast<std::size_t>(std::popcount(mask));
+  }
+
+ private:
+  static constexpr std::uint64_t kEach = 0x0001000100010001;  // 1 in each 16-bit field
+  // For each mask, the indices of its set lanes first, four 16-bit fields
+  // to a word.
+  static constexpr std::array<std::array<std::uint64_t, 2>, 256> kOrder = [] {
+    std::array<std::array<std::uint64_t, 2>, 256> order{};
+    for (unsigned mask = 0; mask < 256; ++mask) {
+      unsigned at = 0;
+      for (unsigned lane = 0; lane < 8; ++lane) {
+        if ((mask >> lane & 1) == 0) continue;
+        order[mask][at / 4] |= std::uint64_t{lane} << (16 * (at % 4));
+        ++at;
+      }
+    }
+    return order;
+  }();
+  std::uint64_t first_ = 0;  // position of the vector's first lane, in each field
+};
+
 // Whole numbers 0 .. 65535: converted and narrowed without saturating.
 HWY_INLINE void StoreCodes(VF whole, std::uint16_t* out) {
   const __m256i code = _mm256_cvttps_epi32(whole.raw);
@@ -114,6 +157,27 @@ HWY_INLINE void StoreCodes(VF whole, std::uint16_t* out) {
   const __m512i code = _mm512_cvttps_epi32(whole.raw);
   _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), _mm512_cvtepi32_epi16(code));
 }
+
+// Notes the lanes near a rounding point: their positions within the block,
+// first to last.
+class CloseLanes {
+ public:
+  using Position = std::int32_t;
+
+  void Start() { index_ = hn::Iota(DI(), 0); }
+
+  // Notes the lanes of the next vector where `close` holds at `pending`
+  // (sixteen written); returns how many.
+  HWY_INLINE std::size_t Note(hn::Mask<DF> close, Position* pending) {
+    const auto lanes = hn::RebindMask(DI(), close);
+    hn::StoreU(hn::Compress(index_, lanes), DI(), pending);
+    index_ = hn::Add(index_, hn::Set(DI(), 16));
+    return hn::CountTrue(DI(), lanes);
+  }
+
+ private:
+  VI index_;
+};
 #endif
 
 // Above the linear part, the curve's polynomial; lanes that may round
@@ -137,14 +201,15 @@ void EncodeSrgbRow(const float* HWY_RESTRICT in, std::uint16_t* HWY_RESTRICT out
   const VF unsure = hn::Set(df, 2.0f * kMargin);
 
   constexpr std::size_t kBlock = 1024;
-  HWY_ALIGN std::int32_t pending[kBlock + kLanes];
+  CloseLanes close_lanes;
+  HWY_ALIGN CloseLanes::Position pending[kBlock + kLanes];
   std::size_t i = 0;
   while (i + kLanes <= n) {
+    const std::size_t block = i;
     const std::size_t block_end = i + std::min(kBlock, (n - i) / kLanes * kLanes);
     std::size_t count = 0;
-    VI index = hn::Iota(di, static_cast<std::int32_t>(i));
-    const VI step = hn::Set(di, static_cast<std::int32_t>(kLanes));
-    for (; i < block_end; i += kLanes, index = hn::Add(index, step)) {
+    close_lanes.Start();
+    for (; i < block_end; i += kLanes) {
       const VF s = hn::LoadU(df, in + i);
       // Linear part: the formula's first product, the second fused with the
       // offset (off from the formula by at most 2^-13, far inside the margin).
@@ -155,14 +220,12 @@ void EncodeSrgbRow(const float* HWY_RESTRICT in, std::uint16_t* HWY_RESTRICT out
       // at most 0, ends as code 0, far from any rounding point.
       const VF u = hn::Max(hn::IfThenElse(hn::Gt(s, knee), curved, linear), half);
       const VF whole = hn::Floor(u);
-      const auto close = hn::RebindMask(di, hn::Lt(hn::Sub(u, whole), unsure));
       StoreCodes(whole, out + i);
-      hn::StoreU(hn::Compress(index, close), di, pending + count);
-      count += hn::CountTrue(di, close);
+      count += close_lanes.Note(hn::Lt(hn::Sub(u, whole), unsure), pending + count);
     }
     // A close lane holds the upper of its two possible codes (at least 1).
     for (std::size_t k = 0; k < count; ++k) {
-      const auto at = static_cast<std::size_t>(pending[k]);
+      const std::size_t at = block + pending[k];
       const std::uint16_t code = out[at];
       out[at] = static_cast<std::uint16_t>(code - (in[at] < thresholds[code] ? 1 : 0));
     }
