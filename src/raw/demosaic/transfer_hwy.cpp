@@ -79,10 +79,10 @@ class CloseLanes {
 
   void Start() { first_ = 0; }
 
-  // Notes the lanes of the next vector where `close` holds at `pending`
-  // (eight written); returns how many.
-  HWY_INLINE std::size_t Note(hn::Mask<DF> close, Position* pending) {
-    const auto mask = static_cast<unsigned>(_mm256_movemask_ps(hn::VecFromMask(DF(), close).raw));
+  // Notes the lanes of the next vector where `below` is negative at
+  // `pending` (eight written); returns how many.
+  HWY_INLINE std::size_t Note(VF below, Position* pending) {
+    const auto mask = static_cast<unsigned>(_mm256_movemask_ps(below.raw));
     const std::uint64_t low = kOrder[mask][0] + first_, high = kOrder[mask][1] + first_;
     std::memcpy(pending, &low, sizeof low);
     std::memcpy(pending + 4, &high, sizeof high);
@@ -166,10 +166,10 @@ class CloseLanes {
 
   void Start() { index_ = hn::Iota(DI(), 0); }
 
-  // Notes the lanes of the next vector where `close` holds at `pending`
-  // (sixteen written); returns how many.
-  HWY_INLINE std::size_t Note(hn::Mask<DF> close, Position* pending) {
-    const auto lanes = hn::RebindMask(DI(), close);
+  // Notes the lanes of the next vector where `below` is negative at
+  // `pending` (sixteen written); returns how many.
+  HWY_INLINE std::size_t Note(VF below, Position* pending) {
+    const auto lanes = hn::RebindMask(DI(), hn::Lt(below, hn::Zero(DF())));
     hn::StoreU(hn::Compress(index_, lanes), DI(), pending);
     index_ = hn::Add(index_, hn::Set(DI(), 16));
     return hn::CountTrue(DI(), lanes);
@@ -193,9 +193,8 @@ void EncodeSrgbRow(const float* HWY_RESTRICT in, std::uint16_t* HWY_RESTRICT out
   const float* thresholds = srgb_thresholds();
 
   const VF knee = hn::Set(df, 0.00304f);
-  const VF slope = hn::Set(df, 12.92f);
-  const VF full = hn::Set(df, 65535.0f);
-  const VF one = hn::Set(df, 1.0f);
+  const VF slope = hn::Set(df, 12.92f * 65535.0f);
+  const VI one = hn::BitCast(di, hn::Set(df, 1.0f));
   const VF half = hn::Set(df, 0.5f);
   const VF round_up = hn::Set(df, 0.5f + kMargin);
   const VF unsure = hn::Set(df, 2.0f * kMargin);
@@ -211,17 +210,20 @@ void EncodeSrgbRow(const float* HWY_RESTRICT in, std::uint16_t* HWY_RESTRICT out
     close_lanes.Start();
     for (; i < block_end; i += kLanes) {
       const VF s = hn::LoadU(df, in + i);
-      // Linear part: the formula's first product, the second fused with the
-      // offset (off from the formula by at most 2^-13, far inside the margin).
-      const VF linear = hn::MulAdd(hn::Mul(slope, s), full, round_up);
-      // The curve, for s clamped to 1 (its code from there on).
-      const VF curved = curve(hn::BitCast(di, hn::Min(s, one)));
+      // Linear part: the formula's two products as one, fused with the
+      // offset (off from the formula by less than 0.001, far inside the
+      // margin).
+      const VF linear = hn::MulAdd(slope, s, round_up);
+      // The curve, for s clamped to 1 (its code from there on); as whole
+      // numbers the patterns of non-negative floats order as the floats
+      // (the rest take the linear part).
+      const VF curved = curve(hn::Min(hn::BitCast(di, s), one));
       // x86's max returns its second operand for NaN: NaN, like every value
       // at most 0, ends as code 0, far from any rounding point.
       const VF u = hn::Max(hn::IfThenElse(hn::Gt(s, knee), curved, linear), half);
       const VF whole = hn::Floor(u);
       StoreCodes(whole, out + i);
-      count += close_lanes.Note(hn::Lt(hn::Sub(u, whole), unsure), pending + count);
+      count += close_lanes.Note(hn::Sub(hn::Sub(u, whole), unsure), pending + count);
     }
     // A close lane holds the upper of its two possible codes (at least 1).
     for (std::size_t k = 0; k < count; ++k) {
