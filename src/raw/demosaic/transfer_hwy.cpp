@@ -18,6 +18,7 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#include <span>
 
 #include "raw/demosaic/transfer.h"
 
@@ -31,6 +32,8 @@ using DF = hn::ScalableTag<float>;
 using DI = hn::RebindToSigned<DF>;
 using VF = hn::Vec<DF>;
 using VI = hn::Vec<DI>;
+// Samples whose close lanes are settled together.
+constexpr std::size_t kBlock = 1024;
 
 #if HWY_TARGET == HWY_AVX2
 // The cubic of SrgbCubic: one 8-entry permute per coefficient, and the ten
@@ -70,24 +73,43 @@ class Curve {
   VF offset_;
 };
 
-// Notes the lanes near a rounding point: their positions within the block,
-// first to last. The table and the stores are scalar work, which runs
-// beside the vector work rather than taking its ports.
+// Notes the lanes near a rounding point, a block at a time: the vector loop
+// only stores each vector's mask, at an address known in advance; the
+// positions are worked out from the masks after the block, in scalar code.
+// (Storing positions as the loop goes, at an address that depends on the
+// vectors before, costs the loop about a third of its speed.)
 class CloseLanes {
  public:
   using Position = std::uint16_t;
 
-  void Start() { first_ = 0; }
+  void Start() { vectors_ = 0; }
 
-  // Notes the lanes of the next vector where `below` is negative at
-  // `pending` (eight written); returns how many.
-  HWY_INLINE std::size_t Note(VF below, Position* pending) {
-    const auto mask = static_cast<unsigned>(_mm256_movemask_ps(below.raw));
-    const std::uint64_t low = kOrder[mask][0] + first_, high = kOrder[mask][1] + first_;
-    std::memcpy(pending, &low, sizeof low);
-    std::memcpy(pending + 4, &high, sizeof high);
-    first_ += 8 * kEach;
-    return static_cast<std::size_t>(std::popcount(mask));
+  // Notes the lanes of the next vector where `below` is negative.
+  HWY_INLINE void Note(VF below) {
+    masks_[vectors_++] = static_cast<std::uint8_t>(_mm256_movemask_ps(below.raw));
+  }
+
+  // The block's noted lanes, by their positions in the block. Most masks
+  // are empty: those that are not are found 32 at a time.
+  HWY_INLINE std::span<const Position> Finish() {
+    std::size_t count = 0;
+    for (std::size_t group = 0; group < vectors_; group += 32) {
+      const __m256i masks = _mm256_load_si256(reinterpret_cast<const __m256i*>(masks_ + group));
+      auto any = ~static_cast<std::uint32_t>(
+          _mm256_movemask_epi8(_mm256_cmpeq_epi8(masks, _mm256_setzero_si256())));
+      // Masks past the block's last vector are stale.
+      if (vectors_ - group < 32) any &= (std::uint32_t{1} << (vectors_ - group)) - 1;
+      for (; any != 0; any &= any - 1) {
+        const std::size_t v = group + static_cast<std::size_t>(std::countr_zero(any));
+        const unsigned mask = masks_[v];
+        const std::uint64_t first = 8 * v * kEach;  // position of its first lane, in each field
+        const std::uint64_t low = kOrder[mask][0] + first, high = kOrder[mask][1] + first;
+        std::memcpy(positions_ + count, &low, sizeof low);
+        std::memcpy(positions_ + count + 4, &high, sizeof high);
+        count += static_cast<std::size_t>(std::popcount(mask));
+      }
+    }
+    return {positions_, count};
   }
 
  private:
@@ -106,7 +128,9 @@ class CloseLanes {
     }
     return order;
   }();
-  std::uint64_t first_ = 0;  // position of the vector's first lane, in each field
+  std::size_t vectors_ = 0;
+  alignas(32) std::uint8_t masks_[kBlock / 8];
+  Position positions_[kBlock + 8];
 };
 
 // Whole numbers 0 .. 65535: converted and narrowed without saturating.
@@ -158,25 +182,32 @@ HWY_INLINE void StoreCodes(VF whole, std::uint16_t* out) {
   _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), _mm512_cvtepi32_epi16(code));
 }
 
-// Notes the lanes near a rounding point: their positions within the block,
-// first to last.
+// Notes the lanes near a rounding point, a block at a time, by their
+// positions in the block, first to last.
 class CloseLanes {
  public:
   using Position = std::int32_t;
 
-  void Start() { index_ = hn::Iota(DI(), 0); }
-
-  // Notes the lanes of the next vector where `below` is negative at
-  // `pending` (sixteen written); returns how many.
-  HWY_INLINE std::size_t Note(VF below, Position* pending) {
-    const auto lanes = hn::RebindMask(DI(), hn::Lt(below, hn::Zero(DF())));
-    hn::StoreU(hn::Compress(index_, lanes), DI(), pending);
-    index_ = hn::Add(index_, hn::Set(DI(), 16));
-    return hn::CountTrue(DI(), lanes);
+  void Start() {
+    index_ = hn::Iota(DI(), 0);
+    count_ = 0;
   }
+
+  // Notes the lanes of the next vector where `below` is negative.
+  HWY_INLINE void Note(VF below) {
+    const auto lanes = hn::RebindMask(DI(), hn::Lt(below, hn::Zero(DF())));
+    hn::StoreU(hn::Compress(index_, lanes), DI(), positions_ + count_);
+    count_ += hn::CountTrue(DI(), lanes);
+    index_ = hn::Add(index_, hn::Set(DI(), 16));
+  }
+
+  // The block's noted lanes.
+  HWY_INLINE std::span<const Position> Finish() const { return {positions_, count_}; }
 
  private:
   VI index_;
+  std::size_t count_ = 0;
+  HWY_ALIGN Position positions_[kBlock + 16];
 };
 #endif
 
@@ -199,14 +230,11 @@ void EncodeSrgbRow(const float* HWY_RESTRICT in, std::uint16_t* HWY_RESTRICT out
   const VF round_up = hn::Set(df, 0.5f + kMargin);
   const VF unsure = hn::Set(df, 2.0f * kMargin);
 
-  constexpr std::size_t kBlock = 1024;
   CloseLanes close_lanes;
-  HWY_ALIGN CloseLanes::Position pending[kBlock + kLanes];
   std::size_t i = 0;
   while (i + kLanes <= n) {
     const std::size_t block = i;
     const std::size_t block_end = i + std::min(kBlock, (n - i) / kLanes * kLanes);
-    std::size_t count = 0;
     close_lanes.Start();
     for (; i < block_end; i += kLanes) {
       const VF s = hn::LoadU(df, in + i);
@@ -223,11 +251,11 @@ void EncodeSrgbRow(const float* HWY_RESTRICT in, std::uint16_t* HWY_RESTRICT out
       const VF u = hn::Max(hn::IfThenElse(hn::Gt(s, knee), curved, linear), half);
       const VF whole = hn::Floor(u);
       StoreCodes(whole, out + i);
-      count += close_lanes.Note(hn::Sub(hn::Sub(u, whole), unsure), pending + count);
+      close_lanes.Note(hn::Sub(hn::Sub(u, whole), unsure));
     }
     // A close lane holds the upper of its two possible codes (at least 1).
-    for (std::size_t k = 0; k < count; ++k) {
-      const std::size_t at = block + pending[k];
+    for (const CloseLanes::Position position : close_lanes.Finish()) {
+      const std::size_t at = block + position;
       const std::uint16_t code = out[at];
       out[at] = static_cast<std::uint16_t>(code - (in[at] < thresholds[code] ? 1 : 0));
     }
