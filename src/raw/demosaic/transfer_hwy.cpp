@@ -133,7 +133,8 @@ class CloseLanes {
   Position positions_[kBlock + 8];
 };
 
-// Whole numbers 0 .. 65535: converted and narrowed without saturating.
+// Whole numbers up to 65535, or negative, infinite or NaN (all of which
+// convert to a negative number) for code 0: the narrowing saturates.
 HWY_INLINE void StoreCodes(VF whole, std::uint16_t* out) {
   const __m256i code = _mm256_cvttps_epi32(whole.raw);
   _mm_storeu_si128(
@@ -176,9 +177,10 @@ class Curve {
   VF offset_;
 };
 
-// Whole numbers 0 .. 65535: converted and narrowed without saturating.
+// Whole numbers up to 65535, or negative, infinite or NaN (all of which
+// convert to a negative number) for code 0: raised to 0, then narrowed.
 HWY_INLINE void StoreCodes(VF whole, std::uint16_t* out) {
-  const __m512i code = _mm512_cvttps_epi32(whole.raw);
+  const __m512i code = _mm512_max_epi32(_mm512_cvttps_epi32(whole.raw), _mm512_setzero_si512());
   _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), _mm512_cvtepi32_epi16(code));
 }
 
@@ -226,7 +228,6 @@ void EncodeSrgbRow(const float* HWY_RESTRICT in, std::uint16_t* HWY_RESTRICT out
   const VF knee = hn::Set(df, 0.00304f);
   const VF slope = hn::Set(df, 12.92f * 65535.0f);
   const VI one = hn::BitCast(di, hn::Set(df, 1.0f));
-  const VF half = hn::Set(df, 0.5f);
   const VF round_up = hn::Set(df, 0.5f + kMargin);
   const VF unsure = hn::Set(df, 2.0f * kMargin);
 
@@ -246,14 +247,16 @@ void EncodeSrgbRow(const float* HWY_RESTRICT in, std::uint16_t* HWY_RESTRICT out
       // numbers the patterns of non-negative floats order as the floats
       // (the rest take the linear part).
       const VF curved = curve(hn::Min(hn::BitCast(di, s), one));
-      // x86's max returns its second operand for NaN: NaN, like every value
-      // at most 0, ends as code 0, far from any rounding point.
-      const VF u = hn::Max(hn::IfThenElse(hn::Gt(s, knee), curved, linear), half);
+      // NaN, like every value at most 0, takes the linear part and ends
+      // as code 0.
+      const VF u = hn::IfThenElse(hn::Gt(s, knee), curved, linear);
       const VF whole = hn::Floor(u);
       StoreCodes(whole, out + i);
       close_lanes.Note(hn::Sub(hn::Sub(u, whole), unsure));
     }
-    // A close lane holds the upper of its two possible codes (at least 1).
+    // A close lane holds the upper of its two possible codes; one with code
+    // 0 (NaN, or a value at most 0) stays so, as the threshold of 0 is
+    // minus infinity.
     for (const CloseLanes::Position position : close_lanes.Finish()) {
       const std::size_t at = block + position;
       const std::uint16_t code = out[at];
