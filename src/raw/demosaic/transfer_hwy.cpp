@@ -74,31 +74,33 @@ class Curve {
 };
 
 // Notes the lanes near a rounding point, a block at a time: the vector loop
-// only stores each vector's mask, at an address known in advance; the
-// positions are worked out from the masks after the block, in scalar code.
-// (Storing positions as the loop goes, at an address that depends on the
-// vectors before, costs the loop about a third of its speed.)
+// only stores each vector's mask; the positions are worked out after the
+// block, in scalar code, from the few masks that are not empty (with about
+// one lane in forty close, most are). The loop keeps its place in a cursor
+// of its own, so that it stays in a register.
 class CloseLanes {
  public:
   using Position = std::uint16_t;
+  using Cursor = std::size_t;  // vectors noted
 
-  void Start() { vectors_ = 0; }
+  static Cursor Start() { return 0; }
 
   // Notes the lanes of the next vector where `below` is negative.
-  HWY_INLINE void Note(VF below) {
-    masks_[vectors_++] = static_cast<std::uint8_t>(_mm256_movemask_ps(below.raw));
+  HWY_INLINE Cursor Note(VF below, Cursor vectors) {
+    masks_[vectors] = static_cast<std::uint8_t>(_mm256_movemask_ps(below.raw));
+    return vectors + 1;
   }
 
   // The block's noted lanes, by their positions in the block. Most masks
   // are empty: those that are not are found 32 at a time.
-  HWY_INLINE std::span<const Position> Finish() {
+  HWY_INLINE std::span<const Position> Finish(Cursor vectors) {
     std::size_t count = 0;
-    for (std::size_t group = 0; group < vectors_; group += 32) {
+    for (std::size_t group = 0; group < vectors; group += 32) {
       const __m256i masks = _mm256_load_si256(reinterpret_cast<const __m256i*>(masks_ + group));
       auto any = ~static_cast<std::uint32_t>(
           _mm256_movemask_epi8(_mm256_cmpeq_epi8(masks, _mm256_setzero_si256())));
       // Masks past the block's last vector are stale.
-      if (vectors_ - group < 32) any &= (std::uint32_t{1} << (vectors_ - group)) - 1;
+      if (vectors - group < 32) any &= (std::uint32_t{1} << (vectors - group)) - 1;
       for (; any != 0; any &= any - 1) {
         const std::size_t v = group + static_cast<std::size_t>(std::countr_zero(any));
         const unsigned mask = masks_[v];
@@ -128,7 +130,6 @@ class CloseLanes {
     }
     return order;
   }();
-  std::size_t vectors_ = 0;
   alignas(32) std::uint8_t masks_[kBlock / 8];
   Position positions_[kBlock + 8];
 };
@@ -185,30 +186,29 @@ HWY_INLINE void StoreCodes(VF whole, std::uint16_t* out) {
 }
 
 // Notes the lanes near a rounding point, a block at a time, by their
-// positions in the block, first to last.
+// positions in the block, first to last. The loop keeps its place in a
+// cursor of its own, so that it stays in registers.
 class CloseLanes {
  public:
   using Position = std::int32_t;
+  struct Cursor {
+    VI index;           // positions of the next vector's lanes
+    std::size_t count;  // lanes noted
+  };
 
-  void Start() {
-    index_ = hn::Iota(DI(), 0);
-    count_ = 0;
-  }
+  static Cursor Start() { return {hn::Iota(DI(), 0), 0}; }
 
   // Notes the lanes of the next vector where `below` is negative.
-  HWY_INLINE void Note(VF below) {
+  HWY_INLINE Cursor Note(VF below, Cursor at) {
     const auto lanes = hn::RebindMask(DI(), hn::Lt(below, hn::Zero(DF())));
-    hn::StoreU(hn::Compress(index_, lanes), DI(), positions_ + count_);
-    count_ += hn::CountTrue(DI(), lanes);
-    index_ = hn::Add(index_, hn::Set(DI(), 16));
+    hn::StoreU(hn::Compress(at.index, lanes), DI(), positions_ + at.count);
+    return {hn::Add(at.index, hn::Set(DI(), 16)), at.count + hn::CountTrue(DI(), lanes)};
   }
 
   // The block's noted lanes.
-  HWY_INLINE std::span<const Position> Finish() const { return {positions_, count_}; }
+  HWY_INLINE std::span<const Position> Finish(Cursor at) const { return {positions_, at.count}; }
 
  private:
-  VI index_;
-  std::size_t count_ = 0;
   HWY_ALIGN Position positions_[kBlock + 16];
 };
 #endif
@@ -236,7 +236,7 @@ void EncodeSrgbRow(const float* HWY_RESTRICT in, std::uint16_t* HWY_RESTRICT out
   while (i + kLanes <= n) {
     const std::size_t block = i;
     const std::size_t block_end = i + std::min(kBlock, (n - i) / kLanes * kLanes);
-    close_lanes.Start();
+    auto cursor = CloseLanes::Start();
     for (; i < block_end; i += kLanes) {
       const VF s = hn::LoadU(df, in + i);
       // Linear part: the formula's two products as one, fused with the
@@ -252,12 +252,12 @@ void EncodeSrgbRow(const float* HWY_RESTRICT in, std::uint16_t* HWY_RESTRICT out
       const VF u = hn::IfThenElse(hn::Gt(s, knee), curved, linear);
       const VF whole = hn::Floor(u);
       StoreCodes(whole, out + i);
-      close_lanes.Note(hn::Sub(hn::Sub(u, whole), unsure));
+      cursor = close_lanes.Note(hn::Sub(hn::Sub(u, whole), unsure), cursor);
     }
     // A close lane holds the upper of its two possible codes; one with code
     // 0 (NaN, or a value at most 0) stays so, as the threshold of 0 is
     // minus infinity.
-    for (const CloseLanes::Position position : close_lanes.Finish()) {
+    for (const CloseLanes::Position position : close_lanes.Finish(cursor)) {
       const std::size_t at = block + position;
       const std::uint16_t code = out[at];
       out[at] = static_cast<std::uint16_t>(code - (in[at] < thresholds[code] ? 1 : 0));
