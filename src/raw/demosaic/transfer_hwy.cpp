@@ -85,9 +85,10 @@ class CloseLanes {
 
   static Cursor Start() { return 0; }
 
-  // Notes the lanes of the next vector where `below` is negative.
-  HWY_INLINE Cursor Note(VF below, Cursor vectors) {
-    masks_[vectors] = static_cast<std::uint8_t>(_mm256_movemask_ps(below.raw));
+  // Notes the lanes of the next vector where `close` holds.
+  HWY_INLINE Cursor Note(hn::Mask<DF> close, Cursor vectors) {
+    masks_[vectors] =
+        static_cast<std::uint8_t>(_mm256_movemask_ps(hn::VecFromMask(DF(), close).raw));
     return vectors + 1;
   }
 
@@ -198,9 +199,9 @@ class CloseLanes {
 
   static Cursor Start() { return {hn::Iota(DI(), 0), 0}; }
 
-  // Notes the lanes of the next vector where `below` is negative.
-  HWY_INLINE Cursor Note(VF below, Cursor at) {
-    const auto lanes = hn::RebindMask(DI(), hn::Lt(below, hn::Zero(DF())));
+  // Notes the lanes of the next vector where `close` holds.
+  HWY_INLINE Cursor Note(hn::Mask<DF> close, Cursor at) {
+    const auto lanes = hn::RebindMask(DI(), close);
     hn::StoreU(hn::Compress(at.index, lanes), DI(), positions_ + at.count);
     return {hn::Add(at.index, hn::Set(DI(), 16)), at.count + hn::CountTrue(DI(), lanes)};
   }
@@ -252,7 +253,7 @@ void EncodeSrgbRow(const float* HWY_RESTRICT in, std::uint16_t* HWY_RESTRICT out
       const VF u = hn::IfThenElse(hn::Gt(s, knee), curved, linear);
       const VF whole = hn::Floor(u);
       StoreCodes(whole, out + i);
-      cursor = close_lanes.Note(hn::Sub(hn::Sub(u, whole), unsure), cursor);
+      cursor = close_lanes.Note(hn::Lt(hn::Sub(u, whole), unsure), cursor);
     }
     // A close lane holds the upper of its two possible codes; one with code
     // 0 (NaN, or a value at most 0) stays so, as the threshold of 0 is
