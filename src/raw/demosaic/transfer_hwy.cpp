@@ -131,7 +131,7 @@ class CloseLanes {
     }
     return order;
   }();
-  alignas(32) std::uint8_t masks_[kBlock / 8];
+  alignas(32) std::uint8_t masks_[kBlock / 8] = {};  // read 32 at a time, past the last too
   Position positions_[kBlock + 8];
 };
 
