@@ -7,10 +7,14 @@
 // a synthetic 6000 x 4000 RGGB mosaic.
 //
 //   demosaic_bench [benchmark flags]
+//   HALVORN_DEMOSAIC_TARGET=AVX2 demosaic_bench ...   the kernels kept to
+//       one of Highway's instruction sets (by its name) and older ones, as
+//       on a processor without the newer ones; applies to --develop too
 //   demosaic_bench --develop FILE.dng OUT.ppm   our bilinear development of
 //       FILE as a 16-bit PPM, for comparing with dcraw_emu's on a small file
 
 #include <benchmark/benchmark.h>
+#include <hwy/targets.h>
 #include <libraw/libraw.h>
 #include <sys/resource.h>
 #include <tbb/blocked_range.h>
@@ -311,11 +315,37 @@ int develop_to_ppm(const char* dng, const char* ppm) {
   return std::fclose(f) == 0 ? 0 : 1;
 }
 
+// Applies HALVORN_DEMOSAIC_TARGET; false if it names no target that this
+// build has and this processor runs.
+bool restrict_targets() {
+  const char* name = std::getenv("HALVORN_DEMOSAIC_TARGET");
+  if (name == nullptr || *name == '\0') return true;
+  const std::int64_t supported = hwy::SupportedTargets();
+  for (const std::int64_t target : hwy::SupportedAndGeneratedTargets()) {
+    if (std::strcmp(hwy::TargetName(target), name) == 0) {
+      // Better targets have lower bits.
+      hwy::SetSupportedTargetsForTest(supported & ~(target - 1));
+      return true;
+    }
+  }
+  std::fprintf(stderr, "HALVORN_DEMOSAIC_TARGET=%s: not a target of this build and processor\n",
+               name);
+  return false;
+}
+
+// The instruction set the kernels dispatch to.
+const char* best_target() {
+  const std::int64_t targets = hwy::SupportedTargets() & HWY_TARGETS;
+  return hwy::TargetName(targets & -targets);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (!restrict_targets()) return 1;
   if (argc == 4 && std::strcmp(argv[1], "--develop") == 0) return develop_to_ppm(argv[2], argv[3]);
   benchmark::Initialize(&argc, argv);
+  benchmark::AddCustomContext("simd_target", best_target());
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   return 0;

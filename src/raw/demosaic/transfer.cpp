@@ -10,6 +10,7 @@
 #include <limits>
 #include <memory>
 #include <numbers>
+#include <type_traits>
 #include <utility>
 
 namespace halvorn::raw {
@@ -91,17 +92,19 @@ detail::SrgbBuckets make_buckets() {
   return b;
 }
 
-// Quadratic through the curve at the three Chebyshev nodes of each segment
-// (the interpolation error, under 0.005 codes, is below the roundings of
-// the formula itself), in powers of the low mantissa bits.
-detail::SrgbCurve make_curve() {
-  detail::SrgbCurve c;
+// A polynomial through the curve at the Chebyshev nodes of each segment
+// (the interpolation error, under 0.006 codes for either form, is below the
+// roundings of the formula itself), in powers of the low mantissa bits.
+template <class Curve>
+Curve make_curve() {
+  Curve c;
+  constexpr int kNodes = std::extent_v<decltype(c.coef), 0>;  // one per coefficient
   const double a = 0.41666666f;
-  const double segments = 32.0, low_span = 262144.0;  // 2^18 low bits
-  const double norm = std::pow(2.0, -a);              // q within [0.75, 1)
-  for (int j = 0; j < 32; ++j) {
-    constexpr int kNodes = 3;  // one per coefficient
-    // Solve the Vandermonde system in x = low bits / 2^18 in [0, 1).
+  const double segments = Curve::kSegments;
+  const double low_span = std::ldexp(1.0, Curve::kLowBits);
+  const double norm = std::pow(2.0, -a);  // q within [0.75, 1)
+  for (int j = 0; j < Curve::kSegments; ++j) {
+    // Solve the Vandermonde system in x = low bits / 2^kLowBits in [0, 1).
     double m[kNodes][kNodes + 1];
     for (int i = 0; i < kNodes; ++i) {
       const double x = 0.5 + 0.5 * std::cos(std::numbers::pi * (i + 0.5) / kNodes);
@@ -130,8 +133,7 @@ detail::SrgbCurve make_curve() {
   for (int exponent = 118; exponent <= 127; ++exponent) {
     c.scale[exponent & 15] = static_cast<float>(gain * std::pow(2.0, a * (exponent - 127)) / norm);
   }
-  c.offset =
-      static_cast<float>(-static_cast<double>(0.055f) * 65535.0 + 0.5 + detail::SrgbCurve::kMargin);
+  c.offset = static_cast<float>(-static_cast<double>(0.055f) * 65535.0 + 0.5 + Curve::kMargin);
   return c;
 }
 
@@ -148,8 +150,13 @@ const SrgbBuckets& srgb_buckets() {
   return buckets;
 }
 
-const SrgbCurve& srgb_curve() {
-  static const SrgbCurve curve = make_curve();
+const SrgbQuadratic& srgb_quadratic() {
+  static const SrgbQuadratic curve = make_curve<SrgbQuadratic>();
+  return curve;
+}
+
+const SrgbCubic& srgb_cubic() {
+  static const SrgbCubic curve = make_curve<SrgbCubic>();
   return curve;
 }
 }  // namespace detail

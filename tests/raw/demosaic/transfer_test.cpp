@@ -111,17 +111,17 @@ TEST(SrgbCode, VectorisedEqualsFormulaBeyond) {
 }
 
 // Each instruction set has its own encoding kernel (vector length, a table
-// gathered or a polynomial settled against the thresholds): every one this
-// processor can run encodes the curve above the linear part as the formula
-// does, and a sample of every other float (negatives, NaN, infinities, the
-// linear part, values above 1).
-TEST(SrgbCode, EveryInstructionSetEqualsFormulaOnTheCurve) {
+// gathered or a polynomial settled against the thresholds, the linear part
+// exact or settled too): every one this processor can run encodes every
+// float from half the first code's threshold (below it all are far from
+// rounding to 1) to 1 as the formula does, and a sample of every other
+// float (negatives, NaN, infinities, values above 1).
+TEST(SrgbCode, EveryInstructionSetEqualsFormulaUpTo1) {
+  const std::uint32_t first = std::bit_cast<std::uint32_t>(srgb_thresholds()[1] / 2.0f);
   const auto targets = hwy::SupportedAndGeneratedTargets();
   for (const std::int64_t target : targets) {
     hwy::SetSupportedTargetsForTest(target);
-    EXPECT_EQ(mismatches(std::bit_cast<std::uint32_t>(0.003f), std::bit_cast<std::uint32_t>(1.0f),
-                         kSweepStride),
-              0u)
+    EXPECT_EQ(mismatches(first, std::bit_cast<std::uint32_t>(1.0f), kSweepStride), 0u)
         << hwy::TargetName(target);
     EXPECT_EQ(mismatches(0, 0xFFFFFFFFu, 4099), 0u) << hwy::TargetName(target);
   }
