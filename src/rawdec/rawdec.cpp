@@ -4,6 +4,7 @@
 
 #include "rawdec/rawdec.h"
 
+#include <algorithm>
 #include <cstring>
 #include <exception>
 #include <memory>
@@ -19,14 +20,25 @@
 namespace halvorn::rawdec {
 namespace {
 
-thread_local std::string g_last_error;
+// The last error of this thread, in storage with nothing to destroy: on
+// Windows the destructors of thread-local objects may run after the
+// thread's storage is gone.
+constexpr std::size_t kErrorCapacity = 8192;
+thread_local char g_last_error[kErrorCapacity];
+thread_local std::size_t g_last_error_size = 0;
+
+// The first `n` bytes of `text`, shortened so as not to end inside a UTF-8
+// sequence when `n` cuts it.
+std::size_t utf8_prefix(std::string_view text, std::size_t n) {
+  if (n < text.size()) {
+    while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
+  }
+  return n;
+}
 
 int32_t fail(int32_t status, std::string_view message) noexcept {
-  try {
-    g_last_error.assign(message);
-  } catch (...) {
-    g_last_error.clear();
-  }
+  g_last_error_size = utf8_prefix(message, std::min(message.size(), kErrorCapacity));
+  std::memcpy(g_last_error, message.data(), g_last_error_size);
   return status;
 }
 
@@ -125,12 +137,8 @@ RD_EXPORT uint64_t rd_info_size(void) { return raw::kRawLayoutSize; }
 
 RD_EXPORT uint64_t rd_last_error(uint8_t* buffer, uint64_t capacity) {
   if (buffer == nullptr) return 0;
-  const std::string& e = g_last_error;
-  std::size_t n = std::min<std::size_t>(e.size(), static_cast<std::size_t>(capacity));
-  // Never end in the middle of a UTF-8 sequence.
-  if (n < e.size()) {
-    while (n > 0 && (static_cast<unsigned char>(e[n]) & 0xC0) == 0x80) --n;
-  }
+  const std::string_view e(g_last_error, g_last_error_size);
+  const std::size_t n = utf8_prefix(e, std::min<std::size_t>(e.size(), capacity));
   std::memcpy(buffer, e.data(), n);
   return n;
 }

@@ -14,6 +14,17 @@
 
 namespace halvorn::raw::detail {
 
+template <typename T>
+std::size_t bytes_of(const std::vector<T>& v) {
+  return v.capacity() * sizeof(T);
+}
+template <typename T>
+std::size_t bytes_of(const std::vector<std::vector<T>>& parts) {
+  std::size_t bytes = parts.capacity() * sizeof(std::vector<T>);
+  for (const auto& p : parts) bytes += bytes_of(p);
+  return bytes;
+}
+
 // Lends a set of `Arrays` for the lifetime of this object, the one given back
 // last when there is one (its pages are the likeliest to be in cache), fresh
 // ones otherwise; sets grown beyond 64 MiB are not kept, and no more are
@@ -59,17 +70,6 @@ class Reused {
   }
   std::unique_ptr<Arrays> arrays_;
 };
-
-template <typename T>
-std::size_t bytes_of(const std::vector<T>& v) {
-  return v.capacity() * sizeof(T);
-}
-template <typename T>
-std::size_t bytes_of(const std::vector<std::vector<T>>& parts) {
-  std::size_t bytes = parts.capacity() * sizeof(std::vector<T>);
-  for (const auto& p : parts) bytes += bytes_of(p);
-  return bytes;
-}
 
 // `count` empty parts, keeping what each had reserved.
 template <typename T>

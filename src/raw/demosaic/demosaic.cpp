@@ -9,6 +9,7 @@
 
 #include "core/frame/buffer.h"
 #include "core/frame/frame.h"
+#include "raw/calibrate/reused.h"
 #include "raw/demosaic/bayer_row.h"
 #include "raw/demosaic/transfer.h"
 
@@ -35,15 +36,6 @@ bool repeats_its_first_cell(const RawLayout& layout) {
     }
   }
   return true;
-}
-
-// A scratch row of at least n floats for this thread, kept between calls:
-// the pool may split the rows into many small ranges, and each would
-// otherwise allocate and zero-fill a row of its own.
-float* scratch_row(std::size_t n) {
-  thread_local std::vector<float> row;
-  if (row.size() < n) row.resize(n);
-  return row.data();
 }
 
 class Demosaicer {
@@ -214,7 +206,12 @@ std::expected<std::vector<std::uint16_t>, RawError> demosaic(
   auto rows_into = [&](std::uint16_t* pixels, std::uint32_t first, std::uint32_t last) {
     tbb::parallel_for(tbb::blocked_range<std::uint32_t>(first, last),
                       [&](const tbb::blocked_range<std::uint32_t>& rows) {
-                        float* scratch = scratch_row(row_samples);
+                        // A row kept between calls: the pool may split the rows
+                        // into many small ranges, and each would otherwise
+                        // allocate and zero-fill a row of its own.
+                        detail::Reused<std::vector<float>> kept;
+                        if (kept->size() < row_samples) kept->resize(row_samples);
+                        float* scratch = kept->data();
                         for (std::uint32_t j = rows.begin(); j != rows.end(); ++j) {
                           job.row(j, scratch, pixels + j * row_samples);
                         }
