@@ -101,7 +101,7 @@ HighPassImages::Image filter_and_keep(const Frame& frame, std::uint64_t index,
   images.give_back(std::move(scratch));
   out.resize(w * h + half_size(w) * half_size(h));
   half_resolution_means(out.data(), w, h, out.data() + w * h);
-  HighPassImages::Image image = std::make_shared<const FloatBuffer>(std::move(out));
+  HighPassImages::Image image = images.share(std::move(out));
   images.put(index, {image, w, h});
   return image;
 }
@@ -432,27 +432,34 @@ void HighPassImages::put(std::uint64_t index, Kept kept) {
     }
   }
   images_.emplace_front(index, std::move(kept));
-  while (images_.size() > kept_) {
-    Image dropped = std::move(images_.back().second.image);
-    images_.pop_back();
-    // Made as a mutable buffer by the measurement; nobody else holds it any more.
-    if (dropped.use_count() == 1 && spare_.size() < 2) {
-      spare_.push_back(std::move(const_cast<FloatBuffer&>(*dropped)));
-    }
-  }
+  // A dropped image's buffer comes back through its deleter once nobody holds it.
+  while (images_.size() > kept_) images_.pop_back();
 }
 
 FloatBuffer HighPassImages::take_buffer() {
-  std::lock_guard lock(mutex_);
-  if (spare_.empty()) return {};
-  FloatBuffer buffer = std::move(spare_.back());
-  spare_.pop_back();
+  std::lock_guard lock(spares_->mutex);
+  if (spares_->buffers.empty()) return {};
+  FloatBuffer buffer = std::move(spares_->buffers.back());
+  spares_->buffers.pop_back();
   return buffer;
 }
 
-void HighPassImages::give_back(FloatBuffer buffer) {
-  std::lock_guard lock(mutex_);
-  if (spare_.size() < 2) spare_.push_back(std::move(buffer));
+void HighPassImages::give_back(FloatBuffer buffer) { spares_->keep(std::move(buffer)); }
+
+void HighPassImages::Spares::keep(FloatBuffer buffer) {
+  // As many as one batch of pairs has frames: more would only hold memory.
+  constexpr std::size_t kMaxSpares = 4;
+  std::lock_guard lock(mutex);
+  if (buffers.size() < kMaxSpares) buffers.push_back(std::move(buffer));
+  // Otherwise `buffer` is freed when this returns, after the lock is let go.
+}
+
+HighPassImages::Image HighPassImages::share(FloatBuffer buffer) {
+  return Image(new FloatBuffer(std::move(buffer)), [spares = spares_](const FloatBuffer* image) {
+    // Made mutable here; its last holder is letting go of it.
+    std::unique_ptr<FloatBuffer> owned(const_cast<FloatBuffer*>(image));
+    spares->keep(std::move(*owned));
+  });
 }
 
 double median_of(std::span<float> values) {

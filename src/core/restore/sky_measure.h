@@ -172,16 +172,26 @@ class HighPassImages {
   // Keeps the image of frame `index` as the most recently used, dropping the least recently
   // used beyond the limit.
   void put(std::uint64_t index, Kept kept);
-  // A buffer for a new image: a dropped one no longer used elsewhere, or an empty one.
+  // A buffer for a new image: one whose image nobody holds any more, or an empty one.
   FloatBuffer take_buffer();
   // Hands back a buffer that is no longer needed, to be reused.
   void give_back(FloatBuffer buffer);
+  // `buffer` as an image whose buffer comes back here for reuse when its last holder lets it
+  // go, which may be long after it was dropped from the kept ones (a pair being matched still
+  // holds it): fresh frame-sized buffers cost their pages zero-filled by the system.
+  Image share(FloatBuffer buffer);
 
  private:
+  struct Spares {
+    std::mutex mutex;
+    std::vector<FloatBuffer> buffers;
+    void keep(FloatBuffer buffer);
+  };
   std::mutex mutex_;
   std::size_t kept_;
   std::list<std::pair<std::uint64_t, Kept>> images_;
-  std::vector<FloatBuffer> spare_;
+  // Shared with the images' deleters, which may outlive this object.
+  std::shared_ptr<Spares> spares_ = std::make_shared<Spares>();
 };
 
 // Measures the sky motion on the node grid over the chosen frame pairs. Fails when no pair
