@@ -1,9 +1,10 @@
 #pragma once
 
-// Working arrays of the calibration passes kept from one call to the next. On a large sensor fresh
-// ones cost a page fault per 4 KiB each time (and a pass's many small blocks, freed together, are
-// handed back to the system and faulted in again), which on some machines
-// is more than the work done in them.
+// Working arrays kept from one call to the next: the calibration passes'
+// and the demosaic's scratch rows. On a large sensor fresh ones cost a page
+// fault per 4 KiB each time (and a pass's many small blocks, freed together,
+// are handed back to the system and faulted in again), which on some
+// machines is more than the work done in them.
 
 #include <algorithm>
 #include <cstddef>
