@@ -227,9 +227,8 @@ class Synthesizer {
     std::vector<float> flow_x[3], flow_y[3];  // where each donor sees the row's sky
     std::vector<float> fx, fy;
     std::vector<std::uint16_t> samples[3];
-    std::vector<std::uint32_t> picked;       // columns that need the samples beside the motion
-    std::vector<std::uint8_t> picked_ghost;  // 1 where a picked column's donors read a static point
-    std::vector<float> across_x, across_y;   // two pixels across the motion, per picked column
+    std::vector<std::uint32_t> picked;      // columns that need the samples beside the motion
+    std::vector<float> across_x, across_y;  // two pixels across the motion, per picked column
     std::vector<float> lums;
     std::vector<std::uint32_t> halo_cols;  // candidates of the near-static rule
     std::vector<std::uint8_t> ghosted;     // 1 where the moved donors read a static point
@@ -458,9 +457,10 @@ class Synthesizer {
 
   static Choice choice_of(std::uint8_t bits) { return static_cast<Choice>((bits >> 1) & 3); }
 
-  // The choice bits of pixel x of the row in `s`; `ghosted` as the choice sees it (set only
-  // where the samples beside the motion were taken). `by_donors` is set where the donors' test
-  // decides between kByStars and kMovedUnlessTextured.
+  // The choice bits of pixel x of the row in `s`; `ghosted` where the moved donors read a
+  // static point (known wherever the sky moves, the halo holds and the pixel is not itself
+  // static). `by_donors` is set where the donors' test decides between kByStars and
+  // kMovedUnlessTextured.
   std::uint8_t choice_bits(std::uint32_t x, const RowScratch& s, bool ghosted,
                            bool& by_donors) const {
     const std::uint8_t m = s.masks[x];
@@ -648,7 +648,6 @@ class Synthesizer {
     // choice), and pure sky near a static point that the moved donors would carry (choice).
     std::size_t next = 0;
     s.picked.clear();
-    s.picked_ghost.clear();
     s.across_x.clear();
     s.across_y.clear();
     s.ghosted.assign(width_, 0);
@@ -663,7 +662,6 @@ class Synthesizer {
       if ((m & SkyField::kClosingBit) && (ghosted || !s.pure[x])) continue;  // stays in place
       if (s.pure[x] && !ghosted) continue;                                   // moved
       s.picked.push_back(x);
-      s.picked_ghost.push_back(ghosted ? 1 : 0);
       s.across_x.push_back(-s.vy[x] * 2.0f / s.len[x]);
       s.across_y.push_back(s.vx[x] * 2.0f / s.len[x]);
     }
@@ -687,7 +685,7 @@ class Synthesizer {
       const auto i = static_cast<std::uint32_t>(next);
       if (picked) ++next;
       bool by_donors = false;
-      s.bits[x] = choice_bits(x, s, picked && s.picked_ghost[i] != 0, by_donors);
+      s.bits[x] = choice_bits(x, s, s.ghosted[x] != 0, by_donors);
       bool wanted = false;
       if (picked) {
         wanted =

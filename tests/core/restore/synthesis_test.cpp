@@ -248,6 +248,45 @@ TEST(Synthesize, MovesTheSkyNearAStaticPointAndLeavesThePointInPlace) {
   }
 }
 
+TEST(Synthesize, PureSkyBetweenStaticPointsThatTheMovedDonorsReadStaysInPlace) {
+  // A slow sky (0.8 px per step), two hot pixels 8 px apart whose closing spans the sky between
+  // them, and a hole of eight frames rebuilt at its last position: its three donors lie 1, 2
+  // and 3 steps after it, so just before the right-hand pixel two or three of them read it once
+  // moved, and their median would paint a copy of it there. Those pixels lie in the closing, in
+  // cells of pure sky: they stay in place, as dark as the true frame.
+  const std::uint32_t w = 128, h = 128;
+  auto scene = fixture::SkyScene::random(w, h, 0.8, 0, 0, 3);
+  scene.noise = 0;
+  constexpr std::uint32_t kRow = 64;
+  scene.hot_pixels = {{60, kRow}, {68, kRow}};
+  fixture::MemorySeries series(fixture::render_series(scene, {0, 1, 2, 11, 12, 13, 14}));
+  MotionSamples samples = perfect_samples(w, h, [](double, double) {
+    return std::pair{0.8f, 0.0f};
+  });
+  for (const auto& [x, y] : scene.hot_pixels) {
+    samples.static_mask[(y / 2) * half_size(w) + x / 2] = 1;
+  }
+  const auto field = SkyField::build(samples);
+  ASSERT_TRUE(field.has_value());
+  const auto frame = synthesize(series, hole(2, 8), *field, 7);
+  ASSERT_TRUE(frame.has_value()) << frame.error();
+  const Frame truth = scene.render(10);
+  std::size_t checked = 0;
+  for (std::uint32_t x = 56; x <= 72; ++x) {
+    if (!field->closing_at(x, kRow) || field->static_at(x, kRow) ||
+        !field->is_pure_sky(static_cast<float>(x), static_cast<float>(kRow))) {
+      continue;
+    }
+    ++checked;
+    const std::size_t i = (std::size_t{kRow} * w + x) * 3;
+    EXPECT_LT(frame->pixels()[i], truth.pixels()[i] + 2000) << x;
+  }
+  EXPECT_GE(checked, 4u);
+  for (const auto& [x, y] : scene.hot_pixels) {
+    EXPECT_EQ(frame->pixels()[(std::size_t{y} * w + x) * 3], 60000) << x;
+  }
+}
+
 // A fast sky (7 px per step) over a lit, textured ground from row 168 down, with hot pixels in
 // the sky just above it: their halos lie in the cells that touch the ground nodes.
 struct SkyOverGround {
