@@ -192,6 +192,18 @@ MotionSamples perfect_samples(std::uint32_t w, std::uint32_t h, Motion motion) {
   return samples;
 }
 
+// A perfect measurement of a sky drifting `vx` px per step to the right over `scene`, with its
+// hot pixels in the static mask.
+MotionSamples drifting_sky_samples(const fixture::SkyScene& scene, float vx) {
+  MotionSamples samples = perfect_samples(scene.width, scene.height, [vx](double, double) {
+    return std::pair{vx, 0.0f};
+  });
+  for (const auto& [x, y] : scene.hot_pixels) {
+    samples.static_mask[(y / 2) * half_size(scene.width) + x / 2] = 1;
+  }
+  return samples;
+}
+
 // Share of the star light of `truth` (pixels over 4000 above the background, away from the
 // borders, where `counted` holds) that `frame` keeps.
 template <class Counted>
@@ -220,13 +232,7 @@ TEST(Synthesize, MovesTheSkyNearAStaticPointAndLeavesThePointInPlace) {
   scene.noise = 0;
   scene.hot_pixels = {{100, 100}, {170, 150}};
   fixture::MemorySeries series(fixture::render_series(scene, {0, 1, 2, 4, 5, 6}));
-  MotionSamples samples = perfect_samples(w, h, [](double, double) {
-    return std::pair{7.0f, 0.0f};
-  });
-  for (const auto& [x, y] : scene.hot_pixels) {
-    samples.static_mask[(y / 2) * half_size(w) + x / 2] = 1;
-  }
-  const auto field = SkyField::build(samples);
+  const auto field = SkyField::build(drifting_sky_samples(scene, 7.0f));
   ASSERT_TRUE(field.has_value());
   ASSERT_GE(field->halo_radius(), 20);
   const std::vector<Gap> gaps{{2, 1}};
@@ -260,13 +266,7 @@ TEST(Synthesize, PureSkyBetweenStaticPointsThatTheMovedDonorsReadStaysInPlace) {
   constexpr std::uint32_t kRow = 64;
   scene.hot_pixels = {{60, kRow}, {68, kRow}};
   fixture::MemorySeries series(fixture::render_series(scene, {0, 1, 2, 11, 12, 13, 14}));
-  MotionSamples samples = perfect_samples(w, h, [](double, double) {
-    return std::pair{0.8f, 0.0f};
-  });
-  for (const auto& [x, y] : scene.hot_pixels) {
-    samples.static_mask[(y / 2) * half_size(w) + x / 2] = 1;
-  }
-  const auto field = SkyField::build(samples);
+  const auto field = SkyField::build(drifting_sky_samples(scene, 0.8f));
   ASSERT_TRUE(field.has_value());
   const auto frame = synthesize(series, hole(2, 8), *field, 7);
   ASSERT_TRUE(frame.has_value()) << frame.error();
