@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <expected>
+#include <mutex>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -120,6 +121,15 @@ bool write_failure_frame(int out, std::string_view text) {
 
 std::string shown(std::string_view arg) { return formats::lossy_utf8(arg); }
 
+// Keeps `answers` for the life of the process.
+void park_until_exit(std::vector<Outcome>&& answers) {
+  // Never destroyed: static teardown would free them before the process is gone.
+  static auto* const parked = new std::vector<Outcome>;
+  static std::mutex lock;
+  const std::lock_guard guard(lock);
+  for (Outcome& a : answers) parked->push_back(std::move(a));
+}
+
 }  // namespace
 
 int serve(Backend& backend, Streams streams) {
@@ -146,7 +156,13 @@ int serve(Backend& backend, Streams streams) {
       unread.push_back(std::move(*held));
     }
     held.reset();
-    if (!request) return kExitOk;
+    if (!request) {
+      // The client may still be reading what the pipe holds by reference: freeing it here
+      // would let the allocator write over samples not yet delivered. The process ends right
+      // after the loop, so the answers are parked until then.
+      if (!unread.empty()) park_until_exit(std::move(unread));
+      return kExitOk;
+    }
     const std::vector<std::string>& items = *request;
     bool written = false;
     if (items.empty()) {

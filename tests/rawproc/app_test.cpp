@@ -269,6 +269,35 @@ TEST(Serve, LongItemsThroughRealPipes) {
   EXPECT_TRUE(a.at_end());
 }
 
+TEST(Serve, AnswersStillInThePipeWhenTheInputEndsKeepTheirSamples) {
+  // The client sends its last requests and closes its end before it reads anything: the loop
+  // ends while the answers' samples still lie in the pipe by reference, and they must reach
+  // the client as they were sent.
+  platform::ignore_broken_pipe_signal();
+  FakeBackend backend;
+  int in[2], out[2];
+  ASSERT_EQ(pipe(in), 0);
+  ASSERT_EQ(pipe(out), 0);
+  const Bytes input = requests({{"mosaic", "a.dng"}, {"decode", "a.dng", "--repair", "clamp"}});
+  ASSERT_EQ(::write(in[1], input.data(), input.size()), ssize_t(input.size()));
+  ::close(in[1]);
+  const int status = serve(backend, {in[0], out[1], 2});
+  ::close(out[1]);
+  ::close(in[0]);
+  Bytes got;
+  std::uint8_t buf[4096];
+  ssize_t n;
+  while ((n = ::read(out[0], buf, sizeof buf)) > 0) got.insert(got.end(), buf, buf + n);
+  ::close(out[0]);
+  EXPECT_EQ(status, 0);
+  Answers a{got};
+  EXPECT_EQ(a.payload().size(), 28u);
+  EXPECT_EQ(a.samples(6), (std::vector<std::uint16_t>{1, 2, 3, 4, 5, 0xFFFF}));
+  ASSERT_TRUE(proto::read_decode(a.payload()));
+  EXPECT_EQ(a.samples(6), (std::vector<std::uint16_t>{1000, 1001, 1002, 1003, 1004, 1005}));
+  EXPECT_TRUE(a.at_end());
+}
+
 TEST(Serve, AClosedOutputEndsTheProgramWithThree) {
   platform::ignore_broken_pipe_signal();
   FakeBackend backend;
